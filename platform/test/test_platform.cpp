@@ -4,10 +4,45 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <new>
 
 namespace test_platform {
 
 namespace {
+
+// The platform's own records are kept with malloc, not operator new, so that
+// a test that makes operator new fail still sees every call recorded and no
+// exception ever leaves a platform function.
+template <typename T>
+struct malloc_allocator {
+    using value_type = T;
+    malloc_allocator() = default;
+    template <typename U>
+    malloc_allocator(const malloc_allocator<U> &) {}
+    T *allocate(size_t n) {
+        void *block = std::malloc(n * sizeof(T));
+        if (block == nullptr) std::abort();  // the machine itself is out of memory
+        return static_cast<T *>(block);
+    }
+    void deallocate(T *block, size_t) { std::free(block); }
+    template <typename U>
+    bool operator==(const malloc_allocator<U> &) const { return true; }
+    template <typename U>
+    bool operator!=(const malloc_allocator<U> &) const { return false; }
+};
+
+using text = std::basic_string<char, std::char_traits<char>, malloc_allocator<char>>;
+template <typename T>
+using list = std::vector<T, malloc_allocator<T>>;
+template <typename K, typename V>
+using table = std::map<K, V, std::less<K>, malloc_allocator<std::pair<const K, V>>>;
+
+struct stored_call {
+    text name;
+    list<uintptr_t> args;
+    text text_arg;
+    list<uint8_t> bytes;
+};
 
 struct timer_entry {
     int value;
@@ -16,12 +51,12 @@ struct timer_entry {
 
 struct block_info {
     size_t size;
-    std::string file;
+    text file;
     int line;
 };
 
 struct state {
-    std::vector<call> calls;
+    list<stored_call> calls;
 
     bool create_fails = false;
     int register_callback_result = 0;
@@ -38,28 +73,35 @@ struct state {
     kelipc_receive_cb receive_cb = nullptr;
     void *receive_user_data = nullptr;
 
-    std::map<ctimer *, timer_entry> armed;
-    std::map<const void *, block_info> blocks;
-    std::vector<std::string> allocator_errors;
+    table<ctimer *, timer_entry> armed;
+    table<const void *, block_info> blocks;
+    list<text> allocator_errors;
 };
 
 // Never destroyed: the library may call the platform while the process exits.
 state &st() {
-    static state *s = new state();
+    static state *s = new (std::malloc(sizeof(state))) state();
     return *s;
 }
 
-void record(const char *name, std::vector<uintptr_t> args, const char *text = nullptr,
-            const void *bytes = nullptr, size_t size = 0) {
-    call c;
+void record(const char *name, std::initializer_list<uintptr_t> args,
+            const char *text_arg = nullptr, const void *bytes = nullptr, size_t size = 0) {
+    stored_call c;
     c.name = name;
-    c.args = std::move(args);
-    if (text != nullptr) c.text = text;
+    c.args.assign(args.begin(), args.end());
+    if (text_arg != nullptr) c.text_arg = text_arg;
     if (bytes != nullptr) {
         const auto *b = static_cast<const uint8_t *>(bytes);
         c.bytes.assign(b, b + size);
     }
     st().calls.push_back(std::move(c));
+}
+
+call to_call(const stored_call &c) {
+    return {std::string(c.name.begin(), c.name.end()),
+            std::vector<uintptr_t>(c.args.begin(), c.args.end()),
+            std::string(c.text_arg.begin(), c.text_arg.end()),
+            std::vector<uint8_t>(c.bytes.begin(), c.bytes.end())};
 }
 
 uintptr_t word(const void *p) { return reinterpret_cast<uintptr_t>(p); }
@@ -73,26 +115,31 @@ bool countdown_fires(int &countdown) {
 
 }  // namespace
 
-const std::vector<call> &calls() { return st().calls; }
+std::vector<call> calls() {
+    std::vector<call> all;
+    for (const stored_call &c : st().calls) all.push_back(to_call(c));
+    return all;
+}
+size_t call_count() { return st().calls.size(); }
 void clear_calls() { st().calls.clear(); }
 
 std::vector<std::string> call_names() {
     std::vector<std::string> names;
-    for (const call &c : st().calls) names.push_back(c.name);
+    for (const stored_call &c : st().calls) names.emplace_back(c.name.begin(), c.name.end());
     return names;
 }
 
 std::vector<call> calls_of(const std::string &name) {
     std::vector<call> found;
-    for (const call &c : st().calls)
-        if (c.name == name) found.push_back(c);
+    for (const stored_call &c : st().calls)
+        if (name.compare(c.name.c_str()) == 0) found.push_back(to_call(c));
     return found;
 }
 
 std::vector<std::vector<uint8_t>> sent_messages() {
     std::vector<std::vector<uint8_t>> sent;
-    for (const call &c : st().calls)
-        if (c.name == "kelipc_msg_send") sent.push_back(c.bytes);
+    for (const stored_call &c : st().calls)
+        if (c.name == "kelipc_msg_send") sent.emplace_back(c.bytes.begin(), c.bytes.end());
     return sent;
 }
 
@@ -149,13 +196,19 @@ bool fire_timer(int value) {
 std::vector<allocation> live_allocations() {
     std::vector<allocation> live;
     for (const auto &entry : st().blocks)
-        live.push_back({entry.first, entry.second.size, entry.second.file, entry.second.line});
+        live.push_back({entry.first, entry.second.size,
+                        std::string(entry.second.file.begin(), entry.second.file.end()),
+                        entry.second.line});
     return live;
 }
 
 void release(void *block) { slab_cbcontext_free(block, "test", 0); }
 
-std::vector<std::string> allocator_errors() { return st().allocator_errors; }
+std::vector<std::string> allocator_errors() {
+    std::vector<std::string> errors;
+    for (const text &e : st().allocator_errors) errors.emplace_back(e.begin(), e.end());
+    return errors;
+}
 
 }  // namespace test_platform
 

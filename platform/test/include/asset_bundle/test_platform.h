@@ -28,8 +28,11 @@ struct call {
     std::vector<uint8_t> bytes;
 };
 
-// Every call since the process started (or since clear_calls()).
-const std::vector<call> &calls();
+// Every call since the process started (or since clear_calls()). The
+// platform keeps its records with malloc, so a test may make operator new
+// fail without losing any.
+std::vector<call> calls();
+size_t call_count();
 void clear_calls();
 // The names of the calls, in order, for order checks.
 std::vector<std::string> call_names();
