@@ -1,0 +1,43 @@
+// Numbering of outgoing messages. The counter is compiled into this program,
+// and every test case runs in a process of its own, so each case starts from
+// the counter's load-time value.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+#include "message_sequence.h"
+
+namespace {
+
+using asset_bundle_client::msg_seq_after;
+using asset_bundle_client::next_msg_seq;
+
+TEST(MessageSequence, first_message_is_numbered_1_then_2) {
+    EXPECT_EQ(next_msg_seq(), 1u);
+    EXPECT_EQ(next_msg_seq(), 2u);
+}
+
+TEST(MessageSequence, number_after_the_largest_wraps_to_1_never_0) {
+    const struct {
+        uint32_t seq;
+        uint32_t after;
+    } cases[] = {
+        {1, 2}, {0, 1}, {0x7FFFFFFF, 0x80000000}, {0xFFFFFFFE, 0xFFFFFFFF}, {0xFFFFFFFF, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.seq);
+        EXPECT_EQ(msg_seq_after(c.seq), c.after);
+    }
+}
+
+TEST(MessageSequence, counter_hands_out_consecutive_numbers) {
+    for (uint32_t expected = 1; expected <= 100000; ++expected) {
+        uint32_t seq = next_msg_seq();
+        if (seq != expected) {
+            ADD_FAILURE() << "message " << expected << " numbered " << seq;
+            return;
+        }
+    }
+}
+
+}  // namespace
