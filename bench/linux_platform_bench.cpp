@@ -1,0 +1,172 @@
+// Google Benchmark of libasset_bundle_linux_platform: message rate through one
+// handle and the loop's reconnection delay, against a SOCK_SEQPACKET peer in
+// the same thread.
+//
+//   linux_platform_bench --benchmark_counters_tabular=true
+#include <benchmark/benchmark.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "asset_bundle/linux_platform.h"
+
+namespace {
+
+const char *const endpoint = "asset_bundle_api_server";
+
+struct bench_peer {
+    std::string path;
+    int listen_fd = -1;
+    int conn = -1;
+
+    bench_peer() {
+        char tmpl[] = "/tmp/ab_bench_XXXXXX";
+        if (!mkdtemp(tmpl)) abort();
+        setenv("ASSET_BUNDLE_RUNTIME_DIR", tmpl, 1);
+        char buf[108];
+        ab_endpoint_path(endpoint, buf, sizeof buf);
+        path = buf;
+        listen();
+    }
+    ~bench_peer() {
+        close_all();
+        unlink(path.c_str());
+        rmdir(getenv("ASSET_BUNDLE_RUNTIME_DIR"));
+    }
+    void listen() {
+        unlink(path.c_str());
+        listen_fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+        if (bind(listen_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0 ||
+            ::listen(listen_fd, 8) < 0)
+            abort();
+    }
+    void close_all() {
+        if (conn >= 0) close(conn);
+        if (listen_fd >= 0) close(listen_fd);
+        conn = listen_fd = -1;
+    }
+    bool pending(int timeout_ms) {
+        pollfd p{listen_fd, POLLIN, 0};
+        return poll(&p, 1, timeout_ms) > 0;
+    }
+    void accept_one() {
+        if (conn >= 0) close(conn);
+        conn = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+};
+
+struct counter {
+    long packets = 0;
+};
+int64_t count_packet(kelipc_handle, void *user_data, const void *, uint32_t) {
+    ++static_cast<counter *>(user_data)->packets;
+    return 0;
+}
+
+// Application -> peer: kelipc_msg_send and the peer's recv, per message.
+void BM_send_to_peer(benchmark::State &state) {
+    bench_peer peer;
+    kelipc_handle h = kelipc_create(0);
+    std::vector<char> msg(size_t(state.range(0)), 'm');
+    kelipc_msg_send(h, endpoint, msg.data(), uint32_t(msg.size()));
+    peer.accept_one();
+    char buf[4096];
+    recv(peer.conn, buf, sizeof buf, 0);
+    for (auto _ : state) {
+        if (kelipc_msg_send(h, endpoint, msg.data(), uint32_t(msg.size())) != 0) abort();
+        recv(peer.conn, buf, sizeof buf, 0);
+    }
+    state.counters["msgs/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+    kelipc_destroy(h);
+}
+BENCHMARK(BM_send_to_peer)->Arg(28)->Arg(1024);
+
+// Peer -> application: the peer queues 32 packets, the loop delivers them.
+void BM_peer_to_callback(benchmark::State &state) {
+    bench_peer peer;
+    counter got;
+    kelipc_handle h = kelipc_create(0);
+    kelipc_msg_ret_register(h, count_packet, &got);
+    char msg[64] = {};
+    kelipc_msg_send(h, endpoint, msg, sizeof msg);
+    peer.accept_one();
+    recv(peer.conn, msg, sizeof msg, 0);
+    for (auto _ : state) {
+        long want = got.packets + 32;
+        for (int i = 0; i < 32; ++i) send(peer.conn, msg, sizeof msg, MSG_NOSIGNAL);
+        while (got.packets < want) ab_loop_dispatch_wait(100);
+    }
+    state.counters["msgs/s"] =
+        benchmark::Counter(double(state.iterations()) * 32, benchmark::Counter::kIsRate);
+    kelipc_destroy(h);
+}
+BENCHMARK(BM_peer_to_callback);
+
+// Round trip: send, the peer echoes, the loop delivers the echo.
+void BM_round_trip(benchmark::State &state) {
+    bench_peer peer;
+    counter got;
+    kelipc_handle h = kelipc_create(0);
+    kelipc_msg_ret_register(h, count_packet, &got);
+    char msg[64] = {};
+    kelipc_msg_send(h, endpoint, msg, sizeof msg);
+    peer.accept_one();
+    recv(peer.conn, msg, sizeof msg, 0);
+    for (auto _ : state) {
+        long want = got.packets + 1;
+        kelipc_msg_send(h, endpoint, msg, sizeof msg);
+        ssize_t n = recv(peer.conn, msg, sizeof msg, 0);
+        send(peer.conn, msg, size_t(n), MSG_NOSIGNAL);
+        while (got.packets < want) ab_loop_dispatch_wait(100);
+    }
+    state.counters["round trips/s"] =
+        benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+    kelipc_destroy(h);
+}
+BENCHMARK(BM_round_trip);
+
+// Reconnection: the peer goes away for range(0) ms (0: a restart, closing and
+// listening again at once), then listens again; the time from its return
+// until the loop's new connection is pending at the peer. Unscaled: the
+// attempts come 100, 300, 700, 1500, ... ms after the loop saw the end.
+void BM_reconnect_after_peer_restart(benchmark::State &state) {
+    unsetenv("ASSET_BUNDLE_TIME_SCALE");
+    bench_peer peer;
+    kelipc_handle h = kelipc_create(0);
+    char msg[16] = {};
+    kelipc_msg_send(h, endpoint, msg, sizeof msg);
+    peer.accept_one();
+    for (auto _ : state) {
+        peer.close_all();
+        unlink(peer.path.c_str());
+        auto away_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(state.range(0));
+        while (std::chrono::steady_clock::now() < away_until) ab_loop_dispatch_wait(1);
+        auto start = std::chrono::steady_clock::now();
+        peer.listen();
+        while (!peer.pending(0)) ab_loop_dispatch_wait(1);
+        auto took = std::chrono::steady_clock::now() - start;
+        state.SetIterationTime(std::chrono::duration<double>(took).count());
+        peer.accept_one();
+    }
+    kelipc_destroy(h);
+}
+BENCHMARK(BM_reconnect_after_peer_restart)
+    ->Arg(0)
+    ->Arg(1000)
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,277 @@
+// The epoll loop: sources, batches, the blocking and the embedded ways to run
+// it, and the program's own fd watches.
+#include "event_loop.h"
+
+#include <errno.h>
+#include <math.h>
+#include <sys/epoll.h>
+#include <sys/timerfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <new>
+
+#include "asset_bundle/linux_platform.h"
+#include "export.h"
+
+namespace ab_linux {
+namespace {
+
+struct source {
+    ready_fn fn;
+    int64_t deadline_ns;
+};
+
+struct fd_watch {
+    source_id id;
+    ab_loop_fd_cb cb;
+    void *user_data;
+};
+
+struct loop_state {
+    int epoll_fd = -1;
+    std::map<source_id, source> sources;
+    source_id next_id = 1;
+    bool dispatching = false;
+    bool running = false;
+    bool stop_requested = false;
+    std::map<int, fd_watch> watches;             // by fd
+    std::map<source_id, int> watch_fd_by_source;
+};
+
+// Never destroyed: callbacks may reach the platform while the process exits.
+loop_state &state() {
+    static loop_state &s = *new loop_state;
+    return s;
+}
+
+int ensure_epoll() {
+    loop_state &s = state();
+    if (s.epoll_fd < 0) {
+        int fd = epoll_create1(EPOLL_CLOEXEC);
+        if (fd < 0) return -errno;
+        s.epoll_fd = fd;
+    }
+    return s.epoll_fd;
+}
+
+constexpr int batch_size = 64;
+
+struct ready {
+    source_id id;
+    uint32_t events;
+    int64_t deadline_ns;
+};
+
+// One epoll_wait and the callbacks of what it found. Returns the number of
+// callbacks that ran, or a negative errno value.
+int dispatch_batch(int timeout_ms) {
+    loop_state &s = state();
+    if (s.dispatching) return -EBUSY;
+    int epoll_fd = ensure_epoll();
+    if (epoll_fd < 0) return epoll_fd;
+
+    epoll_event events[batch_size];
+    int n = epoll_wait(epoll_fd, events, batch_size, timeout_ms);
+    if (n < 0) return errno == EINTR ? 0 : -errno;
+
+    ready batch[batch_size];
+    int count = 0;
+    for (int i = 0; i < n; ++i) {
+        auto it = s.sources.find(events[i].data.u64);
+        if (it == s.sources.end()) continue;
+        batch[count++] = {it->first, events[i].events, it->second.deadline_ns};
+    }
+    // Descriptors first, in epoll's order; then the timers in expiry order.
+    std::stable_sort(batch, batch + count, [](const ready &a, const ready &b) {
+        if ((a.deadline_ns != 0) != (b.deadline_ns != 0)) return a.deadline_ns == 0;
+        return a.deadline_ns < b.deadline_ns;
+    });
+
+    int ran = 0;
+    struct dispatching_scope {  // cleared even if a callback throws
+        bool &flag;
+        explicit dispatching_scope(bool &f) : flag(f) { flag = true; }
+        ~dispatching_scope() { flag = false; }
+    } scope(s.dispatching);
+    for (int i = 0; i < count; ++i) {
+        if (loop_stopping()) break;
+        auto it = s.sources.find(batch[i].id);
+        if (it == s.sources.end()) continue;  // removed by an earlier callback
+        ran += it->second.fn(batch[i].id, batch[i].events);
+    }
+    return ran;
+}
+
+int on_watch_ready(source_id id, uint32_t events) {
+    loop_state &s = state();
+    auto by_source = s.watch_fd_by_source.find(id);
+    if (by_source == s.watch_fd_by_source.end()) return 0;
+    int fd = by_source->second;
+    const fd_watch &w = s.watches.at(fd);
+    ab_loop_fd_cb cb = w.cb;
+    void *user_data = w.user_data;
+    cb(fd, events, user_data);
+    return 1;
+}
+
+}  // namespace
+
+int loop_add(int fd, uint32_t events, ready_fn fn, source_id *id) {
+    int epoll_fd = ensure_epoll();
+    if (epoll_fd < 0) return epoll_fd;
+    loop_state &s = state();
+    source_id new_id = s.next_id;
+    try {
+        s.sources.emplace(new_id, source{fn, 0});
+    } catch (const std::bad_alloc &) {
+        return -ENOMEM;
+    }
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.u64 = new_id;
+    if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev) < 0) {
+        int err = errno;
+        s.sources.erase(new_id);
+        return -err;
+    }
+    ++s.next_id;
+    *id = new_id;
+    return 0;
+}
+
+void loop_remove(source_id id) {
+    loop_state &s = state();
+    s.sources.erase(id);
+    // The caller closes the fd right after, which takes it out of the epoll
+    // set as well; EPOLL_CTL_DEL needs the fd, so the users remove it first.
+}
+
+void loop_set_deadline(source_id id, int64_t deadline_ns) {
+    auto it = state().sources.find(id);
+    if (it != state().sources.end()) it->second.deadline_ns = deadline_ns;
+}
+
+bool loop_stopping() { return state().running && state().stop_requested; }
+
+int64_t monotonic_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+double time_scale() {
+    const char *text = getenv("ASSET_BUNDLE_TIME_SCALE");
+    if (!text || !*text) return 1.0;
+    // A plain decimal, read by hand so that the locale's decimal point does
+    // not matter.
+    double value = 0;
+    bool digits = false;
+    const char *p = text;
+    for (; *p >= '0' && *p <= '9'; ++p, digits = true) value = value * 10 + (*p - '0');
+    if (*p == '.') {
+        double place = 0.1;
+        for (++p; *p >= '0' && *p <= '9'; ++p, digits = true, place /= 10)
+            value += (*p - '0') * place;
+    }
+    if (*p || !digits || !(value > 0) || !isfinite(value)) return 1.0;
+    return value;
+}
+
+int timerfd_new() {
+    int fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    return fd < 0 ? -errno : fd;
+}
+
+int timerfd_arm(int fd, int64_t ns) {
+    if (ns < 1) ns = 1;
+    itimerspec spec{};
+    spec.it_value.tv_sec = ns / 1000000000;
+    spec.it_value.tv_nsec = ns % 1000000000;
+    return timerfd_settime(fd, 0, &spec, nullptr) < 0 ? -errno : 0;
+}
+
+void timerfd_disarm(int fd) {
+    itimerspec off{};
+    timerfd_settime(fd, 0, &off, nullptr);
+}
+
+bool timerfd_consume(int fd) {
+    uint64_t expiries = 0;
+    return read(fd, &expiries, sizeof expiries) == ssize_t(sizeof expiries);
+}
+
+void close_fd(int fd) {
+    int saved = errno;
+    if (fd >= 0) {
+        int epoll_fd = state().epoll_fd;
+        if (epoll_fd >= 0) epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+        close(fd);
+    }
+    errno = saved;
+}
+
+}  // namespace ab_linux
+
+using namespace ab_linux;
+
+AB_EXPORT int ab_loop_run(void) {
+    loop_state &s = state();
+    if (s.dispatching || s.running) return -EBUSY;
+    struct running_scope {  // cleared even if a callback throws
+        loop_state &s;
+        explicit running_scope(loop_state &st) : s(st) { s.running = true, s.stop_requested = false; }
+        ~running_scope() { s.running = false, s.stop_requested = false; }
+    } scope(s);
+    while (!s.stop_requested) {
+        int r = dispatch_batch(-1);
+        if (r < 0) return r;
+    }
+    return 0;
+}
+
+AB_EXPORT void ab_loop_stop(void) {
+    if (state().running) state().stop_requested = true;
+}
+
+AB_EXPORT int ab_loop_get_fd(void) { return ensure_epoll(); }
+
+AB_EXPORT int ab_loop_dispatch(void) { return dispatch_batch(0); }
+
+AB_EXPORT int ab_loop_dispatch_wait(int timeout_ms) {
+    return dispatch_batch(timeout_ms < 0 ? -1 : timeout_ms);
+}
+
+AB_EXPORT int ab_loop_add_fd(int fd, uint32_t events, ab_loop_fd_cb cb, void *user_data) {
+    if (fd < 0 || !cb) return -EINVAL;
+    loop_state &s = state();
+    if (s.watches.count(fd)) return -EEXIST;
+    source_id id = 0;
+    int r = loop_add(fd, events & (EPOLLIN | EPOLLOUT | EPOLLPRI | EPOLLRDHUP), on_watch_ready, &id);
+    if (r < 0) return r;
+    try {
+        s.watches.emplace(fd, fd_watch{id, cb, user_data});
+        s.watch_fd_by_source.emplace(id, fd);
+    } catch (const std::bad_alloc &) {
+        s.watches.erase(fd);
+        epoll_ctl(s.epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+        loop_remove(id);
+        return -ENOMEM;
+    }
+    return 0;
+}
+
+AB_EXPORT int ab_loop_remove_fd(int fd) {
+    loop_state &s = state();
+    auto it = s.watches.find(fd);
+    if (it == s.watches.end()) return -ENOENT;
+    source_id id = it->second.id;
+    // The fd may already be closed (EBADF) or replaced; the record goes anyway.
+    epoll_ctl(s.epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+    loop_remove(id);
+    s.watch_fd_by_source.erase(id);
+    s.watches.erase(it);
+    return 0;
+}

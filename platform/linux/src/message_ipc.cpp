@@ -1,0 +1,366 @@
+// Message IPC over Unix-domain SOCK_SEQPACKET sockets: one message is one
+// packet. A handle is a platform object with at most one connection, made on
+// demand by a send and made again by the loop after the peer went away.
+#include <errno.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <iterator>
+#include <map>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "asset_bundle/linux_platform.h"
+#include "event_loop.h"
+#include "export.h"
+
+namespace ab_linux {
+namespace {
+
+constexpr int64_t backoff_first_ms = 100;
+constexpr int64_t backoff_cap_ms = 5000;
+constexpr int packets_per_turn = 32;  // then other sources get their turn
+
+struct handle_state {
+    kelipc_receive_cb cb = nullptr;
+    void *user_data = nullptr;
+    std::string endpoint;     // of the current connection, or of the lost one
+    source_id connection = 0; // 0: not connected
+    int retry_fd = -1;        // timerfd of the reconnection, made when first needed
+    source_id retry_id = 0;
+    bool retry_armed = false;
+    int64_t backoff_ms = backoff_first_ms;
+};
+
+struct connection {
+    kelipc_handle handle;
+    int fd;
+    // false once a send found the peer gone: the connection then only
+    // delivers the packets still queued in it and closes at their end.
+    bool current;
+};
+
+struct ipc_state {
+    std::map<kelipc_handle, handle_state> handles;
+    std::map<source_id, connection> connections;
+    std::map<source_id, kelipc_handle> retry_handle;  // by the retry timer's source
+    kelipc_handle next_handle = 1;
+    std::vector<unsigned char> packet;  // the packet being delivered
+};
+
+ipc_state &state() {
+    static ipc_state &s = *new ipc_state;
+    return s;
+}
+
+// A connected non-blocking socket in *fd, or a negative errno value.
+int connect_endpoint(const char *endpoint, int *fd) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    int r = ab_endpoint_path(endpoint, addr.sun_path, sizeof addr.sun_path);
+    if (r < 0) return r;
+    int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (s < 0) return -errno;
+    // Never waits: a Unix-domain connect either completes at once or fails
+    // (ENOENT: no socket file, ECONNREFUSED: nobody listens, EAGAIN: the
+    // listener's backlog is full).
+    while (connect(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0) {
+        if (errno == EINTR) continue;
+        int err = errno == EINPROGRESS ? EAGAIN : errno;
+        close_fd(s);
+        return -err;
+    }
+    *fd = s;
+    return 0;
+}
+
+void close_connection(source_id id) {
+    ipc_state &s = state();
+    auto it = s.connections.find(id);
+    if (it == s.connections.end()) return;
+    loop_remove(id);
+    close_fd(it->second.fd);
+    s.connections.erase(it);
+}
+
+int on_connection_ready(source_id id, uint32_t events);
+int on_retry_ready(source_id id, uint32_t events);
+
+// Arms the reconnection of a handle whose connection was lost, after its
+// current backoff delay.
+void schedule_retry(kelipc_handle handle, handle_state &h) {
+    ipc_state &s = state();
+    if (h.retry_fd < 0) {
+        int fd = timerfd_new();
+        if (fd < 0) return;
+        source_id id = 0;
+        if (loop_add(fd, EPOLLIN, on_retry_ready, &id) < 0) {
+            close_fd(fd);
+            return;
+        }
+        try {
+            s.retry_handle.emplace(id, handle);
+        } catch (const std::bad_alloc &) {
+            loop_remove(id);
+            close_fd(fd);
+            return;
+        }
+        h.retry_fd = fd;
+        h.retry_id = id;
+    }
+    double ns = double(h.backoff_ms) * 1e6 * time_scale();
+    if (timerfd_arm(h.retry_fd, ns < 1 ? 1 : int64_t(ns)) == 0) h.retry_armed = true;
+}
+
+void disarm_retry(handle_state &h) {
+    if (!h.retry_armed) return;
+    timerfd_disarm(h.retry_fd);
+    h.retry_armed = false;
+}
+
+// Makes fd the handle's connection; 0 or a negative errno value (fd closed).
+int attach(kelipc_handle handle, handle_state &h, int fd) {
+    ipc_state &s = state();
+    source_id id = 0;
+    int r = loop_add(fd, EPOLLIN | EPOLLRDHUP, on_connection_ready, &id);
+    if (r < 0) {
+        close_fd(fd);
+        return r;
+    }
+    try {
+        s.connections.emplace(id, connection{handle, fd, true});
+    } catch (const std::bad_alloc &) {
+        loop_remove(id);
+        close_fd(fd);
+        return -ENOMEM;
+    }
+    h.connection = id;
+    h.backoff_ms = backoff_first_ms;
+    disarm_retry(h);
+    return 0;
+}
+
+// The handle's connection is no more its connection; with `drain`, it stays
+// in the loop until the packets queued in it are delivered.
+void detach(handle_state &h, bool drain) {
+    if (!h.connection) return;
+    ipc_state &s = state();
+    auto it = s.connections.find(h.connection);
+    if (drain && it != s.connections.end())
+        it->second.current = false;
+    else
+        close_connection(h.connection);
+    h.connection = 0;
+}
+
+void connection_lost(source_id id) {
+    ipc_state &s = state();
+    auto it = s.connections.find(id);
+    if (it == s.connections.end()) return;
+    bool current = it->second.current;
+    kelipc_handle handle = it->second.handle;
+    close_connection(id);
+    if (!current) return;
+    auto h = s.handles.find(handle);
+    if (h == s.handles.end()) return;
+    h->second.connection = 0;
+    schedule_retry(handle, h->second);
+}
+
+// True when the peer has closed its end (nothing more will come).
+bool peer_gone(int fd) {
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLRDHUP | POLLERR));
+}
+
+int on_connection_ready(source_id id, uint32_t) {
+    ipc_state &s = state();
+    int ran = 0;
+    for (int turn = 0; turn < packets_per_turn; ++turn) {
+        auto it = s.connections.find(id);
+        if (it == s.connections.end()) return ran;  // closed by a callback
+        int fd = it->second.fd;
+        kelipc_handle handle = it->second.handle;
+
+        // The true size of the next packet, however long.
+        ssize_t size = recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+        if (size < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                if (peer_gone(fd)) connection_lost(id);
+                return ran;
+            }
+            connection_lost(id);  // ECONNRESET and the like
+            return ran;
+        }
+        // 0 is an empty packet, or the end when the peer has gone (an empty
+        // packet queued right before the end is then taken as the end).
+        if (size == 0 && peer_gone(fd)) {
+            connection_lost(id);
+            return ran;
+        }
+        bool fits = true;
+        try {
+            if (s.packet.size() < size_t(size)) s.packet.resize(size_t(size));
+        } catch (const std::bad_alloc &) {
+            fits = false;
+        }
+        ssize_t got = fits ? recv(fd, s.packet.data(), size_t(size), MSG_DONTWAIT)
+                           : recv(fd, nullptr, 0, MSG_DONTWAIT);  // dropped
+        if (got < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+            connection_lost(id);
+            return ran;
+        }
+        if (!fits) continue;
+        auto h = s.handles.find(handle);
+        if (h == s.handles.end() || !h->second.cb) continue;  // nobody to take it
+        kelipc_receive_cb cb = h->second.cb;
+        void *user_data = h->second.user_data;
+        cb(handle, user_data, s.packet.data(), uint32_t(got));  // result not used
+        ++ran;
+        if (loop_stopping()) return ran;  // the rest stays queued
+    }
+    return ran;
+}
+
+int on_retry_ready(source_id id, uint32_t) {
+    ipc_state &s = state();
+    auto by_source = s.retry_handle.find(id);
+    if (by_source == s.retry_handle.end()) return 0;
+    kelipc_handle handle = by_source->second;
+    auto h = s.handles.find(handle);
+    if (h == s.handles.end()) return 0;
+    handle_state &hs = h->second;
+    if (!timerfd_consume(hs.retry_fd)) return 0;
+    hs.retry_armed = false;
+    if (hs.connection || hs.endpoint.empty()) return 0;
+    int fd = -1;
+    if (connect_endpoint(hs.endpoint.c_str(), &fd) == 0 && attach(handle, hs, fd) == 0) return 0;
+    hs.backoff_ms = std::min(hs.backoff_ms * 2, backoff_cap_ms);
+    schedule_retry(handle, hs);
+    return 0;
+}
+
+bool connection_dead(int err) {
+    return err == EPIPE || err == ECONNRESET || err == ENOTCONN || err == ECONNREFUSED ||
+           err == EBADF || err == ENOTSOCK;
+}
+
+}  // namespace
+}  // namespace ab_linux
+
+using namespace ab_linux;
+
+AB_EXPORT int ab_endpoint_path(const char *endpoint, char *buf, size_t size) {
+    if (!endpoint || !*endpoint || strchr(endpoint, '/') || !buf) return -EINVAL;
+    const char *dir = getenv("ASSET_BUNDLE_RUNTIME_DIR");
+    if (!dir || !*dir) dir = "/run/asset_bundle";
+    size_t dir_len = strlen(dir);
+    size_t need = dir_len + 1 + strlen(endpoint) + 1;
+    if (need > size || need > sizeof(sockaddr_un::sun_path)) return -ENAMETOOLONG;
+    memcpy(buf, dir, dir_len);
+    buf[dir_len] = '/';
+    strcpy(buf + dir_len + 1, endpoint);
+    return 0;
+}
+
+AB_EXPORT kelipc_handle kelipc_create(uint32_t) {
+    ipc_state &s = state();
+    kelipc_handle handle = s.next_handle;
+    try {
+        s.handles.emplace(handle, handle_state{});
+    } catch (const std::bad_alloc &) {
+        return 0;
+    }
+    ++s.next_handle;
+    return handle;
+}
+
+AB_EXPORT int kelipc_msg_ret_register(kelipc_handle handle, kelipc_receive_cb cb, void *user_data) {
+    auto h = state().handles.find(handle);
+    if (h == state().handles.end()) return -EBADF;
+    h->second.cb = cb;
+    h->second.user_data = user_data;
+    return 0;
+}
+
+AB_EXPORT int kelipc_destroy(kelipc_handle handle) {
+    ipc_state &s = state();
+    auto h = s.handles.find(handle);
+    if (h == s.handles.end()) return -EBADF;
+    // Its connection and any that still drain.
+    for (auto c = s.connections.begin(); c != s.connections.end();) {
+        auto next = std::next(c);
+        if (c->second.handle == handle) close_connection(c->first);
+        c = next;
+    }
+    if (h->second.retry_fd >= 0) {
+        loop_remove(h->second.retry_id);
+        close_fd(h->second.retry_fd);
+        s.retry_handle.erase(h->second.retry_id);
+    }
+    s.handles.erase(h);
+    return 0;
+}
+
+AB_EXPORT int kelipc_msg_send(kelipc_handle handle, const char *endpoint, const void *data,
+                              uint32_t size) {
+    ipc_state &s = state();
+    auto h = s.handles.find(handle);
+    if (h == s.handles.end()) return -EBADF;
+    handle_state &hs = h->second;
+    if (!endpoint || (!data && size)) return -EINVAL;
+
+    if (hs.endpoint != endpoint) {
+        // Another endpoint: the handle's connection moves to it.
+        detach(hs, false);
+        disarm_retry(hs);
+        hs.backoff_ms = backoff_first_ms;
+        hs.endpoint.clear();
+    }
+    bool fresh = false;
+    for (;;) {
+        if (!hs.connection) {
+            int fd = -1;
+            int r = connect_endpoint(endpoint, &fd);
+            if (r == 0) r = attach(handle, hs, fd);
+            if (r < 0) return r;  // a lost connection's retry keeps its course
+            try {
+                hs.endpoint = endpoint;
+            } catch (const std::bad_alloc &) {
+                detach(hs, false);
+                return -ENOMEM;
+            }
+            fresh = true;
+        }
+        int fd = s.connections.at(hs.connection).fd;
+        ssize_t sent = send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent >= 0) return 0;
+        int err = errno;
+        if (err == EINTR) continue;
+        if (err == EWOULDBLOCK) return -EAGAIN;  // the peer's queue is full
+        if (!connection_dead(err)) return -err;  // EMSGSIZE, ENOBUFS, ...
+        // The peer went away and the loop has not seen it yet: what it sent
+        // before is still delivered, and one new connection is tried now.
+        detach(hs, true);
+        if (fresh) {
+            schedule_retry(handle, hs);
+            return -err;
+        }
+        fresh = true;
+        int new_fd = -1;
+        int r = connect_endpoint(endpoint, &new_fd);
+        if (r == 0) r = attach(handle, hs, new_fd);
+        if (r < 0) {
+            schedule_retry(handle, hs);
+            return r;
+        }
+    }
+}
