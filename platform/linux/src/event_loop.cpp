@@ -187,10 +187,10 @@ int timerfd_new() {
 
 int timerfd_arm(int fd, int64_t ns) {
     if (ns < 1) ns = 1;
-    itimerspec spec{};
-    spec.it_value.tv_sec = ns / 1000000000;
-    spec.it_value.tv_nsec = ns % 1000000000;
-    return timerfd_settime(fd, 0, &spec, nullptr) < 0 ? -errno : 0;
+    itimerspec expiry{};
+    expiry.it_value.tv_sec = ns / 1000000000;
+    expiry.it_value.tv_nsec = ns % 1000000000;
+    return timerfd_settime(fd, 0, &expiry, nullptr) < 0 ? -errno : 0;
 }
 
 void timerfd_disarm(int fd) {
