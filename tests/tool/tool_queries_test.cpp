@@ -1,0 +1,137 @@
+// The query commands and the command line of asset-bundle, run as a child
+// process on a sample layout in the test's private /var.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "private_var.h"
+#include "tool_process.h"
+
+namespace tool_test {
+namespace {
+
+const std::string internal_base = "/var/VodeviviVevazoda/VELKO/asset_bundle";
+const std::string var_base = "/var/asset_bundle";
+
+void bundle(const std::string &asset_dir, const std::string &manifest) {
+    test_support::write_file(asset_dir + "/asset_bundle.mf", manifest);
+    ASSERT_EQ(0, mkdir((asset_dir + "/active").c_str(), 0755)) << asset_dir;
+}
+
+class ToolQueries : public testing::Test {
+protected:
+    void SetUp() override {
+        // maps in both areas: internal storage answers. voices only in /var.
+        // fonts only of type version 2. odd"name: a name and a version that
+        // need escaping (a control character and a byte that is not UTF-8).
+        bundle(internal_base + "/maps",
+               "content_version: 1.2.0\ntype_version: 3\ntype_id: maps\n");
+        bundle(var_base + "/maps", "content_version: 1.1.0\ntype_version: 3\n");
+        bundle(var_base + "/voices", "content_version: 2.0.1\ntype_version: 1\n");
+        bundle(var_base + "/fonts", "content_version: 5.0\ntype_version: 2\n");
+        bundle(var_base + "/odd\"name",
+               "content_version: a\"b\\c\x01\xff\ntype_version: 4294967295\n");
+    }
+};
+
+struct query_case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string out;  // stdout exactly
+};
+
+TEST_F(ToolQueries, answers_from_the_first_qualifying_area) {
+    const std::vector<query_case> cases = {
+        {{"active-dir", "maps", "3"}, 0, internal_base + "/maps/active\n"},
+        {{"active-version", "maps", "3"}, 0, "1.2.0\n"},
+        {{"active-dir", "voices", "1"}, 0, var_base + "/voices/active\n"},
+        {{"active-version", "voices", "001"}, 0, "2.0.1\n"},
+        {{"active-dir", "fonts", "3"}, 1, ""},
+        {{"active-version", "fonts", "2"}, 0, "5.0\n"},
+        {{"active-version", "weather", "1"}, 1, ""},
+        {{"active-version", "--json", "maps", "3"}, 0,
+         "{\"bundle\":\"maps\",\"type_version\":3,\"content_version\":\"1.2.0\"}\n"},
+        {{"active-dir", "voices", "1", "--json"}, 0,
+         "{\"bundle\":\"voices\",\"type_version\":1,\"active_dir\":\"" + var_base +
+             "/voices/active\"}\n"},
+        {{"active-dir", "fonts", "3", "--json"}, 1,
+         "{\"bundle\":\"fonts\",\"type_version\":3,\"active_dir\":null}\n"},
+        {{"active-version", "odd\"name", "4294967295", "--json"}, 0,
+         "{\"bundle\":\"odd\\\"name\",\"type_version\":4294967295,"
+         "\"content_version\":\"a\\\"b\\\\c\\u0001\\ufffd\"}\n"},
+    };
+    for (const query_case &c : cases) {
+        std::string shown;
+        for (const std::string &a : c.args) shown += a + " ";
+        SCOPED_TRACE(shown);
+        finished f = run_tool(c.args);
+        EXPECT_EQ(c.exit_code, f.exit_code) << f.err;
+        EXPECT_EQ(c.out, f.out);
+        // "None" is explained on stderr in the text form.
+        if (c.exit_code == 1 && c.out.empty()) {
+            EXPECT_NE(std::string::npos, f.err.find("no active")) << f.err;
+        }
+    }
+}
+
+TEST(ToolCommandLine, bad_arguments_exit_2_with_a_message_and_no_output) {
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"frobnicate"},
+        {"active-dir", "maps"},
+        {"active-dir", "maps", "3", "4"},
+        {"active-dir", "maps", "4294967296"},
+        {"active-dir", "maps", "-1"},
+        {"active-dir", "maps", "+3"},
+        {"active-dir", "maps", "0x10"},
+        {"active-dir", "maps", " 3"},
+        {"active-version", "maps", ""},
+        {"active-version", "", "3"},
+        {"active-version", "maps", "3", "--bogus"},
+        {"check", "--timeout"},
+        {"check", "--timeout", "soon"},
+        {"check", "now"},
+        {"watch", "maps"},
+        {"watch", "maps", "3", "--activate", "3"},
+        {"watch", "maps", "3", "--opaque", "-1"},
+        {"watch", "maps", "3", "--once=yes"},
+        {"help", "frobnicate"},
+    };
+    for (const auto &args : cases) {
+        std::string shown;
+        for (const std::string &a : args) shown += "[" + a + "] ";
+        SCOPED_TRACE(shown);
+        finished f = run_tool(args);
+        EXPECT_EQ(2, f.exit_code);
+        EXPECT_EQ("", f.out);
+        EXPECT_FALSE(f.err.empty());
+    }
+}
+
+TEST(ToolCommandLine, help_of_every_command_documents_its_usage_and_exit_codes) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"--help"}, "Usage: asset-bundle COMMAND"},
+        {{"-h"}, "Usage: asset-bundle COMMAND"},
+        {{"help"}, "Usage: asset-bundle COMMAND"},
+        {{"help", "watch"}, "Usage: asset-bundle watch"},
+        {{"active-dir", "--help"}, "Usage: asset-bundle active-dir"},
+        {{"active-version", "maps", "-h"}, "Usage: asset-bundle active-version"},
+        {{"check", "--help"}, "Usage: asset-bundle check"},
+        {{"watch", "--help", "--activate", "bogus"}, "Usage: asset-bundle watch"},
+    };
+    for (const auto &[args, usage] : cases) {
+        SCOPED_TRACE(usage);
+        finished f = run_tool(args);
+        EXPECT_EQ(0, f.exit_code);
+        EXPECT_EQ(0u, f.out.find(usage)) << f.out;
+        EXPECT_NE(std::string::npos, f.out.find("Exit codes:"));
+        EXPECT_NE(std::string::npos, f.out.find("  2  bad arguments"));
+    }
+}
+
+}  // namespace
+}  // namespace tool_test

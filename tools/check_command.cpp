@@ -1,0 +1,84 @@
+// check: asks the server to check for new content and download it. The
+// library retries an undelivered request from its own timer; the command runs
+// the loop for those retries until one is delivered or the timeout passes.
+#include <asset_bundle/asset_bundle.h>
+#include <asset_bundle/linux_platform.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "arguments.h"
+#include "commands.h"
+#include "exit_codes.h"
+#include "loop_wait.h"
+#include "output.h"
+#include "usage.h"
+
+namespace tool {
+
+namespace {
+
+constexpr uint32_t default_timeout_ms = 30000;
+
+int usage_error(const std::string &message) {
+    print_error("check: " + message + "\n" + help_hint("check"));
+    return EXIT_BAD_ARGUMENTS;
+}
+
+int report(bool delivered, bool json, uint32_t timeout_ms) {
+    if (json) {
+        json_object obj;
+        json_add_bool(obj, "delivered", delivered);
+        if (!print_line(json_text(obj))) return EXIT_SYSTEM;
+    } else if (delivered) {
+        if (!print_line("check-and-download request delivered")) return EXIT_SYSTEM;
+    } else {
+        print_error("check: the request was not delivered within " +
+                    format_seconds(timeout_ms) +
+                    " s; is the server running?");
+    }
+    return delivered ? EXIT_OK : EXIT_TIMEOUT;
+}
+
+}  // namespace
+
+int run_check(const std::vector<std::string> &args) {
+    parsed_args parsed;
+    if (!parse_args(args, {{"timeout", true}, {"json", false}}, &parsed))
+        return usage_error(parsed.error);
+    if (has_option(parsed, "help")) {
+        std::fputs(command_usage("check"), stdout);
+        return EXIT_OK;
+    }
+    if (!parsed.positionals.empty())
+        return usage_error("unexpected argument '" + parsed.positionals[0] + "'");
+    uint32_t timeout_ms = default_timeout_ms;
+    if (has_option(parsed, "timeout") && !parse_seconds_ms(parsed.values["timeout"], &timeout_ms))
+        return usage_error("--timeout '" + parsed.values["timeout"] +
+                           "' is not a number of seconds");
+    bool json = has_option(parsed, "json");
+    int64_t deadline = monotonic_ms() + timeout_ms;
+
+    // The result is that of the library's last timer call: 0 from cancelling
+    // the retry after a delivered request, the arming call's (1 on this
+    // platform) after a failed attempt.
+    int result = asset_bundle_check_and_download();
+    if (result == 0) return report(true, json, timeout_ms);
+    if (result < 0) {
+        print_error("check: the retry timer could not be armed (" + std::string(strerror(-result)) +
+                    ")");
+        return EXIT_SYSTEM;
+    }
+    int error = 0;
+    switch (dispatch_until([] { return ab_loop_timers_armed() == 0; }, deadline, &error)) {
+    case wait_result::done: return report(true, json, timeout_ms);
+    case wait_result::timed_out: return report(false, json, timeout_ms);
+    case wait_result::failed: break;
+    }
+    print_error("check: the event loop failed (" + std::string(strerror(-error)) + ")");
+    return EXIT_SYSTEM;
+}
+
+}  // namespace tool
