@@ -153,6 +153,23 @@ TEST_F(Registrations, retry_skips_registered_and_unregistering_and_retries_failu
     EXPECT_FALSE(tp::timer_armed_with_value(8));
 }
 
+TEST_F(Registrations, retry_follows_every_change_of_the_table_between_expiries) {
+    tp::set_send_result(-1);
+    reg("b");
+    reg("d");
+    ASSERT_TRUE(tp::fire_timer(8));  // both still refused
+    reg("a");
+    reg("c");
+    asset_bundle_unregister("d");  // refused: removed at once
+    tp::deliver(unregistered_message("b"));
+    ASSERT_TRUE(tp::fire_timer(8));
+    size_t before = sent_count();
+    tp::set_send_result(0);
+    ASSERT_TRUE(tp::fire_timer(8));
+    EXPECT_THAT(names_sent_since(before, REGISTER), ElementsAre("a", "b", "c"));
+    EXPECT_EQ(0, asset_bundle_registered("d"));
+}
+
 TEST_F(Registrations, empty_name_is_registered_like_any_other) {
     EXPECT_EQ(0, reg(""));
     EXPECT_EQ(1, asset_bundle_registered(""));

@@ -1,6 +1,7 @@
 #include "registrations.h"
 
 #include <new>
+#include <vector>
 
 #include "asset_bundle/asset_bundle_intern.h"
 #include "asset_storage.h"
@@ -16,10 +17,39 @@ namespace {
 // that leak checkers see nothing. No platform call is made then.
 registration_table *const table = new registration_table();
 
+// The retry walks the table in key order over and over while the server
+// cannot be reached, mostly without a change in between. With many
+// registrations a walk through the tree itself waits on memory at every
+// node, so the retry walks a copy of the order, kept as an array and made
+// again after any change, and asks for each record's memory ahead of time.
+struct walk_entry {
+    const std::string *name;
+    registration *record;
+};
+std::vector<walk_entry> *const walk_order = new std::vector<walk_entry>();
+bool walk_order_current = false;
+
+void table_changed() { walk_order_current = false; }
+
+// False when memory for the copy is short; the walk then uses the tree.
+bool refresh_walk_order() {
+    if (walk_order_current) return true;
+    try {
+        walk_order->clear();
+        walk_order->reserve(table->size());
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    for (auto &entry : *table) walk_order->push_back({&entry.first, entry.second});
+    walk_order_current = true;
+    return true;
+}
+
 struct free_records_at_exit {
     ~free_records_at_exit() {
         for (auto &entry : *table) delete entry.second;
         table->clear();
+        table_changed();
     }
 } free_records_at_exit_instance;
 
@@ -55,6 +85,7 @@ void remove_registration(const char *bundle_name) {
     if (entry == table->end()) return;
     delete entry->second;
     table->erase(entry);
+    table_changed();
 }
 
 void arm_reregister_timer() { arm_timer(&reregister_timer, 8, 1, reregister_all, 0); }
@@ -74,8 +105,22 @@ void reregister_all() {
     ctimer_unsetup_internal(&reregister_timer, 2);
     // Sending neither adds nor removes entries, and no message from the
     // server is delivered in the middle of a send.
-    for (auto &entry : *table)
-        if (entry.second->state == REG_STATE_PENDING) send_registration(entry.first, entry.second);
+    if (!refresh_walk_order()) {
+        for (auto &entry : *table)
+            if (entry.second->state == REG_STATE_PENDING)
+                send_registration(entry.first, entry.second);
+        return;
+    }
+    constexpr size_t ahead = 8;
+    const std::vector<walk_entry> &order = *walk_order;
+    for (size_t i = 0; i < order.size(); ++i) {
+        if (i + ahead < order.size()) {
+            __builtin_prefetch(order[i + ahead].record);
+            __builtin_prefetch(order[i + ahead].name);
+        }
+        if (order[i].record->state == REG_STATE_PENDING)
+            send_registration(*order[i].name, order[i].record);
+    }
 }
 
 }  // namespace asset_bundle_client
@@ -102,6 +147,7 @@ extern "C" int asset_bundle_register(const char *bundle_name, const char *asset_
                 delete record;
                 return -2;
             }
+            table_changed();
         }
         registration *record = entry->second;
         record->state = REG_STATE_PENDING;
@@ -133,6 +179,7 @@ extern "C" void asset_bundle_unregister(const char *bundle_name) {
     // goes at once.
     delete entry->second;
     table->erase(entry);
+    table_changed();
 }
 
 extern "C" int asset_bundle_registered(const char *bundle_name) {
