@@ -1,0 +1,30 @@
+// The content source: a directory SOURCE/NAME/CONTENT_VERSION/ holding the
+// files of each version and an asset_bundle.mf with its content_version,
+// type_version and type_id.
+#ifndef ASSET_BUNDLE_SERVER_CONTENT_SOURCE_H
+#define ASSET_BUNDLE_SERVER_CONTENT_SOURCE_H
+
+#include <cstdint>
+#include <string>
+
+namespace ab_server {
+
+struct source_version {
+    std::string content_version;
+    std::string dir;  // SOURCE/NAME/CONTENT_VERSION
+    uint32_t type_version = 0;
+};
+
+// strverscmp order: negative, 0 or positive as a is older, equal or newer.
+int compare_content_versions(const std::string &a, const std::string &b);
+
+// The newest version of `bundle_name` (a valid name) in the source whose
+// manifest states `type_version`, or false when there is none. Versions
+// with an unusable name, or whose manifest is missing or states another
+// content version than the directory's name, are refused and logged.
+bool newest_source_version(const std::string &source_dir, const std::string &bundle_name,
+                           uint32_t type_version, source_version *out);
+
+}  // namespace ab_server
+
+#endif

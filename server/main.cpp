@@ -1,0 +1,222 @@
+// asset_bundle_api_server: the reference server of the asset-bundle service.
+// Runs in the foreground, logs to stderr, and serves the endpoint
+// "asset_bundle_api_server" on the Linux platform library's event loop.
+#include <errno.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/epoll.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "asset_bundle/linux_platform.h"
+#include "asset_layout.h"
+#include "log.h"
+#include "message_handling.h"
+#include "options.h"
+#include "peers.h"
+
+namespace ab_server {
+
+namespace {
+
+const char endpoint_name[] = "asset_bundle_api_server";
+
+server_context *the_context = nullptr;
+int listen_fd = -1;
+
+void on_packet(connection &conn, const uint8_t *data, size_t size, void *ctx) {
+    handle_packet(*static_cast<server_context *>(ctx), conn, data, size);
+}
+void on_connect(connection &conn, void *ctx) {
+    handle_connect(*static_cast<server_context *>(ctx), conn);
+}
+void on_close(const connection &conn, void *ctx) {
+    handle_disconnect(*static_cast<server_context *>(ctx), conn);
+}
+
+void on_listen_ready(int fd, uint32_t, void *) { peers_accept(the_context->peers, fd); }
+
+void on_signal(int fd, uint32_t, void *) {
+    signalfd_siginfo info{};
+    if (read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+        log_msg(LOG_INFO, "signal %u: stopping", info.ssi_signo);
+    ab_loop_stop();
+}
+
+int make_runtime_dir(const std::string &socket_path) {
+    std::string dir = socket_path.substr(0, socket_path.rfind('/'));
+    if (dir.empty()) return 0;
+    size_t pos = 0;
+    while (pos != std::string::npos) {
+        pos = dir.find('/', pos + 1);
+        std::string partial = dir.substr(0, pos);
+        if (partial.empty()) continue;
+        if (mkdir(partial.c_str(), 0755) == 0) {
+            chmod(partial.c_str(), 0755);  // whatever the umask
+        } else if (errno != EEXIST) {
+            log_msg(LOG_ERROR, "cannot create the runtime directory %s: %s", partial.c_str(),
+                    strerror(errno));
+            return -1;
+        }
+    }
+    return 0;
+}
+
+bool fill_address(const std::string &path, sockaddr_un *addr) {
+    *addr = sockaddr_un{};
+    addr->sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr->sun_path) return false;
+    memcpy(addr->sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+// True when a server already answers on the socket file.
+bool endpoint_in_use(const std::string &path) {
+    sockaddr_un addr;
+    if (!fill_address(path, &addr)) return false;
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    bool used = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    close(fd);
+    return used;
+}
+
+// Listens on the socket file. It is bound under a temporary name, given its
+// mode and group, and renamed into place only once it listens, so that a
+// client never finds a socket file that nobody answers on.
+int open_listener(const server_options &opts, const std::string &path) {
+    std::string tmp = path + ".new";
+    sockaddr_un addr;
+    bool use_tmp = fill_address(tmp, &addr);
+    if (!use_tmp && !fill_address(path, &addr)) {
+        log_msg(LOG_ERROR, "socket path %s is too long", path.c_str());
+        return -1;
+    }
+    const std::string &bound = use_tmp ? tmp : path;
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        log_msg(LOG_ERROR, "socket: %s", strerror(errno));
+        return -1;
+    }
+    unlink(bound.c_str());
+    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        log_msg(LOG_ERROR, "cannot bind %s: %s", bound.c_str(), strerror(errno));
+        close(fd);
+        return -1;
+    }
+    if (chmod(bound.c_str(), opts.socket_mode) != 0 ||
+        (opts.socket_group_set &&
+         chown(bound.c_str(), static_cast<uid_t>(-1), opts.socket_group) != 0)) {
+        log_msg(LOG_ERROR, "cannot set the mode or group of %s: %s", bound.c_str(),
+                strerror(errno));
+        unlink(bound.c_str());
+        close(fd);
+        return -1;
+    }
+    if (listen(fd, 64) != 0 || (use_tmp && rename(tmp.c_str(), path.c_str()) != 0)) {
+        log_msg(LOG_ERROR, "cannot listen on %s: %s", path.c_str(), strerror(errno));
+        unlink(bound.c_str());
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int watch_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);
+    if (sigprocmask(SIG_BLOCK, &set, nullptr) != 0) return -1;
+    int fd = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (fd < 0) return -1;
+    if (ab_loop_add_fd(fd, EPOLLIN, on_signal, nullptr) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int run(int argc, char **argv) {
+    server_context ctx;
+    std::string error;
+    if (parse_options(argc, argv, &ctx.opts, &error) != 0) {
+        fprintf(stderr, "asset_bundle_api_server: %s\n\n%s", error.c_str(), usage_text());
+        return 2;
+    }
+    if (ctx.opts.show_help) {
+        fputs(usage_text(), stdout);
+        return 0;
+    }
+    log_set_level(ctx.opts.verbosity == 0 ? LOG_INFO : LOG_DEBUG);
+    signal(SIGPIPE, SIG_IGN);
+    the_context = &ctx;
+
+    char socket_path[sizeof(sockaddr_un{}.sun_path)];
+    int r = ab_endpoint_path(endpoint_name, socket_path, sizeof socket_path);
+    if (r < 0) {
+        log_msg(LOG_ERROR, "no socket path for the endpoint: %s", strerror(-r));
+        return 1;
+    }
+    if (make_runtime_dir(socket_path) != 0) return 1;
+    if (endpoint_in_use(socket_path)) {
+        log_msg(LOG_ERROR, "another server answers on %s", socket_path);
+        return 1;
+    }
+    int signal_fd = watch_signals();
+    if (signal_fd < 0) {
+        log_msg(LOG_ERROR, "cannot watch signals: %s", strerror(errno));
+        return 1;
+    }
+
+    log_msg(LOG_INFO, "source %s, storage %s, state %s", ctx.opts.source_dir.c_str(),
+            ctx.opts.internal_storage ? "internal" : "/var/asset_bundle",
+            ctx.opts.state_dir.c_str());
+    layout_repair_area(ctx.opts.internal_storage);
+    ctx.peers.hooks.on_packet = on_packet;
+    ctx.peers.hooks.on_connect = on_connect;
+    ctx.peers.hooks.on_close = on_close;
+    ctx.peers.hooks.ctx = &ctx;
+    start_registrations(ctx);
+
+    listen_fd = open_listener(ctx.opts, socket_path);
+    if (listen_fd < 0) return 1;
+    if (ab_loop_add_fd(listen_fd, EPOLLIN, on_listen_ready, nullptr) != 0) {
+        log_msg(LOG_ERROR, "cannot watch the listening socket");
+        unlink(socket_path);
+        return 1;
+    }
+    log_msg(LOG_INFO, "listening on %s", socket_path);
+
+    ab_loop_run();
+
+    persist_registrations(ctx);
+    ab_loop_remove_fd(listen_fd);
+    close(listen_fd);
+    unlink(socket_path);
+    peers_close_all(ctx.peers);
+    ab_loop_remove_fd(signal_fd);
+    close(signal_fd);
+    log_msg(LOG_INFO, "stopped");
+    return 0;
+}
+
+}  // namespace
+
+}  // namespace ab_server
+
+int main(int argc, char **argv) {
+    try {
+        return ab_server::run(argc, argv);
+    } catch (const std::exception &e) {
+        fprintf(stderr, "asset_bundle_api_server: fatal: %s\n", e.what());
+        return 1;
+    }
+}

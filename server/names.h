@@ -1,0 +1,22 @@
+// The texts from outside that end up in paths: bundle names (from the
+// applications) and content versions (from the content source).
+#ifndef ASSET_BUNDLE_SERVER_NAMES_H
+#define ASSET_BUNDLE_SERVER_NAMES_H
+
+#include <string>
+
+namespace ab_server {
+
+// 1 to 255 bytes, no "/", not "." or "..", no byte below 0x20 and no 0x7F.
+// On false, *why (when not null) says what is wrong.
+bool is_valid_bundle_name(const std::string &name, std::string *why);
+
+// A content version that the content source may offer: 1 to 200 bytes, no
+// white space and no "#" (the manifest could not state it), no "/", not
+// starting with "." and not ending in ".staging" (the server's own names
+// in versions/).
+bool is_valid_source_version(const std::string &version, std::string *why);
+
+}  // namespace ab_server
+
+#endif

@@ -1,0 +1,636 @@
+// The server and applications together: the real Linux platform, the real
+// library in the test clients (e2e_client) and the real server, all inside
+// the test's private /var, with a runtime directory of the test's own.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <deque>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "asset_bundle/asset_bundle_intern.h"
+#include "e2e_harness.h"
+#include "private_var.h"
+
+namespace {
+
+using e2e::ask;
+using e2e::child;
+using e2e::exists;
+using e2e::read_text;
+using e2e::wait_line;
+using e2e::wait_until;
+
+const std::string var_area = "/var/asset_bundle";
+
+std::string manifest_text(const std::string &version, unsigned type_version) {
+    return "content_version: " + version + "\ntype_version: " + std::to_string(type_version) +
+           "\ntype_id: e2e.sample\n";
+}
+
+class ServerE2e : public testing::Test {
+protected:
+    void SetUp() override {
+        runtime_dir_ = test_support::make_temp_dir("ab-e2e-run");
+        scratch_ = test_support::make_temp_dir("ab-e2e");
+        source_ = scratch_ + "/source";
+        state_dir_ = scratch_ + "/state";
+        server_log_ = scratch_ + "/server.log";
+        setenv("ASSET_BUNDLE_RUNTIME_DIR", runtime_dir_.c_str(), 1);
+        // Retries of the library and reconnections of the platform in
+        // tens of milliseconds instead of seconds.
+        setenv("ASSET_BUNDLE_TIME_SCALE", "0.02", 1);
+    }
+
+    void TearDown() override {
+        for (child &c : clients_) e2e::stop(c, SIGKILL);
+        if (server_.pid > 0) {
+            int status = e2e::stop(server_, SIGTERM);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                << "the server did not stop cleanly on SIGTERM (status " << status << ")";
+        }
+        if (HasFailure() || getenv("E2E_SHOW_LOG"))
+            std::fprintf(stderr, "--- server log ---\n%s", read_text(server_log_).c_str());
+        test_support::remove_tree(runtime_dir_);
+        test_support::remove_tree(scratch_);
+    }
+
+    void add_source(const std::string &name, const std::string &version, unsigned type_version) {
+        std::string dir = source_ + "/" + name + "/" + version;
+        test_support::write_file(dir + "/asset_bundle.mf", manifest_text(version, type_version));
+        test_support::write_file(dir + "/data/payload.txt", name + " " + version + "\n");
+    }
+
+    std::string socket_path() const { return runtime_dir_ + "/asset_bundle_api_server"; }
+
+    void start_server(const std::vector<std::string> &extra = {}) {
+        std::vector<std::string> argv = {
+            ASSET_BUNDLE_SERVER_PATH, "--source", source_, "--state-dir", state_dir_, "--verbose"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        server_ = e2e::spawn(argv, server_log_, false);
+        ASSERT_GT(server_.pid, 0);
+        // The socket file appears only once the server listens.
+        ASSERT_TRUE(wait_until([&] { return exists(socket_path()); }))
+            << "the server did not start listening";
+    }
+
+    child &start_client() {
+        std::string log = scratch_ + "/client" + std::to_string(clients_.size()) + ".log";
+        clients_.push_back(e2e::spawn({ASSET_BUNDLE_E2E_CLIENT_PATH}, log, true));
+        child &c = clients_.back();
+        EXPECT_TRUE(wait_line(c, "ready", nullptr)) << "the test client did not start";
+        return c;
+    }
+
+    // The persisted line of the registration of `name`, or "".
+    std::string persisted(const std::string &name) const {
+        std::string text = read_text(state_dir_ + "/registrations");
+        std::string needle = " =" + name + " =";
+        size_t at = text.find(needle);
+        if (at == std::string::npos) return std::string();
+        size_t begin = text.rfind('\n', at) + 1;
+        return text.substr(begin, text.find('\n', at) - begin);
+    }
+
+    bool persisted_with_version(const std::string &name, const std::string &version) const {
+        std::string line = persisted(name);
+        return !line.empty() && line.size() >= version.size() + 2 &&
+               line.compare(line.size() - version.size() - 2, std::string::npos, " =" + version) ==
+                   0;
+    }
+
+    std::string asset_dir(const std::string &name) const { return var_area + "/" + name; }
+
+    std::string runtime_dir_, scratch_, source_, state_dir_, server_log_;
+    child server_;
+    std::deque<child> clients_;
+};
+
+TEST_F(ServerE2e, new_content_reaches_the_application_and_activation_updates_the_queries) {
+    add_source("demo", "1.0", 1);
+    add_source("demo", "2.0", 1);
+    add_source("demo", "10.0", 2);  // another type version: not for this application
+    start_server();
+    child &app = start_client();
+    EXPECT_EQ(ask(app, "register demo 1 1.0 1", "register"), "register 0");
+    ASSERT_TRUE(wait_until([&] { return persisted_with_version("demo", "1.0"); }));
+    EXPECT_EQ(ask(app, "dir demo 1", "dir"), "dir 1 -");
+
+    ask(app, "check", "check");
+    std::string line;
+    ASSERT_TRUE(wait_line(app, "new_content", &line));
+    // No active content yet: no second path, and the flag says so.
+    EXPECT_EQ(line, "new_content demo " + asset_dir("demo") + "/versions/2.0 - 1 2.0");
+
+    ASSERT_TRUE(
+        wait_until([&] { return ask(app, "version demo 1", "version") == "version 0 2.0"; }));
+    EXPECT_EQ(ask(app, "dir demo 1", "dir"), "dir 0 " + asset_dir("demo") + "/active");
+    EXPECT_EQ(e2e::link_target(asset_dir("demo") + "/active"), "versions/2.0");
+    EXPECT_EQ(read_text(asset_dir("demo") + "/asset_bundle.mf"), manifest_text("2.0", 1));
+    EXPECT_EQ(read_text(asset_dir("demo") + "/active/data/payload.txt"), "demo 2.0\n");
+    EXPECT_EQ(e2e::list_tree(asset_dir("demo") + "/versions"),
+              (std::vector<std::string>{"2.0", "2.0/asset_bundle.mf", "2.0/data",
+                                        "2.0/data/payload.txt"}));
+    // The registration took the activated version.
+    EXPECT_TRUE(wait_until([&] { return persisted_with_version("demo", "2.0"); }));
+}
+
+TEST_F(ServerE2e, activation_keeps_the_previous_version_and_removes_older_ones) {
+    add_source("demo", "2.0", 1);
+    start_server();
+    child &app = start_client();
+    ask(app, "register demo 1 - 1", "register");
+    std::string line;
+    for (const char *version : {"2.0", "2.1", "3.0"}) {
+        SCOPED_TRACE(version);
+        add_source("demo", version, 1);
+        ask(app, "check", "check");
+        ASSERT_TRUE(wait_line(app, "new_content", &line));
+        if (std::string(version) != "2.0") {
+            EXPECT_EQ(line, "new_content demo " + asset_dir("demo") + "/versions/" + version + " " +
+                                asset_dir("demo") + "/active 0 " + version);
+        }
+        ASSERT_TRUE(wait_until([&] {
+            return ask(app, "version demo 1", "version") == "version 0 " + std::string(version);
+        }));
+    }
+    // The old version goes right after the activation that the queries saw.
+    EXPECT_TRUE(wait_until([&] { return !exists(asset_dir("demo") + "/versions/2.0"); }));
+    EXPECT_EQ(e2e::list_tree(asset_dir("demo") + "/versions"),
+              (std::vector<std::string>{"2.1", "2.1/asset_bundle.mf", "2.1/data",
+                                        "2.1/data/payload.txt", "3.0", "3.0/asset_bundle.mf",
+                                        "3.0/data", "3.0/data/payload.txt"}));
+}
+
+TEST_F(ServerE2e, the_newest_usable_source_version_is_offered) {
+    add_source("demo", "2.9", 1);
+    add_source("demo", "2.10", 1);  // newer than 2.9 in version order
+    // Each of these would be newer still, but cannot be used.
+    const std::map<std::string, std::string> refused = {
+        {"9 beta", "holds white space"},
+        {"9#x", "holds \"#\""},
+        {"9" + std::string(200, 'x'), "longer than 200 characters"},
+        {"9.staging", "ends in \".staging\""},
+    };
+    for (const auto &[version, why] : refused) add_source("demo", version, 1);
+    test_support::write_file(source_ + "/demo/9.1/asset_bundle.mf", manifest_text("9.2", 1));
+    start_server();
+    child &app = start_client();
+    ask(app, "register demo 1 2.9 1", "register");
+    ask(app, "check", "check");
+    std::string line;
+    ASSERT_TRUE(wait_line(app, "new_content", &line));
+    EXPECT_EQ(line, "new_content demo " + asset_dir("demo") + "/versions/2.10 - 1 2.10");
+    std::string log = read_text(server_log_);
+    for (const auto &[version, why] : refused) {
+        SCOPED_TRACE(version);
+        EXPECT_NE(log.find("refused: " + why), std::string::npos);
+    }
+    EXPECT_NE(log.find("refused: its manifest states content_version \"9.2\""), std::string::npos);
+}
+
+TEST_F(ServerE2e, internal_storage_is_laid_out_where_the_queries_look_first) {
+    add_source("demo", "2.0", 1);
+    start_server({"--internal-storage"});
+    child &app = start_client();
+    ask(app, "register demo 1 - 1", "register");
+    ask(app, "check", "check");
+    const std::string internal = "/var/VodeviviVevazoda/VELKO/asset_bundle/demo";
+    std::string line;
+    ASSERT_TRUE(wait_line(app, "new_content", &line));
+    EXPECT_EQ(line, "new_content demo " + internal + "/versions/2.0 - 1 2.0");
+    ASSERT_TRUE(wait_until(
+        [&] { return ask(app, "dir demo 1", "dir") == "dir 0 " + internal + "/active"; }));
+    EXPECT_FALSE(exists(var_area));
+}
+
+TEST_F(ServerE2e, a_notification_too_long_for_a_message_is_skipped) {
+    // 255 characters of name and 200 of version fit without active content
+    // (966 bytes), not once second_path names the active directory (1246).
+    const std::string name(255, 'n');
+    const std::string long_version = "2" + std::string(199, 'x');
+    add_source(name, "1", 1);
+    start_server();
+    child &app = start_client();
+    ask(app, "register " + name + " 1 - 1", "register");
+    ask(app, "check", "check");
+    ASSERT_TRUE(wait_line(app, "new_content", nullptr));
+    ASSERT_TRUE(
+        wait_until([&] { return ask(app, "version " + name + " 1", "version") == "version 0 1"; }));
+
+    add_source(name, long_version, 1);
+    ask(app, "check", "check");
+    ask(app, "register fence 1 - 1", "register");
+    ask(app, "unregister fence", "unregister");
+    ASSERT_TRUE(
+        wait_until([&] { return ask(app, "registered fence", "registered") == "registered 0"; }));
+    EXPECT_FALSE(wait_line(app, "new_content", nullptr, 50));
+    EXPECT_NE(read_text(server_log_).find("does not fit a message; skipped"), std::string::npos);
+    EXPECT_EQ(ask(app, "version " + name + " 1", "version"), "version 0 1");
+}
+
+TEST_F(ServerE2e, the_socket_file_gets_the_mode_asked_for) {
+    const std::vector<std::pair<std::vector<std::string>, mode_t>> cases = {
+        {{}, 0666}, {{"--socket-mode", "0660"}, 0660}, {{"--socket-mode=600"}, 0600}};
+    for (const auto &[args, mode] : cases) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        start_server(args);
+        struct stat st {};
+        ASSERT_EQ(stat(socket_path().c_str(), &st), 0);
+        EXPECT_TRUE(S_ISSOCK(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, mode);
+        EXPECT_EQ(e2e::stop(server_, SIGTERM), 0);
+        EXPECT_FALSE(exists(socket_path()));  // removed on the way out
+    }
+}
+
+TEST_F(ServerE2e, a_check_from_a_process_that_has_ended_is_still_served) {
+    add_source("demo", "2.0", 1);
+    start_server();
+    child &app = start_client();
+    ask(app, "register demo 1 1.0 1", "register");
+    ASSERT_TRUE(wait_until([&] { return !persisted("demo").empty(); }));
+    // The checking process is gone before the server accepts its connection.
+    kill(server_.pid, SIGSTOP);
+    child &checker = start_client();
+    ask(checker, "check", "check");
+    send_line(checker, "quit");
+    e2e::wait_exit(checker);
+    kill(server_.pid, SIGCONT);
+    std::string line;
+    ASSERT_TRUE(wait_line(app, "new_content", &line));
+    EXPECT_EQ(line, "new_content demo " + asset_dir("demo") + "/versions/2.0 - 1 2.0");
+}
+
+TEST_F(ServerE2e, unregistration_is_confirmed_and_forgotten) {
+    start_server();
+    child &app = start_client();
+    ask(app, "register demo 1 1.0 1", "register");
+    ASSERT_TRUE(wait_until([&] { return !persisted("demo").empty(); }));
+    ask(app, "unregister demo", "unregister");
+    // The library keeps the entry until the server's confirmation.
+    EXPECT_TRUE(
+        wait_until([&] { return ask(app, "registered demo", "registered") == "registered 0"; }));
+    EXPECT_EQ(persisted("demo"), "");
+}
+
+TEST_F(ServerE2e, registration_made_before_the_server_runs_arrives_through_the_retry) {
+    add_source("demo", "2.0", 1);
+    child &app = start_client();
+    EXPECT_EQ(ask(app, "register demo 1 1.0 1", "register"), "register 0");
+    start_server();
+    ASSERT_TRUE(wait_until([&] { return persisted_with_version("demo", "1.0"); }));
+    ask(app, "check", "check");
+    std::string line;
+    ASSERT_TRUE(wait_line(app, "new_content", &line));
+    EXPECT_EQ(line, "new_content demo " + asset_dir("demo") + "/versions/2.0 - 1 2.0");
+}
+
+// A text as the test client and the registrations file write it: bytes up
+// to 0x20, "%" and from 0x7F on as %HH.
+std::string escaped(const std::string &text) {
+    std::string out;
+    for (unsigned char c : text) {
+        char esc[4];
+        std::snprintf(esc, sizeof esc, "%%%02X", c);
+        out += (c <= 0x20 || c == '%' || c >= 0x7F) ? std::string(esc) : std::string(1, char(c));
+    }
+    return out;
+}
+
+size_t count_of(const std::string &text, const std::string &part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+class ServerRestart : public ServerE2e, public testing::WithParamInterface<std::string> {};
+
+TEST_P(ServerRestart, registration_survives_a_server_restart) {
+    const std::string name = GetParam();
+    const std::string token = escaped(name);
+    add_source(name, "2.0", 1);
+    start_server();
+    child &app = start_client();
+    ask(app, "register " + token + " 1 1.0 1", "register");
+    ask(app, "check", "check");
+    ASSERT_TRUE(wait_line(app, "new_content", nullptr));
+    ASSERT_TRUE(wait_until([&] { return persisted_with_version(token, "2.0"); }));
+
+    e2e::stop(server_, SIGKILL);
+    add_source(name, "3.0", 1);
+    start_server();
+    // Once its connection is back, the restarted server asks the library to
+    // register again, and it does, with the version it has now.
+    const std::string registers = "registers bundle \"" + name + "\", type version 1, ";
+    ASSERT_TRUE(wait_until([&] { return count_of(read_text(server_log_), registers) == 2; }));
+    EXPECT_NE(read_text(server_log_).find(registers + "content version \"2.0\""),
+              std::string::npos);
+    ask(app, "check", "check");
+    std::string line;
+    ASSERT_TRUE(wait_line(app, "new_content", &line));
+    std::string dir = escaped(asset_dir(name));
+    EXPECT_EQ(line, "new_content " + token + " " + dir + "/versions/3.0 " + dir + "/active 0 3.0");
+    EXPECT_TRUE(wait_until([&] { return persisted_with_version(token, "3.0"); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, ServerRestart,
+                         testing::Values(std::string("demo"), std::string("odd name%+")));
+
+TEST_F(ServerE2e, a_restored_registration_that_the_application_gave_up_is_dropped) {
+    start_server();
+    child &app = start_client();
+    ask(app, "register demo 1 1.0 1", "register");
+    ASSERT_TRUE(wait_until([&] { return !persisted("demo").empty(); }));
+    e2e::stop(server_, SIGKILL);
+    // With the server gone the unregistration cannot be sent: the library
+    // removes the registration at once.
+    ask(app, "unregister demo", "unregister");
+    ASSERT_EQ(ask(app, "registered demo", "registered"), "registered 0");
+
+    add_source("demo", "2.0", 1);
+    start_server();
+    EXPECT_FALSE(persisted("demo").empty());  // restored
+    // The library answers the notification with 0, for a bundle that it
+    // does not hold.
+    EXPECT_TRUE(wait_until([&] {
+        ask(app, "check", "check");
+        return wait_until([&] { return persisted("demo").empty(); }, 300);
+    }));
+    EXPECT_FALSE(wait_line(app, "new_content", nullptr, 0));
+    EXPECT_TRUE(wait_until([&] { return !exists(asset_dir("demo") + "/versions/2.0"); }));
+}
+
+TEST_F(ServerE2e, two_processes_are_told_and_the_first_activation_wins) {
+    add_source("demo", "2.0", 1);
+    start_server();
+    child &first = start_client();
+    child &second = start_client();
+    ask(first, "register demo 1 1.0 defer", "register");
+    ask(second, "register demo 1 1.0 defer", "register");
+    ASSERT_TRUE(wait_until([&] {
+        std::string text = read_text(state_dir_ + "/registrations");
+        return text.find(" =demo ") != text.rfind(" =demo ");  // two lines
+    }));
+    ask(first, "check", "check");
+    std::string expected = "new_content demo " + asset_dir("demo") + "/versions/2.0 - 1 2.0";
+    std::string line;
+    ASSERT_TRUE(wait_line(first, "new_content", &line));
+    EXPECT_EQ(line, expected);
+    ASSERT_TRUE(wait_line(second, "new_content", &line));
+    EXPECT_EQ(line, expected);
+
+    ask(second, "complete demo 2.0 1", "complete");
+    ASSERT_TRUE(
+        wait_until([&] { return ask(first, "version demo 1", "version") == "version 0 2.0"; }));
+    // A later refusal by the other process leaves the active version alone.
+    ask(first, "complete demo 2.0 0", "complete");
+    ask(first, "unregister demo", "unregister");  // ordered behind the answer
+    ASSERT_TRUE(
+        wait_until([&] { return ask(first, "registered demo", "registered") == "registered 0"; }));
+    EXPECT_EQ(e2e::link_target(asset_dir("demo") + "/active"), "versions/2.0");
+    EXPECT_TRUE(exists(asset_dir("demo") + "/versions/2.0/asset_bundle.mf"));
+}
+
+TEST_F(ServerE2e, staged_version_goes_when_every_process_declines) {
+    add_source("demo", "2.0", 1);
+    start_server();
+    child &first = start_client();
+    child &second = start_client();
+    ask(first, "register demo 1 1.0 0", "register");
+    ask(second, "register demo 1 1.0 0", "register");
+    ASSERT_TRUE(wait_until([&] {
+        std::string text = read_text(state_dir_ + "/registrations");
+        return text.find(" =demo ") != text.rfind(" =demo ");
+    }));
+    ask(first, "check", "check");
+    ASSERT_TRUE(wait_line(first, "new_content", nullptr));
+    ASSERT_TRUE(wait_line(second, "new_content", nullptr));
+    EXPECT_TRUE(wait_until([&] { return !exists(asset_dir("demo") + "/versions/2.0"); }));
+    EXPECT_FALSE(exists(asset_dir("demo") + "/active"));
+}
+
+TEST_F(ServerE2e, bad_bundle_names_are_refused_and_never_reach_the_file_system) {
+    // Content that a server building paths from these names would find.
+    add_source("a/b", "1.0", 1);
+    add_source(".", "1.0", 1);
+    test_support::write_file(scratch_ + "/1.0/asset_bundle.mf", manifest_text("1.0", 1));
+    start_server();
+    child &app = start_client();
+    const std::vector<std::string> names = {
+        "-",  // the empty name
+        "a%2Fb", ".", "..", "a%01b", "a%7Fb", "a%0Ab", std::string(256, 'x')};
+    for (const std::string &name : names) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(ask(app, "register " + name + " 1 - 1", "register"), "register 0");
+    }
+    ask(app, "check", "check");
+    // The library sends in order: once the confirmation of this unregister
+    // is back, the server has handled everything above.
+    ask(app, "register fence 1 - 1", "register");
+    ask(app, "unregister fence", "unregister");
+    ASSERT_TRUE(
+        wait_until([&] { return ask(app, "registered fence", "registered") == "registered 0"; }));
+    EXPECT_FALSE(wait_line(app, "new_content", nullptr, 50));
+    EXPECT_EQ(e2e::list_tree("/var"), std::vector<std::string>{});
+    std::string state = read_text(state_dir_ + "/registrations");
+    EXPECT_EQ(state.find('\n'), state.size() - 1) << state;  // the header line only
+}
+
+// A connection of the test's own, speaking the protocol byte by byte.
+struct raw_peer {
+    int fd = -1;
+    ~raw_peer() {
+        if (fd >= 0) close(fd);
+    }
+    bool connect_to(const std::string &path) {
+        fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+        return connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    }
+    bool send_bytes(const std::vector<uint8_t> &bytes) {
+        return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(bytes.size());
+    }
+    bool send_msg(const cmdbuf &msg) {
+        return send_bytes(std::vector<uint8_t>(msg.payload, msg.payload + msg.length));
+    }
+    // The next packet from the server, within the timeout.
+    std::vector<uint8_t> receive(int timeout_ms = e2e::default_timeout_ms) {
+        timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        uint8_t buf[2048];
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        return n <= 0 ? std::vector<uint8_t>{} : std::vector<uint8_t>(buf, buf + n);
+    }
+};
+
+std::vector<uint8_t> bytes_of(const cmdbuf &msg) {
+    return std::vector<uint8_t>(msg.payload, msg.payload + msg.length);
+}
+
+std::vector<uint8_t> unregistered_for(const std::string &name) {
+    cmdbuf msg{};
+    asset_bundle_intern::gen_msg_unregistered(&msg, 0, name);
+    return bytes_of(msg);
+}
+
+// The reply to an unregister, with its sequence number zeroed for comparing.
+std::vector<uint8_t> without_seq(std::vector<uint8_t> packet) {
+    if (packet.size() >= 10) std::fill(packet.begin() + 6, packet.begin() + 10, 0);
+    return packet;
+}
+
+TEST_F(ServerE2e, malformed_packets_and_bad_names_get_no_reply_and_leave_the_server_working) {
+    start_server();
+    raw_peer peer;
+    ASSERT_TRUE(peer.connect_to(socket_path()));
+    cmdbuf msg{};
+    auto built = [&](int (*build)(cmdbuf *)) {
+        build(&msg);
+        return bytes_of(msg);
+    };
+    auto cut = [](std::vector<uint8_t> bytes, size_t drop) {
+        bytes.resize(bytes.size() - drop);
+        return bytes;
+    };
+    auto plus = [](std::vector<uint8_t> bytes, uint8_t extra) {
+        bytes.push_back(extra);
+        return bytes;
+    };
+    std::vector<uint8_t> reg = built(
+        [](cmdbuf *b) { return asset_bundle_intern::gen_msg_register(b, 1, "demo", "1.0", 1, 0); });
+    std::vector<uint8_t> unreg =
+        built([](cmdbuf *b) { return asset_bundle_intern::gen_msg_unregister(b, 1, "demo"); });
+    std::vector<uint8_t> done = built([](cmdbuf *b) {
+        return asset_bundle_intern::gen_msg_activation_complete(b, 1, "demo", "2.0", 1);
+    });
+    const std::map<std::string, std::vector<uint8_t>> cases = {
+        {"empty", {}},
+        {"one byte", {0x00}},
+        {"nine bytes", {0x00, 0, 0, 0, 3, 0x07, 0, 0, 0}},
+        {"head without name", {0x00, 0, 0, 0, 3, 0x07, 0, 0, 0, 1}},
+        {"wrong type tag", {0x07, 0, 0, 0, 3, 0x07, 0, 0, 0, 1, 0x01, 0, 1, 0}},
+        {"wrong sequence tag", {0x00, 0, 0, 0, 3, 0x00, 0, 0, 0, 1, 0x01, 0, 1, 0}},
+        {"name count past the end", {0x00, 0, 0, 0, 3, 0x07, 0, 0, 0, 1, 0x01, 0, 9, 'a'}},
+        {"register cut short", cut(reg, 5)},
+        {"register with a byte more", plus(reg, 0)},
+        {"unregister with a byte more", plus(unreg, 0)},
+        {"activation without its outcome", cut(done, 5)},
+        {"unknown type", {0x00, 0, 0, 0, 99, 0x07, 0, 0, 0, 1, 0x01, 0, 2, 'x', 0}},
+        {"new-content from a client", built([](cmdbuf *b) {
+             return asset_bundle_intern::gen_msg_new_content(b, 1, "demo", "/a", "", true, "2.0");
+         })},
+        {"unregister of a/b",
+         built([](cmdbuf *b) { return asset_bundle_intern::gen_msg_unregister(b, 1, "a/b"); })},
+        {"unregister of ..",
+         built([](cmdbuf *b) { return asset_bundle_intern::gen_msg_unregister(b, 1, ".."); })},
+        {"oversized", std::vector<uint8_t>(1500, 0x01)},
+    };
+    for (const auto &[name, bytes] : cases) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(peer.send_bytes(bytes));
+    }
+    // The first reply is the confirmation of this unregistration (of a bundle
+    // the server never held): nothing above was answered.
+    ASSERT_TRUE(peer.send_bytes(unreg));
+    EXPECT_EQ(without_seq(peer.receive()), unregistered_for("demo"));
+    EXPECT_EQ(e2e::list_tree("/var"), std::vector<std::string>{});
+}
+
+TEST_F(ServerE2e, a_process_cannot_answer_for_another_ones_notification) {
+    add_source("demo", "2.0", 1);
+    start_server();
+    child &app = start_client();
+    ask(app, "register demo 1 1.0 defer", "register");
+    ASSERT_TRUE(wait_until([&] { return !persisted("demo").empty(); }));
+    ask(app, "check", "check");
+    ASSERT_TRUE(wait_line(app, "new_content", nullptr));
+
+    raw_peer other;
+    ASSERT_TRUE(other.connect_to(socket_path()));
+    cmdbuf msg{};
+    asset_bundle_intern::gen_msg_activation_complete(&msg, 1, "demo", "2.0", 1);
+    ASSERT_TRUE(other.send_msg(msg));
+    asset_bundle_intern::gen_msg_unregister(&msg, 2, "fence");
+    ASSERT_TRUE(other.send_msg(msg));
+    ASSERT_EQ(without_seq(other.receive()), unregistered_for("fence"));
+    EXPECT_FALSE(exists(asset_dir("demo") + "/active"));
+
+    // Answers that are not outcomes change nothing either; the notified
+    // process's own answer does.
+    ask(app, "complete demo 2.0 7", "complete");
+    ask(app, "complete demo 2.0 1", "complete");
+    EXPECT_TRUE(
+        wait_until([&] { return ask(app, "version demo 1", "version") == "version 0 2.0"; }));
+}
+
+TEST_F(ServerE2e, start_repairs_an_interrupted_staging_and_activation) {
+    std::string dir = asset_dir("demo");
+    test_support::write_file(dir + "/versions/1.0/asset_bundle.mf", manifest_text("1.0", 1));
+    test_support::write_file(dir + "/versions/2.0/asset_bundle.mf", manifest_text("2.0", 1));
+    test_support::write_file(dir + "/versions/3.0.staging/asset_bundle.mf",
+                             manifest_text("3.0", 1));
+    // Killed between the two renames of the activation of 2.0.
+    ASSERT_EQ(symlink("versions/2.0", (dir + "/active").c_str()), 0);
+    test_support::write_file(dir + "/asset_bundle.mf", manifest_text("1.0", 1));
+    start_server();
+    EXPECT_FALSE(exists(dir + "/versions/3.0.staging"));
+    EXPECT_EQ(read_text(dir + "/asset_bundle.mf"), manifest_text("2.0", 1));
+    EXPECT_EQ(asset_bundle_intern::get_content_version_from_cached_manifest("demo", false), "2.0");
+}
+
+TEST_F(ServerE2e, registrations_of_a_process_that_is_gone_are_dropped) {
+    start_server();
+    child &app = start_client();
+    ask(app, "register demo 1 1.0 1", "register");
+    ASSERT_TRUE(wait_until([&] { return !persisted("demo").empty(); }));
+    send_line(app, "quit");
+    e2e::wait_exit(app);
+    EXPECT_TRUE(wait_until([&] { return persisted("demo").empty(); }));
+
+    // At start, too: a persisted registration of a process that has ended.
+    e2e::stop(server_, SIGTERM);
+    child gone = e2e::spawn({"/bin/true"}, scratch_ + "/true.log", false);
+    pid_t gone_pid = gone.pid;
+    e2e::wait_exit(gone);
+    test_support::write_file(state_dir_ + "/registrations",
+                             "asset_bundle_api_server registrations 1\n" +
+                                 std::to_string(gone_pid) + " 1 0 1 0 =old =1.0\n");
+    start_server();
+    EXPECT_TRUE(wait_until([&] { return persisted("old").empty(); }));
+}
+
+TEST_F(ServerE2e, a_restored_process_that_never_connects_loses_its_registrations_after_the_grace) {
+    // A live process that is no client of the server.
+    child idle = e2e::spawn({"/bin/sleep", "30"}, scratch_ + "/sleep.log", false);
+    std::string stat;
+    ASSERT_TRUE(wait_until([&] {
+        stat = read_text("/proc/" + std::to_string(idle.pid) + "/stat");
+        return stat.find("(sleep)") != std::string::npos;
+    }));
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field, start_time;
+    for (int i = 3; i <= 22 && fields >> field; ++i) start_time = field;
+    test_support::write_file(state_dir_ + "/registrations",
+                             "asset_bundle_api_server registrations 1\n" +
+                                 std::to_string(idle.pid) + " " + start_time + " 0 1 0 =held =1.0\n");
+    start_server({"--reconnect-grace", "300"});
+    EXPECT_NE(read_text(server_log_).find("1 registration(s) of 1 process(es) restored"),
+              std::string::npos);
+    EXPECT_TRUE(wait_until([&] { return persisted("held").empty(); }));
+    EXPECT_NE(read_text(server_log_).find("did not come back"), std::string::npos);
+    e2e::stop(idle, SIGKILL);
+}
+
+}  // namespace
