@@ -91,6 +91,27 @@ void BM_send_to_peer(benchmark::State &state) {
 }
 BENCHMARK(BM_send_to_peer)->Arg(28)->Arg(1024);
 
+// The floor of the above: a plain send on a connected socket of the same
+// kind, with the same flags, and the peer's recv.
+void BM_floor_raw_socket_send(benchmark::State &state) {
+    bench_peer peer;
+    int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    strncpy(addr.sun_path, peer.path.c_str(), sizeof addr.sun_path - 1);
+    if (connect(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0) abort();
+    peer.accept_one();
+    std::vector<char> msg(size_t(state.range(0)), 'm');
+    char buf[4096];
+    for (auto _ : state) {
+        if (send(s, msg.data(), msg.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) abort();
+        recv(peer.conn, buf, sizeof buf, 0);
+    }
+    state.counters["msgs/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+    close(s);
+}
+BENCHMARK(BM_floor_raw_socket_send)->Arg(28)->Arg(1024);
+
 // Peer -> application: the peer queues 32 packets, the loop delivers them.
 void BM_peer_to_callback(benchmark::State &state) {
     bench_peer peer;
