@@ -7,7 +7,7 @@ Inside a private mount namespace with a tmpfs over /var, starts the server
 and e2e_client processes and measures, over ROUNDS new versions, the time
 from sending a check to the application's new-content callback and from the
 callback (which answers 1) to the first active-content query that answers
-the new version; then registers 15 bundles from 3 processes, kills the
+the new version; then registers 15 more bundles from 3 more processes, kills the
 server with SIGKILL, starts it again and reports how many registrations it
 restored and how long the libraries took to register them all again.
 """
