@@ -73,8 +73,6 @@ std::string content_version_to_register(const char *bundle_name, const char *ass
 
 }  // namespace
 
-registration_table &registrations() { return *table; }
-
 registration *find_registration(const char *bundle_name) {
     auto entry = table->find(bundle_name);
     return entry == table->end() ? nullptr : entry->second;

@@ -32,8 +32,6 @@ struct registration {
 // first; std::less<> lets a plain C string be looked up without a copy.
 using registration_table = std::map<std::string, registration *, std::less<>>;
 
-registration_table &registrations();
-
 // The record of `bundle_name`, or null.
 registration *find_registration(const char *bundle_name);
 
