@@ -18,12 +18,23 @@ struct source_version {
 // strverscmp order: negative, 0 or positive as a is older, equal or newer.
 int compare_content_versions(const std::string &a, const std::string &b);
 
+// The type version that the manifest states: its first "type_version"
+// line (as the library reads it) must give an unsigned decimal number of at
+// most 32 bits and nothing else. False when it does not.
+bool read_source_type_version(const std::string &manifest_path, uint32_t *type_version);
+
 // The newest version of `bundle_name` (a valid name) in the source whose
 // manifest states `type_version`, or false when there is none. Versions
-// with an unusable name, or whose manifest is missing or states another
-// content version than the directory's name, are refused and logged.
+// with an unusable name, or whose manifest is missing, states another
+// content version than the directory's name or no valid type version, are
+// refused and logged.
 bool newest_source_version(const std::string &source_dir, const std::string &bundle_name,
                            uint32_t type_version, source_version *out);
+
+// Whether the source still holds `version` of the bundle as a usable
+// version of `type_version`.
+bool source_has_version(const std::string &source_dir, const std::string &bundle_name,
+                        const std::string &version, uint32_t type_version);
 
 }  // namespace ab_server
 

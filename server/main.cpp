@@ -113,8 +113,7 @@ int open_listener(const server_settings &opts, const std::string &path) {
         return -1;
     }
     if (chmod(bound.c_str(), opts.socket_mode) != 0 ||
-        (opts.socket_group_set &&
-         chown(bound.c_str(), static_cast<uid_t>(-1), opts.socket_group) != 0)) {
+        chown(bound.c_str(), static_cast<uid_t>(-1), opts.socket_group) != 0) {
         log_msg(LOG_ERROR, "cannot set the mode or group of %s: %s", bound.c_str(),
                 strerror(errno));
         unlink(bound.c_str());

@@ -1,5 +1,6 @@
 #include "offers.h"
 
+#include <iterator>
 #include <map>
 #include <vector>
 
@@ -25,11 +26,22 @@ std::map<std::pair<std::string, uint32_t>, registration_group> group_registratio
     return groups;
 }
 
-// The registrations of the group that have an older version than `version`.
-registration_group older_than(const registration_group &group, const std::string &version) {
+bool has_declined(const server_context &ctx, const registration &reg,
+                  const std::string &version) {
+    auto it = ctx.declines.find({reg.proc, reg.bundle_name});
+    return it != ctx.declines.end() && it->second.content_version == reg.content_version &&
+           it->second.type_version == reg.type_version && it->second.versions.count(version) != 0;
+}
+
+// The registrations of the group that have an older version than `version`
+// and have not declined it.
+registration_group to_be_offered(const server_context &ctx, const registration_group &group,
+                                 const std::string &version) {
     registration_group targets;
     for (const registration &reg : group)
-        if (compare_content_versions(version, reg.content_version) > 0) targets.push_back(reg);
+        if (compare_content_versions(version, reg.content_version) > 0 &&
+            !has_declined(ctx, reg, version))
+            targets.push_back(reg);
     return targets;
 }
 
@@ -72,7 +84,7 @@ void notify_targets(server_context &ctx, const std::string &name, const std::str
         notified_process before = was_told ? told->second : notified_process{};
         uint64_t conn_id = conn->id;
         // Recorded before the send, which may close the connection.
-        record.notified[proc] = notified_process{conn_id, false, 0};
+        record.notified[proc] = notified_process{conn_id, false, 0, reg.type_version};
         log_msg(LOG_INFO, "bundle %s: telling pid %d of %s (it has %s)", log_quote(name).c_str(),
                 pid_of(proc), version.c_str(),
                 reg.content_version.empty() ? "none" : log_quote(reg.content_version).c_str());
@@ -100,11 +112,29 @@ void check_and_download(server_context &ctx) {
         source_version newest;
         if (!newest_source_version(ctx.settings.source_dir, name, group_key.second, &newest))
             continue;
-        registration_group targets = older_than(group, newest.content_version);
+        registration_group targets = to_be_offered(ctx, group, newest.content_version);
         if (targets.empty()) continue;
         if (!ensure_staged(name, asset_dir_of(ctx, name), newest)) continue;
         notify_targets(ctx, name, newest.content_version, targets);
     }
+}
+
+void remember_decline(server_context &ctx, const process_key &proc, const std::string &name,
+                      const std::string &version) {
+    const registration *reg = store_find(ctx.store, proc, name);
+    if (reg == nullptr) return;
+    decline_record &record = ctx.declines[{proc, name}];
+    if (record.content_version != reg->content_version ||
+        record.type_version != reg->type_version)
+        record = decline_record{reg->content_version, reg->type_version, {}};
+    record.versions.insert(version);
+}
+
+void registration_changes(server_context &ctx, const registration &reg) {
+    auto it = ctx.declines.find({reg.proc, reg.bundle_name});
+    if (it != ctx.declines.end() && (it->second.content_version != reg.content_version ||
+                                     it->second.type_version != reg.type_version))
+        ctx.declines.erase(it);
 }
 
 void settle_offer(server_context &ctx, const std::pair<std::string, std::string> &key) {
@@ -118,8 +148,11 @@ void settle_offer(server_context &ctx, const std::pair<std::string, std::string>
     const std::string &name = key.first;
     const std::string &version = key.second;
     std::string asset_dir = asset_dir_of(ctx, name);
-    if (!activated && layout_active_version(asset_dir) != version &&
-        layout_has_version(asset_dir, version)) {
+    // A version older than the active one may be the previously active:
+    // it goes only with the pruning of the next activation.
+    std::string active = layout_active_version(asset_dir);
+    bool newer_than_active = active.empty() || compare_content_versions(version, active) > 0;
+    if (!activated && newer_than_active && layout_has_version(asset_dir, version)) {
         log_msg(LOG_INFO, "bundle %s: no process activated %s; its staged copy is removed",
                 log_quote(name).c_str(), version.c_str());
         layout_remove_version(asset_dir, version);
@@ -133,6 +166,10 @@ void forget_notifications(server_context &ctx, const process_key &proc, const st
     for (auto &[key, record] : ctx.pending) {
         if (name != nullptr && key.first != *name) continue;
         if (record.notified.erase(proc) != 0) touched.push_back(key);
+    }
+    for (auto it = ctx.declines.begin(); it != ctx.declines.end();) {
+        bool ours = it->first.first == proc && (name == nullptr || it->first.second == *name);
+        it = ours ? ctx.declines.erase(it) : std::next(it);
     }
     for (const auto &key : touched) settle_offer(ctx, key);
 }

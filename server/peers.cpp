@@ -155,6 +155,24 @@ bool process_is_alive(const process_key &proc) {
            state != 'Z' && state != 'X' && state != 'x';
 }
 
+namespace {
+
+// The supplementary groups of the peer; false when they cannot be read.
+bool read_peer_groups(int fd, std::vector<gid_t> *groups) {
+    groups->resize(32);
+    for (;;) {
+        socklen_t len = static_cast<socklen_t>(groups->size() * sizeof(gid_t));
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups->data(), &len) == 0) {
+            groups->resize(len / sizeof(gid_t));
+            return true;
+        }
+        if (errno != ERANGE || len / sizeof(gid_t) <= groups->size()) return false;
+        groups->resize(len / sizeof(gid_t));
+    }
+}
+
+}  // namespace
+
 void peers_accept(peer_table &peers, int listen_fd) {
     the_table = &peers;
     for (;;) {
@@ -187,6 +205,13 @@ void peers_accept(peer_table &peers, int listen_fd) {
         conn.fd = fd;
         conn.proc.pid = cred.pid;
         conn.uid = cred.uid;
+        conn.gid = cred.gid;
+        if (!read_peer_groups(fd, &conn.groups)) {
+            // Judged by its uid and gid alone, which grants no more.
+            log_msg(LOG_WARNING, "no supplementary groups for pid %d: %s",
+                    static_cast<int>(cred.pid), strerror(errno));
+            conn.groups.clear();
+        }
         auto [it, added] = peers.connections.emplace(conn.id, conn);
         (void)added;
         if (watch(it->second, false) != 0) {

@@ -35,6 +35,8 @@ struct connection {
     int fd = -1;
     process_key proc;
     uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups;  // SO_PEERGROUPS: the supplementary groups
     std::deque<std::vector<uint8_t>> outbox;  // packets the socket did not take yet
     bool watching_output = false;
 };

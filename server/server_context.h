@@ -20,6 +20,16 @@ struct notified_process {
     uint64_t conn_id = 0;  // the connection the notification went out on
     bool answered = false;
     uint32_t activation = 0;
+    uint32_t type_version = 0;  // of the registration it was offered to
+};
+
+// The versions of one bundle that a process declined, and the content and
+// type version its registration had then: a new registration with other
+// values ends the record.
+struct decline_record {
+    std::string content_version;
+    uint32_t type_version = 0;
+    std::set<std::string> versions;
 };
 
 // A staged version that processes were told of and have not all answered.
@@ -33,6 +43,8 @@ struct server_context {
     peer_table peers;
     // (bundle name, content version) -> who was told of it.
     std::map<std::pair<std::string, std::string>, pending_version> pending;
+    // (process, bundle name) -> what it declined; in memory only.
+    std::map<std::pair<process_key, std::string>, decline_record> declines;
     // Processes whose registrations were read from the state directory and
     // that have not connected since the server started.
     std::set<process_key> restored;

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <grp.h>
+#include <pwd.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -12,6 +13,7 @@
 namespace ab_server {
 
 const char default_settings_file[] = "/etc/asset_bundle/asset_bundle_api_server.conf";
+const char default_socket_group[] = "asset-bundle";
 
 namespace {
 
@@ -42,6 +44,13 @@ bool parse_group(const std::string &text, gid_t *out) {
     if (g == nullptr) return false;
     *out = g->gr_gid;
     return true;
+}
+
+// The default group's id, or root's group when it does not exist.
+gid_t default_group_of_socket() {
+    if (const group *g = getgrnam(default_socket_group)) return g->gr_gid;
+    const passwd *root = getpwuid(0);
+    return root != nullptr ? root->pw_gid : 0;
 }
 
 // One setting. A flag takes no value on the command line and a boolean in
@@ -76,7 +85,7 @@ const std::vector<setting> &settings_table() {
              s.state_dir = v;
              return true;
          }},
-        {"socket_mode", "MODE", "octal mode of the socket file (default 0666)",
+        {"socket_mode", "MODE", "octal mode of the socket file (default 0660)",
          [](server_settings &s, const std::string &v, std::string *why) {
              unsigned long mode = 0;
              if (!parse_unsigned(v, 8, 0777, &mode))
@@ -84,11 +93,29 @@ const std::vector<setting> &settings_table() {
              s.socket_mode = static_cast<mode_t>(mode);
              return true;
          }},
-        {"socket_group", "GROUP", "group (name or number) of the socket file",
+        {"socket_group", "GROUP",
+         "group (name or number) of the socket file (default asset-bundle, else root's group)",
          [](server_settings &s, const std::string &v, std::string *why) {
              if (!parse_group(v, &s.socket_group)) return *why = "no such group", false;
-             s.socket_group_set = true;
+             s.socket_group_named = true;
              return true;
+         }},
+        {"allow_register", "RULE",
+         "SUBJECT [PATTERN...]: who may register for which bundles; adds a rule each time "
+         "(default: group:SOCKET_GROUP *)",
+         [](server_settings &s, const std::string &v, std::string *why) {
+             return policy_add_rule(s.policy, policy_action::register_bundle, v, why);
+         }},
+        {"allow_check", "SUBJECT",
+         "who may ask for checks; adds a rule each time (default: group:SOCKET_GROUP)",
+         [](server_settings &s, const std::string &v, std::string *why) {
+             return policy_add_rule(s.policy, policy_action::check, v, why);
+         }},
+        {"allow_activate", "RULE",
+         "SUBJECT [PATTERN...]: who may activate which bundles; adds a rule each time "
+         "(default: every process offered the version)",
+         [](server_settings &s, const std::string &v, std::string *why) {
+             return policy_add_rule(s.policy, policy_action::activate, v, why);
          }},
         {"reconnect_grace", "MS",
          "how long the registrations of a process that went away are kept for it to come "
@@ -264,6 +291,8 @@ int parse_settings(int argc, char **argv, server_settings *out, std::string *err
     if (settings.source_dir.empty() && !settings.show_help)
         return *error = "no content source: give --source DIR or set source in the settings file",
                -1;
+    if (!settings.socket_group_named) settings.socket_group = default_group_of_socket();
+    policy_apply_defaults(settings.policy, settings.socket_group);
     *out = settings;
     return 0;
 }

@@ -240,7 +240,7 @@ TEST_F(ServerE2e, a_notification_too_long_for_a_message_is_skipped) {
 
 TEST_F(ServerE2e, the_socket_file_gets_the_mode_asked_for) {
     const std::vector<std::pair<std::vector<std::string>, mode_t>> cases = {
-        {{}, 0666}, {{"--socket-mode", "0660"}, 0660}, {{"--socket-mode=600"}, 0600}};
+        {{}, 0660}, {{"--socket-mode", "0666"}, 0666}, {{"--socket-mode=600"}, 0600}};
     for (const auto &[args, mode] : cases) {
         SCOPED_TRACE(testing::PrintToString(args));
         start_server(args);
