@@ -119,8 +119,8 @@ void policy_apply_defaults(access_policy &policy, gid_t socket_group) {
     if (policy.check_rules.empty()) policy.check_rules.push_back(members);
 }
 
-bool policy_allows(const access_policy &policy, const peer_credentials &peer,
-                   policy_action action, const std::string &name) {
+bool policy_allows(const access_policy &policy, const peer_credentials &peer, policy_action action,
+                   const std::string &name) {
     if (peer.uid == 0) return true;
     const std::vector<policy_rule> &rules = rules_of(policy, action);
     if (action == policy_action::activate && rules.empty()) return true;

@@ -50,8 +50,8 @@ void policy_apply_defaults(access_policy &policy, gid_t socket_group);
 
 // Whether the peer may do `action` (for bundle `name`, not used for a
 // check). The superuser always may.
-bool policy_allows(const access_policy &policy, const peer_credentials &peer,
-                   policy_action action, const std::string &name);
+bool policy_allows(const access_policy &policy, const peer_credentials &peer, policy_action action,
+                   const std::string &name);
 
 // The log line for a request the policy denied; at most a few lines a
 // second, with the count of those left out.

@@ -1,7 +1,10 @@
 // The server and applications together: the real Linux platform, the real
 // library in the test clients (e2e_client) and the real server, all inside
 // the test's private /var, with a runtime directory of the test's own.
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -12,6 +15,7 @@
 
 #include <deque>
 #include <map>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -239,15 +243,26 @@ TEST_F(ServerE2e, a_notification_too_long_for_a_message_is_skipped) {
 }
 
 TEST_F(ServerE2e, the_socket_file_gets_the_mode_asked_for) {
-    const std::vector<std::pair<std::vector<std::string>, mode_t>> cases = {
-        {{}, 0660}, {{"--socket-mode", "0666"}, 0666}, {{"--socket-mode=600"}, 0600}};
-    for (const auto &[args, mode] : cases) {
+    // By default the group asset-bundle, or root's group where there is none.
+    const group *named = getgrnam("asset-bundle");
+    const passwd *root = getpwuid(0);
+    const gid_t default_gid = named ? named->gr_gid : root ? root->pw_gid : 0;
+    struct expected {
+        std::vector<std::string> args;
+        mode_t mode;
+        gid_t gid;
+    };
+    const std::vector<expected> cases = {{{}, 0660, default_gid},
+                                         {{"--socket-mode", "0666"}, 0666, default_gid},
+                                         {{"--socket-mode=600", "--socket-group=4242"}, 0600, 4242}};
+    for (const auto &[args, mode, gid] : cases) {
         SCOPED_TRACE(testing::PrintToString(args));
         start_server(args);
         struct stat st {};
         ASSERT_EQ(stat(socket_path().c_str(), &st), 0);
         EXPECT_TRUE(S_ISSOCK(st.st_mode));
         EXPECT_EQ(st.st_mode & 07777, mode);
+        EXPECT_EQ(st.st_gid, gid);
         EXPECT_EQ(e2e::stop(server_, SIGTERM), 0);
         EXPECT_FALSE(exists(socket_path()));  // removed on the way out
     }
@@ -537,6 +552,16 @@ TEST_F(ServerE2e, malformed_packets_and_bad_names_get_no_reply_and_leave_the_ser
         {"unregister of ..",
          built([](cmdbuf *b) { return asset_bundle_intern::gen_msg_unregister(b, 1, ".."); })},
         {"oversized", std::vector<uint8_t>(1500, 0x01)},
+        // Texts whose count is not the text and one NUL.
+        {"name without its NUL", {0x00, 0, 0, 0, 2, 0x07, 0, 0, 0, 1, 0x01, 0, 4, 'n', 'o', 'n',
+                                  'l', 0x01, 0, 1, 0, 0x07, 0, 0, 0, 1, 0x07, 0, 0, 0, 0}},
+        {"name with a NUL inside", {0x00, 0, 0, 0, 2, 0x07, 0, 0, 0, 1, 0x01, 0, 6, 'e', 'm', 0,
+                                    'b', 'd', 0, 0x01, 0, 1, 0, 0x07, 0, 0, 0, 1, 0x07, 0, 0, 0,
+                                    0}},
+        {"version without its NUL", {0x00, 0, 0, 0, 2, 0x07, 0, 0, 0, 1, 0x01, 0, 2, 'v', 0, 0x01,
+                                     0, 3, '1', '.', '0', 0x07, 0, 0, 0, 1, 0x07, 0, 0, 0, 0}},
+        {"empty count", {0x00, 0, 0, 0, 2, 0x07, 0, 0, 0, 1, 0x01, 0, 2, 'z', 0, 0x01, 0, 0,
+                         0x07, 0, 0, 0, 1, 0x07, 0, 0, 0, 0}},
     };
     for (const auto &[name, bytes] : cases) {
         SCOPED_TRACE(name);
@@ -547,6 +572,8 @@ TEST_F(ServerE2e, malformed_packets_and_bad_names_get_no_reply_and_leave_the_ser
     ASSERT_TRUE(peer.send_bytes(unreg));
     EXPECT_EQ(without_seq(peer.receive()), unregistered_for("demo"));
     EXPECT_EQ(e2e::list_tree("/var"), std::vector<std::string>{});
+    std::string state = read_text(state_dir_ + "/registrations");
+    EXPECT_EQ(state.find('\n'), state.size() - 1) << state;  // nothing was registered
 }
 
 TEST_F(ServerE2e, a_process_cannot_answer_for_another_ones_notification) {
@@ -635,3 +662,364 @@ TEST_F(ServerE2e, a_restored_process_that_never_connects_loses_its_registrations
 }
 
 }  // namespace
+
+// Once the server has handled everything the client sent before: the
+// library sends in order, and this unregistration is confirmed.
+void fence(child &app) {
+    ask(app, "register fence 1 - 1", "register");
+    ask(app, "unregister fence", "unregister");
+    ASSERT_TRUE(
+        wait_until([&] { return ask(app, "registered fence", "registered") == "registered 0"; }));
+}
+
+TEST_F(ServerE2e, a_late_answer_never_moves_active_back) {
+    add_source("demo", "2.0", 1);
+    start_server();
+    child &late = start_client();
+    child &eager = start_client();
+    ask(late, "register demo 1 1.0 defer", "register");
+    ask(eager, "register demo 1 1.0 1", "register");
+    ASSERT_TRUE(wait_until([&] {
+        std::string text = read_text(state_dir_ + "/registrations");
+        return text.find(" =demo ") != text.rfind(" =demo ");
+    }));
+    ask(eager, "check", "check");
+    ASSERT_TRUE(wait_line(late, "new_content", nullptr));
+    ASSERT_TRUE(wait_line(eager, "new_content", nullptr));
+    ASSERT_TRUE(
+        wait_until([&] { return ask(eager, "version demo 1", "version") == "version 0 2.0"; }));
+    add_source("demo", "3.0", 1);
+    ask(eager, "check", "check");
+    ASSERT_TRUE(wait_line(eager, "new_content", nullptr));
+    ASSERT_TRUE(
+        wait_until([&] { return ask(eager, "version demo 1", "version") == "version 0 3.0"; }));
+
+    // The late process takes 2.0 for itself; everyone else stays on 3.0.
+    ask(late, "complete demo 2.0 1", "complete");
+    fence(late);
+    EXPECT_EQ(e2e::link_target(asset_dir("demo") + "/active"), "versions/3.0");
+    EXPECT_EQ(read_text(asset_dir("demo") + "/asset_bundle.mf"), manifest_text("3.0", 1));
+    std::string state = read_text(state_dir_ + "/registrations");
+    EXPECT_NE(state.find(" =demo =2.0\n"), std::string::npos) << state;
+    EXPECT_NE(state.find(" =demo =3.0\n"), std::string::npos) << state;
+}
+
+TEST_F(ServerE2e, an_answer_for_a_version_withdrawn_from_the_source_changes_nothing) {
+    add_source("demo", "2.0", 1);
+    start_server();
+    child &app = start_client();
+    ask(app, "register demo 1 1.0 defer", "register");
+    ask(app, "check", "check");
+    ASSERT_TRUE(wait_line(app, "new_content", nullptr));
+    test_support::remove_tree(source_ + "/demo/2.0");
+    ask(app, "complete demo 2.0 1", "complete");
+    fence(app);
+    EXPECT_FALSE(exists(asset_dir("demo") + "/active"));
+    EXPECT_TRUE(persisted_with_version("demo", "1.0"));
+}
+
+TEST_F(ServerE2e, a_declined_version_is_offered_again_only_after_a_changed_registration) {
+    add_source("demo", "2.0", 1);
+    start_server();
+    child &app = start_client();
+    ask(app, "register demo 1 1.0 0", "register");
+    ask(app, "check", "check");
+    ASSERT_TRUE(wait_line(app, "new_content", nullptr));
+    ASSERT_TRUE(wait_until([&] { return !exists(asset_dir("demo") + "/versions/2.0"); }));
+    // Neither more checks nor the same registration again bring it back.
+    ask(app, "check", "check");
+    ask(app, "register demo 1 1.0 0", "register");
+    ask(app, "check", "check");
+    fence(app);
+    EXPECT_FALSE(wait_line(app, "new_content", nullptr, 50));
+    EXPECT_EQ(count_of(read_text(server_log_), ": staged "), 1u);
+
+    // Another content version is another registration: offered again.
+    ask(app, "register demo 1 1.5 0", "register");
+    ask(app, "check", "check");
+    EXPECT_TRUE(wait_line(app, "new_content", nullptr));
+}
+
+TEST_F(ServerE2e, a_decline_keeps_the_previously_active_version) {
+    add_source("demo", "2.0", 1);
+    start_server();
+    child &owner = start_client();
+    ask(owner, "register demo 1 1.0 1", "register");
+    ask(owner, "check", "check");
+    ASSERT_TRUE(
+        wait_until([&] { return ask(owner, "version demo 1", "version") == "version 0 2.0"; }));
+    add_source("demo", "3.0", 1);
+    ask(owner, "check", "check");
+    ASSERT_TRUE(
+        wait_until([&] { return ask(owner, "version demo 1", "version") == "version 0 3.0"; }));
+    // 3.0 is withdrawn: 2.0, the previously active, is the newest again.
+    test_support::remove_tree(source_ + "/demo/3.0");
+    child &other = start_client();
+    ask(other, "register demo 1 1.0 0", "register");
+    ask(other, "check", "check");
+    ASSERT_TRUE(wait_line(other, "new_content", nullptr));
+    fence(other);
+    EXPECT_TRUE(exists(asset_dir("demo") + "/versions/2.0/asset_bundle.mf"));
+    EXPECT_EQ(e2e::link_target(asset_dir("demo") + "/active"), "versions/3.0");
+}
+
+TEST_F(ServerE2e, a_source_version_without_a_valid_type_version_is_refused) {
+    add_source("demo", "1.5", 0);
+    const std::map<std::string, std::string> manifests = {
+        {"2.0", "content_version: 2.0\ntype_id: e2e.sample\n"},
+        {"3.0", "content_version: 3.0\ntype_version: zero\n"},
+        {"4.0", "content_version: 4.0\ntype_version: 4294967296\n"},
+        {"5.0", "content_version: 5.0\ntype_version: 0x0\n"},
+        {"6.0", "content_version: 6.0\ntype_version: -0\n"},
+        // The first line decides, as for the library.
+        {"7.0", "content_version: 7.0\ntype_version:\ntype_version: 0\n"},
+    };
+    for (const auto &[version, text] : manifests)
+        test_support::write_file(source_ + "/demo/" + version + "/asset_bundle.mf", text);
+    start_server();
+    child &app = start_client();
+    ask(app, "register demo 0 1.0 defer", "register");
+    ask(app, "check", "check");
+    std::string line;
+    ASSERT_TRUE(wait_line(app, "new_content", &line));
+    EXPECT_EQ(line, "new_content demo " + asset_dir("demo") + "/versions/1.5 - 1 1.5");
+    EXPECT_EQ(
+        count_of(read_text(server_log_), "refused: its manifest states no valid type_version"),
+        manifests.size());
+}
+
+// The access policy, seen by clients that run under another uid: the test
+// process forks, and the child drops to the case's uid and groups before it
+// connects.
+
+constexpr uid_t nobody = 65534;
+constexpr gid_t socket_gid = 4242;  // groups that need no entry in /etc/group
+constexpr gid_t other_gid = 4243;
+
+enum class request { register_bundle, check, activate };
+
+// True when this process may take another uid (root, not a user namespace
+// that maps only the caller).
+bool can_switch_users() {
+    pid_t pid = fork();
+    if (pid == 0) _exit(setuid(nobody) == 0 ? 0 : 1);
+    int status = -1;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A client process under another uid. It does its steps, then an
+// unregistration whose confirmation shows that the server has handled them,
+// reports "offered" or "not offered" on one line, and stays connected until
+// it is released, so that its registrations stand while the test looks.
+struct foreign_client {
+    pid_t pid = -1;
+    int report = -1;
+    int release = -1;
+
+    struct steps {
+        std::string register_name;  // none when empty
+        bool check = false;
+        bool answer = false;  // waits for new content and answers 1 for it
+    };
+
+    void start(const std::string &socket_path, uid_t uid, const std::vector<gid_t> &groups,
+               const steps &todo) {
+        int report_pipe[2], release_pipe[2];
+        ASSERT_EQ(pipe2(report_pipe, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(release_pipe, O_CLOEXEC), 0);
+        pid = fork();
+        if (pid == 0) {
+            close(report_pipe[0]);
+            close(release_pipe[1]);
+            std::string said = act(socket_path, uid, groups, todo) + "\n";
+            if (write(report_pipe[1], said.data(), said.size()) < 0) _exit(1);
+            char byte;
+            while (read(release_pipe[0], &byte, 1) > 0) {
+            }
+            _exit(0);
+        }
+        close(report_pipe[1]);
+        close(release_pipe[0]);
+        report = report_pipe[0];
+        release = release_pipe[1];
+    }
+
+    // The child's line, once it has done its steps.
+    std::string result() {
+        std::string line;
+        char c;
+        while (read(report, &c, 1) == 1 && c != '\n') line += c;
+        return line;
+    }
+
+    ~foreign_client() {
+        if (pid <= 0) return;
+        close(release);
+        close(report);
+        int status;
+        waitpid(pid, &status, 0);
+    }
+
+private:
+    static uint32_t type_of(const std::vector<uint8_t> &packet) {
+        return packet.size() < 5 ? 0 : (uint32_t{packet[3]} << 8) | packet[4];
+    }
+
+    static std::string act(const std::string &socket_path, uid_t uid,
+                           const std::vector<gid_t> &groups, const steps &todo) {
+        if (setgroups(groups.size(), groups.data()) != 0 || setgid(nobody) != 0 || setuid(uid) != 0)
+            return "cannot take the uid";
+        raw_peer peer;
+        if (!peer.connect_to(socket_path)) return "cannot connect";
+        cmdbuf msg{};
+        if (!todo.register_name.empty()) {
+            asset_bundle_intern::gen_msg_register(&msg, 1, todo.register_name, "1.0", 1, 0);
+            peer.send_msg(msg);
+        }
+        if (todo.check) {
+            asset_bundle_intern::gen_msg_check_and_download(&msg, 2);
+            peer.send_msg(msg);
+        }
+        bool offered = false;
+        if (todo.answer) {
+            for (std::vector<uint8_t> packet; !offered;) {
+                packet = peer.receive(5000);
+                if (packet.empty()) break;
+                offered = type_of(packet) == 4;  // MSG_NEW_CONTENT
+            }
+            if (offered) {
+                asset_bundle_intern::gen_msg_activation_complete(&msg, 3, todo.register_name, "2.0",
+                                                                 1);
+                peer.send_msg(msg);
+            }
+        }
+        asset_bundle_intern::gen_msg_unregister(&msg, 4, "fence");
+        peer.send_msg(msg);
+        for (std::vector<uint8_t> packet = peer.receive(); type_of(packet) != 6;
+             packet = peer.receive()) {
+            if (packet.empty()) return "no confirmation";
+            if (type_of(packet) == 4) offered = true;
+        }
+        return offered ? "offered" : "not offered";
+    }
+};
+
+struct policy_case {
+    const char *name;
+    std::vector<std::string> settings;
+    std::vector<gid_t> groups;  // of the client, which runs as nobody
+    request what;
+    std::string bundle;
+    bool allowed;
+};
+
+void PrintTo(const policy_case &c, std::ostream *out) { *out << c.name; }
+
+class ServerPolicy : public ServerE2e, public testing::WithParamInterface<policy_case> {};
+
+TEST_P(ServerPolicy, a_request_is_handled_only_when_the_policy_allows_it) {
+    if (!can_switch_users()) GTEST_SKIP() << "needs root to run clients under another uid";
+    const policy_case &c = GetParam();
+    add_source(c.bundle, "2.0", 1);
+    start_server(c.settings);
+    ASSERT_EQ(chmod(runtime_dir_.c_str(), 0755), 0);
+    foreign_client client;
+    bool allowed = false;
+    switch (c.what) {
+        case request::register_bundle: {
+            client.start(socket_path(), nobody, c.groups, {c.bundle, false, false});
+            ASSERT_EQ(client.result(), "not offered");
+            std::string line = persisted(c.bundle);
+            allowed = !line.empty();
+            // Recorded under the client's uid.
+            EXPECT_TRUE(!allowed || line.find(" 65534 1 0 =") != std::string::npos) << line;
+            break;
+        }
+        case request::check: {
+            child &app = start_client();  // root's application, which may register
+            ask(app, "register " + c.bundle + " 1 1.0 defer", "register");
+            ASSERT_TRUE(wait_until([&] { return !persisted(c.bundle).empty(); }));
+            client.start(socket_path(), nobody, c.groups, {"", true, false});
+            ASSERT_EQ(client.result(), "not offered");
+            allowed = exists(asset_dir(c.bundle) + "/versions/2.0");
+            EXPECT_EQ(wait_line(app, "new_content", nullptr, allowed ? e2e::default_timeout_ms : 0),
+                      allowed);
+            break;
+        }
+        case request::activate:
+            client.start(socket_path(), nobody, c.groups, {c.bundle, true, true});
+            ASSERT_EQ(client.result(), "offered");
+            allowed = exists(asset_dir(c.bundle) + "/active");
+            break;
+    }
+    EXPECT_EQ(allowed, c.allowed);
+    bool logged = read_text(server_log_).find("(uid 65534) may not") != std::string::npos;
+    EXPECT_EQ(logged, !c.allowed);
+}
+
+const std::vector<std::string> group_socket = {"--socket-group", std::to_string(socket_gid)};
+std::vector<std::string> with(std::vector<std::string> base, const std::vector<std::string> &more) {
+    base.insert(base.end(), more.begin(), more.end());
+    return base;
+}
+// Anyone may connect; only the policy decides.
+const std::vector<std::string> open_socket = with(group_socket, {"--socket-mode", "0666"});
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ServerPolicy,
+    testing::Values(
+        policy_case{
+            "member_registers", group_socket, {socket_gid}, request::register_bundle, "demo", true},
+        policy_case{"stranger_registers", open_socket, {}, request::register_bundle, "demo", false},
+        policy_case{"member_checks", group_socket, {socket_gid}, request::check, "demo", true},
+        policy_case{"stranger_checks", open_socket, {}, request::check, "demo", false},
+        policy_case{"offered_member_activates",
+                    group_socket,
+                    {socket_gid},
+                    request::activate,
+                    "demo",
+                    true},
+        policy_case{"user_registers_a_matching_name",
+                    with(open_socket, {"--allow-register", "user:65534 demo-* extra"}),
+                    {},
+                    request::register_bundle,
+                    "demo-x",
+                    true},
+        policy_case{"user_registers_another_name",
+                    with(open_socket, {"--allow-register", "user:65534 demo-* extra"}),
+                    {},
+                    request::register_bundle,
+                    "other",
+                    false},
+        policy_case{"user_given_checks",
+                    with(open_socket, {"--allow-check", "user:65534"}),
+                    {},
+                    request::check,
+                    "demo",
+                    true},
+        policy_case{"member_without_checks",
+                    with(group_socket, {"--allow-check", "user:0"}),
+                    {socket_gid},
+                    request::check,
+                    "demo",
+                    false},
+        policy_case{"member_of_the_activating_group",
+                    with(group_socket, {"--allow-activate", "group:4243 demo"}),
+                    {socket_gid, other_gid},
+                    request::activate,
+                    "demo",
+                    true},
+        policy_case{"member_outside_the_activating_group",
+                    with(group_socket, {"--allow-activate", "group:4243 demo"}),
+                    {socket_gid},
+                    request::activate,
+                    "demo",
+                    false},
+        policy_case{"activating_group_for_other_bundles",
+                    with(group_socket, {"--allow-activate", "group:4243 other-*"}),
+                    {socket_gid, other_gid},
+                    request::activate,
+                    "demo",
+                    false}),
+    [](const testing::TestParamInfo<policy_case> &info) { return std::string(info.param.name); });
