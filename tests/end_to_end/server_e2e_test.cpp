@@ -819,7 +819,7 @@ struct foreign_client {
 
     struct steps {
         std::string register_name;  // none when empty
-        bool check = false;
+        int checks = 0;
         bool answer = false;  // waits for new content and answers 1 for it
     };
 
@@ -877,7 +877,7 @@ private:
             asset_bundle_intern::gen_msg_register(&msg, 1, todo.register_name, "1.0", 1, 0);
             peer.send_msg(msg);
         }
-        if (todo.check) {
+        for (int i = 0; i < todo.checks; ++i) {
             asset_bundle_intern::gen_msg_check_and_download(&msg, 2);
             peer.send_msg(msg);
         }
@@ -928,7 +928,7 @@ TEST_P(ServerPolicy, a_request_is_handled_only_when_the_policy_allows_it) {
     bool allowed = false;
     switch (c.what) {
         case request::register_bundle: {
-            client.start(socket_path(), nobody, c.groups, {c.bundle, false, false});
+            client.start(socket_path(), nobody, c.groups, {c.bundle, 0, false});
             ASSERT_EQ(client.result(), "not offered");
             std::string line = persisted(c.bundle);
             allowed = !line.empty();
@@ -940,7 +940,7 @@ TEST_P(ServerPolicy, a_request_is_handled_only_when_the_policy_allows_it) {
             child &app = start_client();  // root's application, which may register
             ask(app, "register " + c.bundle + " 1 1.0 defer", "register");
             ASSERT_TRUE(wait_until([&] { return !persisted(c.bundle).empty(); }));
-            client.start(socket_path(), nobody, c.groups, {"", true, false});
+            client.start(socket_path(), nobody, c.groups, {"", 1, false});
             ASSERT_EQ(client.result(), "not offered");
             allowed = exists(asset_dir(c.bundle) + "/versions/2.0");
             EXPECT_EQ(wait_line(app, "new_content", nullptr, allowed ? e2e::default_timeout_ms : 0),
@@ -948,7 +948,7 @@ TEST_P(ServerPolicy, a_request_is_handled_only_when_the_policy_allows_it) {
             break;
         }
         case request::activate:
-            client.start(socket_path(), nobody, c.groups, {c.bundle, true, true});
+            client.start(socket_path(), nobody, c.groups, {c.bundle, 1, true});
             ASSERT_EQ(client.result(), "offered");
             allowed = exists(asset_dir(c.bundle) + "/active");
             break;
@@ -1023,3 +1023,13 @@ INSTANTIATE_TEST_SUITE_P(
                     "demo",
                     false}),
     [](const testing::TestParamInfo<policy_case> &info) { return std::string(info.param.name); });
+
+TEST_F(ServerE2e, denied_requests_are_logged_at_a_bounded_rate) {
+    if (!can_switch_users()) GTEST_SKIP() << "needs root to run clients under another uid";
+    start_server({"--socket-mode", "0666"});
+    ASSERT_EQ(chmod(runtime_dir_.c_str(), 0755), 0);
+    foreign_client client;
+    client.start(socket_path(), nobody, {}, {"", 200, false});
+    ASSERT_EQ(client.result(), "not offered");
+    EXPECT_EQ(count_of(read_text(server_log_), "(uid 65534) may not ask for checks"), 5u);
+}
