@@ -48,8 +48,7 @@ bool parse_subject(const std::string &text, policy_rule *rule, std::string *why)
         if (gr != nullptr) return rule->id = gr->gr_gid, true;
         return *why = "no such group \"" + who + "\"", false;
     }
-    return *why = "the rule must start with *, user:NAME or group:NAME, not \"" + text + "\"",
-           false;
+    return *why = "a rule starts with *, user:NAME or group:NAME", false;
 }
 
 // The rules of the action, const or not as the policy.

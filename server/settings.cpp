@@ -62,6 +62,14 @@ struct setting {
     std::function<bool(server_settings &, const std::string &, std::string *why)> apply;
 };
 
+// The apply() of a policy key: each line adds a rule.
+std::function<bool(server_settings &, const std::string &, std::string *)> adds_rule(
+    policy_action action) {
+    return [action](server_settings &s, const std::string &v, std::string *why) {
+        return policy_add_rule(s.policy, action, v, why);
+    };
+}
+
 const std::vector<setting> &settings_table() {
     static const std::vector<setting> table = {
         {"source", "DIR",
@@ -103,20 +111,14 @@ const std::vector<setting> &settings_table() {
         {"allow_register", "RULE",
          "SUBJECT [PATTERN...]: who may register for which bundles; adds a rule each time "
          "(default: group:SOCKET_GROUP *)",
-         [](server_settings &s, const std::string &v, std::string *why) {
-             return policy_add_rule(s.policy, policy_action::register_bundle, v, why);
-         }},
+         adds_rule(policy_action::register_bundle)},
         {"allow_check", "SUBJECT",
          "who may ask for checks; adds a rule each time (default: group:SOCKET_GROUP)",
-         [](server_settings &s, const std::string &v, std::string *why) {
-             return policy_add_rule(s.policy, policy_action::check, v, why);
-         }},
+         adds_rule(policy_action::check)},
         {"allow_activate", "RULE",
          "SUBJECT [PATTERN...]: who may activate which bundles; adds a rule each time "
          "(default: every process offered the version)",
-         [](server_settings &s, const std::string &v, std::string *why) {
-             return policy_add_rule(s.policy, policy_action::activate, v, why);
-         }},
+         adds_rule(policy_action::activate)},
         {"reconnect_grace", "MS",
          "how long the registrations of a process that went away are kept for it to come "
          "back (default 30000)",

@@ -112,6 +112,12 @@ protected:
                    0;
     }
 
+    // True once two processes' registrations of `name` are persisted.
+    bool registered_twice(const std::string &name) const {
+        std::string text = read_text(state_dir_ + "/registrations");
+        return text.find(" =" + name + " ") != text.rfind(" =" + name + " ");
+    }
+
     std::string asset_dir(const std::string &name) const { return var_area + "/" + name; }
 
     std::string runtime_dir_, scratch_, source_, state_dir_, server_log_;
@@ -392,10 +398,7 @@ TEST_F(ServerE2e, two_processes_are_told_and_the_first_activation_wins) {
     child &second = start_client();
     ask(first, "register demo 1 1.0 defer", "register");
     ask(second, "register demo 1 1.0 defer", "register");
-    ASSERT_TRUE(wait_until([&] {
-        std::string text = read_text(state_dir_ + "/registrations");
-        return text.find(" =demo ") != text.rfind(" =demo ");  // two lines
-    }));
+    ASSERT_TRUE(wait_until([&] { return registered_twice("demo"); }));
     ask(first, "check", "check");
     std::string expected = "new_content demo " + asset_dir("demo") + "/versions/2.0 - 1 2.0";
     std::string line;
@@ -423,10 +426,7 @@ TEST_F(ServerE2e, staged_version_goes_when_every_process_declines) {
     child &second = start_client();
     ask(first, "register demo 1 1.0 0", "register");
     ask(second, "register demo 1 1.0 0", "register");
-    ASSERT_TRUE(wait_until([&] {
-        std::string text = read_text(state_dir_ + "/registrations");
-        return text.find(" =demo ") != text.rfind(" =demo ");
-    }));
+    ASSERT_TRUE(wait_until([&] { return registered_twice("demo"); }));
     ask(first, "check", "check");
     ASSERT_TRUE(wait_line(first, "new_content", nullptr));
     ASSERT_TRUE(wait_line(second, "new_content", nullptr));
@@ -679,10 +679,7 @@ TEST_F(ServerE2e, a_late_answer_never_moves_active_back) {
     child &eager = start_client();
     ask(late, "register demo 1 1.0 defer", "register");
     ask(eager, "register demo 1 1.0 1", "register");
-    ASSERT_TRUE(wait_until([&] {
-        std::string text = read_text(state_dir_ + "/registrations");
-        return text.find(" =demo ") != text.rfind(" =demo ");
-    }));
+    ASSERT_TRUE(wait_until([&] { return registered_twice("demo"); }));
     ask(eager, "check", "check");
     ASSERT_TRUE(wait_line(late, "new_content", nullptr));
     ASSERT_TRUE(wait_line(eager, "new_content", nullptr));
@@ -1032,4 +1029,25 @@ TEST_F(ServerE2e, denied_requests_are_logged_at_a_bounded_rate) {
     client.start(socket_path(), nobody, {}, {"", 200, false});
     ASSERT_EQ(client.result(), "not offered");
     EXPECT_EQ(count_of(read_text(server_log_), "(uid 65534) may not ask for checks"), 5u);
+}
+
+TEST_F(ServerE2e, a_bad_policy_line_stops_the_server_at_start) {
+    const std::map<std::string, std::string> lines = {
+        {"allow_register = user:no-such-user-here demo", "no such user \"no-such-user-here\""},
+        {"allow_activate = group:no-such-group-here", "no such group \"no-such-group-here\""},
+        {"allow_check = group:0 demo", "a check names no bundle"},
+        {"allow_register = demo", "a rule starts with *, user:NAME or group:NAME"},
+        {"allow_check =", "needs a subject"},
+    };
+    for (const auto &[line, why] : lines) {
+        SCOPED_TRACE(line);
+        std::string config = scratch_ + "/server.conf";
+        test_support::write_file(config, "# policy\n" + line + "\n");
+        child server = e2e::spawn({ASSET_BUNDLE_SERVER_PATH, "--config", config, "--source", source_},
+                                  server_log_, false);
+        int status = e2e::wait_exit(server);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+        EXPECT_NE(read_text(server_log_).find(config + ":2: "), std::string::npos);
+        EXPECT_NE(read_text(server_log_).find(why), std::string::npos);
+    }
 }
