@@ -258,9 +258,11 @@ TEST_F(ServerE2e, the_socket_file_gets_the_mode_asked_for) {
         mode_t mode;
         gid_t gid;
     };
-    const std::vector<expected> cases = {{{}, 0660, default_gid},
-                                         {{"--socket-mode", "0666"}, 0666, default_gid},
-                                         {{"--socket-mode=600", "--socket-group=4242"}, 0600, 4242}};
+    const std::vector<expected> cases = {
+        {{}, 0660, default_gid},
+        {{"--socket-mode", "0666"}, 0666, default_gid},
+        {{"--socket-mode=600", "--socket-group=4242"}, 0600, 4242},
+    };
     for (const auto &[args, mode, gid] : cases) {
         SCOPED_TRACE(testing::PrintToString(args));
         start_server(args);
@@ -1043,8 +1045,8 @@ TEST_F(ServerE2e, a_bad_policy_line_stops_the_server_at_start) {
         SCOPED_TRACE(line);
         std::string config = scratch_ + "/server.conf";
         test_support::write_file(config, "# policy\n" + line + "\n");
-        child server = e2e::spawn({ASSET_BUNDLE_SERVER_PATH, "--config", config, "--source", source_},
-                                  server_log_, false);
+        child server = e2e::spawn(
+            {ASSET_BUNDLE_SERVER_PATH, "--config", config, "--source", source_}, server_log_, false);
         int status = e2e::wait_exit(server);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
         EXPECT_NE(read_text(server_log_).find(config + ":2: "), std::string::npos);
