@@ -1045,8 +1045,9 @@ TEST_F(ServerE2e, a_bad_policy_line_stops_the_server_at_start) {
         SCOPED_TRACE(line);
         std::string config = scratch_ + "/server.conf";
         test_support::write_file(config, "# policy\n" + line + "\n");
-        child server = e2e::spawn(
-            {ASSET_BUNDLE_SERVER_PATH, "--config", config, "--source", source_}, server_log_, false);
+        std::vector<std::string> argv = {ASSET_BUNDLE_SERVER_PATH, "--config", config, "--source",
+                                         source_};
+        child server = e2e::spawn(argv, server_log_, false);
         int status = e2e::wait_exit(server);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
         EXPECT_NE(read_text(server_log_).find(config + ":2: "), std::string::npos);
