@@ -50,12 +50,13 @@ enum class answer_effect { taken, not_offered, failed };
 // is and is taken for the process alone. A version that is no longer staged
 // or no longer in the source is not taken.
 answer_effect make_active(server_context &ctx, const process_key &proc, const std::string &name,
-                 const std::string &version, uint32_t activation, uint32_t type_version) {
+                          const std::string &version, uint32_t activation, uint32_t type_version) {
     std::string asset_dir = asset_dir_of(ctx, name);
     std::string previous = layout_active_version(asset_dir);
     if (previous == version) return answer_effect::taken;
     if (!previous.empty() && compare_content_versions(version, previous) < 0) {
-        log_msg(LOG_INFO, "bundle %s: pid %d answered %u for %s, older than the active %s; "
+        log_msg(LOG_INFO,
+                "bundle %s: pid %d answered %u for %s, older than the active %s; "
                 "the active version stays",
                 log_quote(name).c_str(), pid_of(proc), activation, log_quote(version).c_str(),
                 log_quote(previous).c_str());
@@ -63,7 +64,8 @@ answer_effect make_active(server_context &ctx, const process_key &proc, const st
     }
     if (!layout_has_version(asset_dir, version) ||
         !source_has_version(ctx.settings.source_dir, name, version, type_version)) {
-        log_msg(LOG_WARNING, "bundle %s: pid %d answered %u for %s, which is no longer offered; "
+        log_msg(LOG_WARNING,
+                "bundle %s: pid %d answered %u for %s, which is no longer offered; "
                 "ignored",
                 log_quote(name).c_str(), pid_of(proc), activation, log_quote(version).c_str());
         return answer_effect::not_offered;

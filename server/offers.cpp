@@ -26,8 +26,7 @@ std::map<std::pair<std::string, uint32_t>, registration_group> group_registratio
     return groups;
 }
 
-bool has_declined(const server_context &ctx, const registration &reg,
-                  const std::string &version) {
+bool has_declined(const server_context &ctx, const registration &reg, const std::string &version) {
     auto it = ctx.declines.find({reg.proc, reg.bundle_name});
     return it != ctx.declines.end() && it->second.content_version == reg.content_version &&
            it->second.type_version == reg.type_version && it->second.versions.count(version) != 0;
