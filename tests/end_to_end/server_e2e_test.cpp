@@ -762,6 +762,31 @@ TEST_F(ServerE2e, a_decline_keeps_the_previously_active_version) {
     EXPECT_EQ(e2e::link_target(asset_dir("demo") + "/active"), "versions/3.0");
 }
 
+TEST_F(ServerE2e, pruning_keeps_the_active_the_previous_and_every_unanswered_offer) {
+    add_source("demo", "2.0", 1);
+    add_source("demo", "2.5", 2);  // for the other type version
+    start_server();
+    child &mover = start_client();
+    child &waiter = start_client();
+    ask(mover, "register demo 1 1.0 1", "register");
+    ask(waiter, "register demo 2 1.0 defer", "register");
+    ASSERT_TRUE(wait_until([&] { return registered_twice("demo"); }));
+    // Each activation of the mover prunes; the waiter never answers.
+    for (const std::string version : {"2.0", "3.0", "4.0"}) {
+        SCOPED_TRACE(version);
+        add_source("demo", version, 1);
+        ask(mover, "check", "check");
+        std::string active = asset_dir("demo") + "/active";
+        ASSERT_TRUE(wait_until([&] { return e2e::link_target(active) == "versions/" + version; }));
+    }
+    ASSERT_TRUE(wait_line(waiter, "new_content", nullptr));
+    fence(mover);
+    std::vector<std::string> kept;
+    for (const std::string &entry : e2e::list_tree(asset_dir("demo") + "/versions"))
+        if (entry.find('/') == std::string::npos) kept.push_back(entry);
+    EXPECT_EQ(kept, (std::vector<std::string>{"2.5", "3.0", "4.0"}));
+}
+
 TEST_F(ServerE2e, a_source_version_without_a_valid_type_version_is_refused) {
     add_source("demo", "1.5", 0);
     const std::map<std::string, std::string> manifests = {
