@@ -14,7 +14,6 @@
 #include <cctype>
 #include <deque>
 #include <map>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -130,19 +129,7 @@ protected:
 
     // How many registrations the journal holds as it reads now.
     size_t persisted_count() const {
-        std::istringstream lines(read_text(state_dir_ + "/registrations"));
-        std::set<std::string> held;  // "PID START =NAME"
-        std::string line;
-        while (std::getline(lines, line)) {
-            std::istringstream fields(line);
-            std::string op, pid, start, uid, type, opaque, name;
-            fields >> op >> pid >> start;
-            if (op == "+" && fields >> uid >> type >> opaque >> name)
-                held.insert(pid + " " + start + " " + name);
-            else if (op == "-" && fields >> name)
-                held.erase(pid + " " + start + " " + name);
-        }
-        return held.size();
+        return e2e::journal_registrations(state_dir_ + "/registrations").size();
     }
 
     std::string asset_dir(const std::string &name) const { return var_area + "/" + name; }
