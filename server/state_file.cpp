@@ -240,17 +240,14 @@ int append_changes(state_journal &j) {
     }
     j.file_bytes += text.size();
     j.bytes_written += text.size();
-    log_msg(LOG_DEBUG, "registrations journal: %zu record(s) appended with one sync",
-            j.store->changed.size());
     return 0;
 }
 
 int write_changes(state_journal &j) {
-    if (j.fd < 0) {
-        if (rewrite(j) != 0) return -1;
-    } else if (append_changes(j) != 0) {
-        return -1;
-    }
+    bool whole = j.fd < 0;
+    if (whole ? rewrite(j) != 0 : append_changes(j) != 0) return -1;
+    log_msg(LOG_DEBUG, "registrations journal: %zu change(s) %s with one sync",
+            j.store->changed.size(), whole ? "written in a rewrite" : "appended");
     j.store->changed.clear();
     if (j.file_bytes > std::max(2 * j.compacted_bytes, j.compacted_bytes + compact_slack_bytes)) {
         size_t before = j.file_bytes;

@@ -674,7 +674,7 @@ TEST_F(ServerE2e, registrations_are_appended_in_groups_and_the_bytes_written_sta
     ASSERT_NE(at, std::string::npos);
     unsigned long long written = std::stoull(log.substr(at + 9));
     EXPECT_LE(written, 3 * file_size) << "a rewrite per registration grows with their square";
-    size_t syncs = count_of(log, "record(s) appended with one sync");
+    size_t syncs = count_of(log, " with one sync");
     EXPECT_GE(syncs, 1u);
     EXPECT_LE(syncs, 40u) << "400 registrations in one burst share their syncs";
 }

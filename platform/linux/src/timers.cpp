@@ -127,44 +127,41 @@ bool renew_timer_source(ready_fn fn, bool armed, int64_t deadline_ns, int *fd, s
     return true;
 }
 
+bool is_armed(const ctimer_entry &e) { return e.armed; }
+bool is_armed(const timeout_entry &) { return true; }
+// A timer left without a descriptor is idle; the library's timer word says so.
+// (The words of the others keep their values: the library sees no change.)
+void forget_dropped(ctimer *timer) { *timer = 0; }
+void forget_dropped(int) {}
+
+// Renews every timer of `entries` and the index of their sources.
+template <typename Key, typename Entry>
+void renew_sources(std::map<Key, Entry> &entries, std::map<source_id, Key> &by_source,
+                   ready_fn fn) {
+    by_source.clear();
+    for (auto it = entries.begin(); it != entries.end();) {
+        Entry &e = it->second;
+        if (renew_timer_source(fn, is_armed(e), e.deadline_ns, &e.fd, &e.id)) {
+            try {
+                by_source.emplace(e.id, it->first);
+                ++it;
+                continue;
+            } catch (const std::bad_alloc &) {
+                loop_remove(e.id);
+                close_fd(e.fd);
+            }
+        }
+        forget_dropped(it->first);
+        it = entries.erase(it);
+    }
+}
+
 }  // namespace
 
 void timers_renew_after_fork() {
     timer_state &s = state();
-    s.ctimer_by_source.clear();
-    s.timeout_by_source.clear();
-    // The timer words keep their values: the library sees no change.
-    for (auto it = s.ctimers.begin(); it != s.ctimers.end();) {
-        ctimer_entry &e = it->second;
-        bool kept = renew_timer_source(on_ctimer_ready, e.armed, e.deadline_ns, &e.fd, &e.id);
-        if (kept) {
-            try {
-                s.ctimer_by_source.emplace(e.id, it->first);
-                ++it;
-                continue;
-            } catch (const std::bad_alloc &) {
-                loop_remove(e.id);
-                close_fd(e.fd);
-            }
-        }
-        *it->first = 0;  // no descriptor left for it: idle
-        it = s.ctimers.erase(it);
-    }
-    for (auto it = s.timeouts.begin(); it != s.timeouts.end();) {
-        timeout_entry &e = it->second;
-        bool kept = renew_timer_source(on_timeout_ready, true, e.deadline_ns, &e.fd, &e.id);
-        if (kept) {
-            try {
-                s.timeout_by_source.emplace(e.id, it->first);
-                ++it;
-                continue;
-            } catch (const std::bad_alloc &) {
-                loop_remove(e.id);
-                close_fd(e.fd);
-            }
-        }
-        it = s.timeouts.erase(it);
-    }
+    renew_sources(s.ctimers, s.ctimer_by_source, on_ctimer_ready);
+    renew_sources(s.timeouts, s.timeout_by_source, on_timeout_ready);
 }
 
 }  // namespace ab_linux
