@@ -1,13 +1,14 @@
 #include "key_directory.h"
 
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include <algorithm>
+#include <functional>
 
+#include "scratch_dir.h"
 #include "signing_keys.h"
 
 namespace ar = ab_repository;
@@ -15,14 +16,10 @@ namespace ar = ab_repository;
 namespace {
 
 struct KeyDirectoryTest : ::testing::Test {
-    std::string dir;
-    KeyDirectoryTest() {
-        char path[] = "/tmp/ab-keys-XXXXXX";
-        dir = mkdtemp(path);
-    }
-    ~KeyDirectoryTest() override { std::system(("rm -rf " + dir).c_str()); }
+    test_support::scratch_dir scratch;
+    std::string dir = scratch.path();
     void write(const std::string &name, const std::string &text) {
-        std::ofstream(dir + "/" + name) << text;
+        test_support::write_file(dir + "/" + name, text);
     }
 };
 
@@ -53,7 +50,12 @@ TEST_F(KeyDirectoryTest, unusable_key_files_stop_the_load_and_are_named) {
         {"no key at all", [] {}, "holds no *.pub"},
         {"garbage", [&] { write("bad.pub", "garbage"); }, "bad.pub: not a PEM public key"},
         {"a private key", [&] { write("bad.pub", a.private_pem); }, "bad.pub"},
-        {"a link", [&] { ASSERT_EQ(symlink("/etc/hostname", (dir + "/bad.pub").c_str()), 0); },
+        // Even to a good key: the directory's own files are the trusted ones.
+        {"a link",
+         [&] {
+             write("elsewhere", a.public_pem);
+             ASSERT_EQ(symlink("elsewhere", (dir + "/bad.pub").c_str()), 0);
+         },
          "bad.pub"},
         {"a directory", [&] { ASSERT_EQ(mkdir((dir + "/bad.pub").c_str(), 0755), 0); },
          "bad.pub"},
@@ -62,7 +64,8 @@ TEST_F(KeyDirectoryTest, unusable_key_files_stop_the_load_and_are_named) {
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
-        std::system(("rm -rf " + dir + "/*").c_str());
+        test_support::scratch_dir fresh;
+        dir = fresh.path();
         r.make();
         std::vector<std::string> keys;
         std::string why;
@@ -71,5 +74,5 @@ TEST_F(KeyDirectoryTest, unusable_key_files_stop_the_load_and_are_named) {
     }
     std::vector<std::string> keys;
     std::string why;
-    EXPECT_FALSE(ar::load_key_directory(dir + "/none", &keys, &why));
+    EXPECT_FALSE(ar::load_key_directory(scratch / "none", &keys, &why));
 }
