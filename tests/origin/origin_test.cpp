@@ -117,6 +117,20 @@ struct OriginTest : ::testing::Test {
         }
         return out;
     }
+
+    // The one version of "voice": its manifest and words.bin.
+    fetched_version fetch_voice() {
+        ar::trust_result trust = fetch_metadata();
+        EXPECT_TRUE(trust.accepted) << trust.why;
+        const ar::published_bundle *voice = ar::find_bundle(trust.metadata, "voice");
+        if (voice == nullptr || voice->versions.size() != 1) {
+            ADD_FAILURE() << "no single version of voice";
+            return {};
+        }
+        fetched_version fetched = fetch_version(*voice, voice->versions[0]);
+        EXPECT_EQ(fetched.list.entries.size() == 2 ? fetched.list.entries[1].path : "", "words.bin");
+        return fetched;
+    }
 };
 
 }  // namespace
@@ -157,12 +171,9 @@ TEST_F(OriginTest, metadata_past_the_size_bound_stops_the_download) {
 }
 
 TEST_F(OriginTest, tampered_content_on_the_origin_is_caught) {
-    ar::trust_result trust = fetch_metadata();
-    ASSERT_TRUE(trust.accepted) << trust.why;
-    const ar::published_version &voice = ar::find_bundle(trust.metadata, "voice")->versions[0];
-    fetched_version fetched = fetch_version(*ar::find_bundle(trust.metadata, "voice"), voice);
+    fetched_version fetched = fetch_voice();
+    ASSERT_EQ(fetched.list.entries.size(), 2u);
     const ar::file_entry &words = fetched.list.entries[1];
-    ASSERT_EQ(words.path, "words.bin");
     std::string object_path = scratch / ("repo/objects/" + words.sha256);
     std::string bytes = read_file(object_path);
 
@@ -185,10 +196,8 @@ TEST_F(OriginTest, tampered_content_on_the_origin_is_caught) {
 }
 
 TEST_F(OriginTest, range_requests_resume_and_an_origin_may_ignore_them) {
-    ar::trust_result trust = fetch_metadata();
-    ASSERT_TRUE(trust.accepted) << trust.why;
-    const ar::published_version &voice = ar::find_bundle(trust.metadata, "voice")->versions[0];
-    fetched_version fetched = fetch_version(*ar::find_bundle(trust.metadata, "voice"), voice);
+    fetched_version fetched = fetch_voice();
+    ASSERT_EQ(fetched.list.entries.size(), 2u);
     const ar::file_entry &words = fetched.list.entries[1];
     const std::string path = "/objects/" + words.sha256;
 

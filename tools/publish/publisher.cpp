@@ -140,6 +140,16 @@ bool publish_version(const std::string &objects_dir, const source_version &versi
     return true;
 }
 
+// What rotate and revoke start from: the signing key, the repository's
+// metadata and the key named on the command line.
+bool load_key_change(const signing_options &options, const std::string &public_key_file,
+                     signer *key, ar::repository_metadata *metadata, std::string *named_key,
+                     std::string *why) {
+    return load_signer(options.key_file, key, why) &&
+           load_repository(options, *key, metadata, why) &&
+           load_public_key(public_key_file, named_key, why);
+}
+
 }  // namespace
 
 bool make_key_pair(const std::string &prefix, std::string *why) {
@@ -176,10 +186,7 @@ bool rotate(const signing_options &options, const std::string &public_key_file,
     signer key;
     ar::repository_metadata metadata;
     std::string new_key;
-    if (!load_signer(options.key_file, &key, why) ||
-        !load_repository(options, key, &metadata, why) ||
-        !load_public_key(public_key_file, &new_key, why))
-        return false;
+    if (!load_key_change(options, public_key_file, &key, &metadata, &new_key, why)) return false;
     if (contains(metadata.revoked, new_key))
         return fail(why, "the key in " + public_key_file + " is revoked");
     if (!contains(metadata.keys, new_key)) metadata.keys.push_back(new_key);
@@ -193,10 +200,7 @@ bool revoke(const signing_options &options, const std::string &public_key_file,
     signer key;
     ar::repository_metadata metadata;
     std::string old_key;
-    if (!load_signer(options.key_file, &key, why) ||
-        !load_repository(options, key, &metadata, why) ||
-        !load_public_key(public_key_file, &old_key, why))
-        return false;
+    if (!load_key_change(options, public_key_file, &key, &metadata, &old_key, why)) return false;
     if (old_key == key.key) return fail(why, "a key cannot revoke itself; sign with another key");
     metadata.keys.erase(std::remove(metadata.keys.begin(), metadata.keys.end(), old_key),
                         metadata.keys.end());
