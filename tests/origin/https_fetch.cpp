@@ -13,6 +13,7 @@ namespace {
 struct sink {
     fetch_result *result;
     uint64_t max_bytes;
+    std::atomic<uint64_t> *progress;
 };
 
 size_t write_body(char *data, size_t size, size_t count, void *user) {
@@ -20,6 +21,7 @@ size_t write_body(char *data, size_t size, size_t count, void *user) {
     size_t bytes = size * count;
     if (to->result->body.size() + bytes > to->max_bytes) return 0;  // aborts the transfer
     to->result->body.append(data, bytes);
+    if (to->progress) to->progress->store(to->result->body.size());
     return bytes;
 }
 
@@ -39,12 +41,12 @@ size_t read_header(char *data, size_t size, size_t count, void *user) {
 }  // namespace
 
 fetch_result fetch_https(const std::string &url, const std::string &ca_file, uint64_t max_bytes,
-                         uint64_t range_from) {
+                         uint64_t range_from, std::atomic<uint64_t> *progress) {
     fetch_result result;
     CURL *curl = curl_easy_init();
     if (curl == nullptr) return result;
     char error[CURL_ERROR_SIZE] = "";
-    sink to{&result, max_bytes};
+    sink to{&result, max_bytes, progress};
     std::string range = std::to_string(range_from) + "-";
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");

@@ -3,6 +3,7 @@
 #ifndef ASSET_BUNDLE_TESTS_ORIGIN_HTTPS_FETCH_H
 #define ASSET_BUNDLE_TESTS_ORIGIN_HTTPS_FETCH_H
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -18,9 +19,10 @@ struct fetch_result {
 
 // GETs `url`, trusting only `ca_file`, never through a proxy. A body past
 // `max_bytes` aborts the transfer (curl_code CURLE_WRITE_ERROR). With
-// `range_from` > 0 asks for the bytes from there on.
+// `range_from` > 0 asks for the bytes from there on. `progress`, when set,
+// follows the body bytes received, for a test watching from another thread.
 fetch_result fetch_https(const std::string &url, const std::string &ca_file, uint64_t max_bytes,
-                         uint64_t range_from = 0);
+                         uint64_t range_from = 0, std::atomic<uint64_t> *progress = nullptr);
 
 }  // namespace origin_test
 

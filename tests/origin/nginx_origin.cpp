@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -86,6 +87,7 @@ std::string config_text(const origin_options &o, int port) {
 
 bool nginx_origin::start(const origin_options &options, std::string *why) {
     options_ = options;
+    mkdir(options.work_dir.c_str(), 0700);
     mkdir((options.work_dir + "/temp").c_str(), 0700);
     for (int attempt = 0; attempt < 5; ++attempt) {
         int port = free_port();
@@ -121,6 +123,20 @@ bool nginx_origin::start_on(int port, std::string *why) {
     return false;
 }
 
+bool nginx_origin::restart(const std::string &extra_server_config, std::string *why) {
+    stop();
+    options_.extra_server_config = extra_server_config;
+    return start_on(port_, why);
+}
+
+void nginx_origin::kill_now() {
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        wait_process(pid_, 3000);
+    }
+    pid_ = -1;
+}
+
 void nginx_origin::stop() {
     stop_process(pid_);
     pid_ = -1;
@@ -131,5 +147,15 @@ std::string nginx_origin::base_url() const {
 }
 
 std::string nginx_origin::access_log() const { return read_text(options_.work_dir + "/access.log"); }
+
+uint64_t nginx_origin::bytes_sent(const std::string &prefix) const {
+    std::istringstream lines(access_log());
+    std::string method, path, protocol;
+    int status = 0;
+    uint64_t bytes = 0, total = 0;
+    while (lines >> method >> path >> protocol >> status >> bytes)
+        if (path.compare(0, prefix.size(), prefix) == 0) total += bytes;
+    return total;
+}
 
 }  // namespace origin_test

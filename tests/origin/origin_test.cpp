@@ -2,7 +2,10 @@
 // fetched with TLS verification on and checked as a device checks it.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <map>
+#include <thread>
 
 #include "digest.h"
 #include "file_list.h"
@@ -56,27 +59,14 @@ struct OriginTest : ::testing::Test {
         ASSERT_TRUE(ab_publish::make_key_pair(scratch / "publisher", &why)) << why;
         write_file(scratch / "keys/publisher.pub", read_file(scratch / "publisher.pub"));
         ASSERT_TRUE(ar::load_key_directory(scratch / "keys", &trusted_keys, &why)) << why;
-        publish();
-        ASSERT_TRUE(origin_test::make_test_certificates(scratch.path(), "origin", &certificates,
-                                                        &why))
-            << why;
-        start_origin("");
-    }
-
-    void publish() {
         ab_publish::publish_report report;
-        std::string why;
         ASSERT_TRUE(ab_publish::publish({scratch / "publisher.key", scratch / "repo", now, 30},
                                         scratch / "source", &report, &why))
             << why;
-    }
-
-    void start_origin(const std::string &extra_config) {
-        origin.stop();
-        write_file(scratch / "nginx/.keep", "");
-        std::string why;
-        ASSERT_TRUE(origin.start({scratch / "repo", scratch / "nginx", certificates, extra_config},
-                                 &why))
+        ASSERT_TRUE(origin_test::make_test_certificates(scratch.path(), "origin", &certificates,
+                                                        &why))
+            << why;
+        ASSERT_TRUE(origin.start({scratch / "repo", scratch / "nginx", certificates, ""}, &why))
             << why;
     }
 
@@ -209,7 +199,7 @@ TEST_F(OriginTest, range_requests_resume_and_an_origin_may_ignore_them) {
     std::string why;
     EXPECT_TRUE(ar::check_object(whole, words.size, words.sha256, &why)) << why;
 
-    start_origin("max_ranges 0;");
+    ASSERT_TRUE(origin.restart("max_ranges 0;", &why)) << why;
     fetch_result ignored = fetch_https(origin.base_url() + path, certificates.ca_file, words.size, 1000);
     EXPECT_EQ(ignored.http_status, 200);
     EXPECT_TRUE(ignored.content_range.empty());
@@ -217,4 +207,35 @@ TEST_F(OriginTest, range_requests_resume_and_an_origin_may_ignore_them) {
     EXPECT_NE(origin.access_log().find("GET " + path + " HTTP/1.1 200"),
               std::string::npos)
         << origin.access_log();
+}
+
+TEST_F(OriginTest, transfer_cut_mid_object_resumes_with_a_range_once_the_origin_is_back) {
+    fetched_version fetched = fetch_voice();
+    ASSERT_EQ(fetched.list.entries.size(), 2u);
+    const ar::file_entry &words = fetched.list.entries[1];
+    const std::string path = "/objects/" + words.sha256;
+    std::string why;
+    ASSERT_TRUE(origin.restart("limit_rate 1m;", &why)) << why;  // about a second per MiB
+
+    std::atomic<uint64_t> received{0};
+    fetch_result cut;
+    std::thread transfer([&] {
+        cut = fetch_https(origin.base_url() + path, certificates.ca_file, words.size, 0, &received);
+    });
+    for (int waited = 0; received.load() == 0 && waited < 10000; waited += 5)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    origin.kill_now();
+    transfer.join();
+    EXPECT_NE(cut.curl_code, 0);
+    ASSERT_GT(cut.body.size(), 0u);
+    ASSERT_LT(cut.body.size(), words.size);
+
+    const uint64_t before = origin.bytes_sent(path);
+    ASSERT_TRUE(origin.restart("", &why)) << why;
+    fetch_result rest =
+        fetch_https(origin.base_url() + path, certificates.ca_file, words.size, cut.body.size());
+    EXPECT_EQ(rest.http_status, 206);
+    EXPECT_TRUE(ar::check_object(cut.body + rest.body, words.size, words.sha256, &why)) << why;
+    // Only the missing bytes travelled again.
+    EXPECT_EQ(origin.bytes_sent(path) - before, words.size - cut.body.size());
 }
