@@ -16,7 +16,9 @@ sha256_stream::sha256_stream() : ctx_(new context) {
         throw std::bad_alloc();
 }
 
-sha256_stream::~sha256_stream() { EVP_MD_CTX_free(ctx_->md); }
+sha256_stream::~sha256_stream() {
+    EVP_MD_CTX_free(ctx_->md);
+}
 
 void sha256_stream::update(const void *data, size_t size) {
     EVP_DigestUpdate(ctx_->md, data, size);

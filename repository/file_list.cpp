@@ -14,6 +14,9 @@ namespace {
 // The manifest every version carries at its top (the local source's rule).
 const char *const manifest_name = "asset_bundle.mf";
 constexpr int max_link_hops = 40;
+// Components looked at while resolving all the links of one list: a list
+// cannot make its check cost more than this, however its links are built.
+constexpr uint64_t max_link_steps = 1000000;
 
 bool fail(std::string *why, std::string text) {
     if (why) *why = std::move(text);
@@ -43,13 +46,16 @@ using entry_map = std::map<std::string, const file_entry *>;
 // Resolves the link at `link` as the kernel would inside the staged tree:
 // from the link's directory, component by component, following listed
 // links. False when it leaves the version, ends nowhere or loops.
-bool link_stays_inside(const file_entry &link, const entry_map &entries, std::string *why) {
+bool link_stays_inside(const file_entry &link, const entry_map &entries, uint64_t *steps,
+                       std::string *why) {
     std::vector<std::string> where = split_path(link.path);
     where.pop_back();
     std::deque<std::string> pending;
     for (const std::string &part : split_path(link.target)) pending.push_back(part);
     int hops = 0;
     while (!pending.empty()) {
+        if (++*steps > max_link_steps)
+            return fail(why, "the list's links take too long to resolve");
         std::string part = pending.front();
         pending.pop_front();
         if (part == ".") continue;
@@ -88,9 +94,9 @@ bool check_link_target(const std::string &target, std::string *why) {
 
 const char *type_name(entry_type type) {
     switch (type) {
-    case entry_type::file: return "file";
-    case entry_type::directory: return "directory";
-    case entry_type::link: return "link";
+        case entry_type::file: return "file";
+        case entry_type::directory: return "directory";
+        case entry_type::link: return "link";
     }
     return "file";
 }
@@ -163,26 +169,28 @@ bool check_entries(const file_list &list, const content_limits &limits, std::str
         if (!entries.emplace(entry.path, &entry).second)
             return fail(why, "path \"" + entry.path + "\" listed twice");
         if (split_path(entry.path).size() > limits.max_depth)
-            return fail(why, "path \"" + entry.path + "\" deeper than " +
-                                 std::to_string(limits.max_depth));
+            return fail(
+                why, "path \"" + entry.path + "\" deeper than " + std::to_string(limits.max_depth));
         if (entry.type == entry_type::file) {
             if (entry.size > limits.max_total_bytes - total)
-                return fail(why, "more than " + std::to_string(limits.max_total_bytes) +
-                                     " bytes in all");
+                return fail(
+                    why, "more than " + std::to_string(limits.max_total_bytes) + " bytes in all");
             total += entry.size;
         }
     }
+    uint64_t link_steps = 0;
     for (const file_entry &entry : list.entries) {
         size_t slash = entry.path.rfind('/');
         if (slash != std::string::npos) {
             auto parent = entries.find(entry.path.substr(0, slash));
             if (parent == entries.end() || parent->second->type != entry_type::directory)
-                return fail(why, "path \"" + entry.path + "\": its parent is not a listed directory");
+                return fail(why,
+                            "path \"" + entry.path + "\": its parent is not a listed directory");
         }
         if (entry.type == entry_type::link) {
             std::string link_why;
             if (!check_link_target(entry.target, &link_why) ||
-                !link_stays_inside(entry, entries, &link_why))
+                !link_stays_inside(entry, entries, &link_steps, &link_why))
                 return fail(why, "link \"" + entry.path + "\": " + link_why);
         }
     }
@@ -197,8 +205,8 @@ bool check_file_list(const std::string &bytes, const object_ref &ref, const std:
                      file_list *out, std::string *why) {
     try {
         if (ref.size > limits.max_file_list_bytes)
-            return fail(why, "file list larger than " +
-                                 std::to_string(limits.max_file_list_bytes) + " bytes");
+            return fail(why, "file list larger than " + std::to_string(limits.max_file_list_bytes) +
+                                 " bytes");
         std::string object_why;
         if (!check_object(bytes, ref.size, ref.sha256, &object_why))
             return fail(why, "file list: " + object_why);

@@ -27,7 +27,8 @@ bool read_key_file(int dir_fd, const std::string &name, std::string *text, std::
     int fd = openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return fail(why, strerror(errno));
     struct stat st {};
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && size_t(st.st_size) <= max_key_file_bytes;
+    bool ok =
+        fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && size_t(st.st_size) <= max_key_file_bytes;
     if (ok) {
         text->assign(size_t(st.st_size), '\0');
         ok = read(fd, text->data(), text->size()) == ssize_t(text->size());

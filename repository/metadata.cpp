@@ -85,8 +85,7 @@ bool parse_bundle(const json &entry, published_bundle *out, std::string *why) {
 }
 
 bool parse_format_1(const json &document, repository_metadata *out, std::string *why) {
-    if (!only_fields(document, {"format", "version", "expires", "keys", "revoked", "bundles"},
-                     why))
+    if (!only_fields(document, {"format", "version", "expires", "keys", "revoked", "bundles"}, why))
         return false;
     if (!get_unsigned(document, "version", INT64_MAX, &out->version, why)) return false;
     if (out->version == 0) return fail(why, "", "\"version\" is 0; versions start at 1");
@@ -137,27 +136,25 @@ std::string metadata_to_json(const repository_metadata &metadata) {
     for (const published_bundle &bundle : metadata.bundles) {
         json versions = json::array();
         for (const published_version &version : bundle.versions)
-            versions.push_back({{"content_version", version.content_version},
-                                {"type_version", version.type_version},
-                                {"file_list",
-                                 {{"sha256", version.file_list.sha256},
-                                  {"size", version.file_list.size}}}});
+            versions.push_back(
+                {{"content_version", version.content_version},
+                 {"type_version", version.type_version},
+                 {"file_list",
+                  {{"sha256", version.file_list.sha256}, {"size", version.file_list.size}}}});
         bundles.push_back({{"name", bundle.name}, {"versions", versions}});
     }
-    json document = {{"format", metadata.format},
-                     {"version", metadata.version},
-                     {"expires", metadata.expires},
-                     {"keys", metadata.keys},
-                     {"revoked", metadata.revoked},
-                     {"bundles", bundles}};
+    json document = {{"format", metadata.format},   {"version", metadata.version},
+                     {"expires", metadata.expires}, {"keys", metadata.keys},
+                     {"revoked", metadata.revoked}, {"bundles", bundles}};
     return document.dump(1) + "\n";
 }
 
 bool parse_signatures(const std::string &bytes, std::vector<signature> *out, std::string *why) {
     try {
         if (bytes.size() > MAX_SIGNATURES_BYTES)
-            return fail(why, "", "signature file larger than " +
-                                     std::to_string(MAX_SIGNATURES_BYTES) + " bytes");
+            return fail(
+                why, "",
+                "signature file larger than " + std::to_string(MAX_SIGNATURES_BYTES) + " bytes");
         json document;
         if (!parse_strict_json(bytes, &document, why)) return false;
         if (!only_fields(document, {"signatures"}, why)) return false;
@@ -170,8 +167,8 @@ bool parse_signatures(const std::string &bytes, std::vector<signature> *out, std
         for (const json &entry : *list) {
             signature sig;
             if (!entry.is_object()) return fail(why, "", "a signature is not an object");
-            if (!only_fields(entry, {"key", "sig"}, why) || !get_text(entry, "key", &sig.key, why) ||
-                !get_text(entry, "sig", &sig.value, why))
+            if (!only_fields(entry, {"key", "sig"}, why) ||
+                !get_text(entry, "key", &sig.key, why) || !get_text(entry, "sig", &sig.value, why))
                 return false;
             if (!is_public_key_hex(sig.key))
                 return fail(why, "", "a signature's key is not a hex Ed25519 public key");

@@ -16,9 +16,9 @@ constexpr uint32_t FORMAT_FILE_LIST = 1;
 constexpr uint32_t NEWEST_FORMAT = FORMAT_FILE_LIST;
 
 // Fixed names in a repository; everything else is objects/<sha256>.
-extern const char *const METADATA_FILE_NAME;   // "metadata.json"
-extern const char *const SIGNATURES_FILE_NAME; // "metadata.json.sig"
-extern const char *const OBJECTS_DIR_NAME;     // "objects"
+extern const char *const METADATA_FILE_NAME;    // "metadata.json"
+extern const char *const SIGNATURES_FILE_NAME;  // "metadata.json.sig"
+extern const char *const OBJECTS_DIR_NAME;      // "objects"
 
 // The signature file is read whole before anything else is trusted.
 constexpr uint64_t MAX_SIGNATURES_BYTES = 64 * 1024;
@@ -42,8 +42,8 @@ struct published_bundle {
 
 struct repository_metadata {
     uint32_t format = NEWEST_FORMAT;
-    uint64_t version = 0;  // 1 and up; only ever grows
-    int64_t expires = 0;   // seconds since the epoch, UTC
+    uint64_t version = 0;              // 1 and up; only ever grows
+    int64_t expires = 0;               // seconds since the epoch, UTC
     std::vector<std::string> keys;     // hex public keys named for rotation
     std::vector<std::string> revoked;  // hex public keys never to trust again
     std::vector<published_bundle> bundles;

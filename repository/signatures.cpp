@@ -48,7 +48,9 @@ bool raw_public_key(EVP_PKEY *key, std::string *key_hex) {
 
 }  // namespace
 
-bool is_public_key_hex(const std::string &text) { return is_sha256_hex(text); }
+bool is_public_key_hex(const std::string &text) {
+    return is_sha256_hex(text);
+}
 
 bool public_key_from_pem(const std::string &pem, std::string *key_hex, std::string *why) {
     bio_ptr bio = memory_bio(pem);
@@ -86,11 +88,10 @@ bool verify_signature(const std::string &key_hex, const std::string &message,
     md_ctx_ptr ctx(EVP_MD_CTX_new());
     if (!key || !ctx) return false;
     if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
-    return EVP_DigestVerify(ctx.get(),
-                            reinterpret_cast<const unsigned char *>(raw_signature.data()),
-                            raw_signature.size(),
-                            reinterpret_cast<const unsigned char *>(message.data()),
-                            message.size()) == 1;
+    return EVP_DigestVerify(
+               ctx.get(), reinterpret_cast<const unsigned char *>(raw_signature.data()),
+               raw_signature.size(), reinterpret_cast<const unsigned char *>(message.data()),
+               message.size()) == 1;
 }
 
 bool generate_key_pair(std::string *private_pem, std::string *public_pem) {

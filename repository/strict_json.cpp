@@ -22,20 +22,20 @@ bool parse_strict_json(const std::string &text, json *out, std::string *why) {
     auto callback = [&](int depth, json::parse_event_t event, json &parsed) {
         if (!fault.empty()) return false;
         switch (event) {
-        case json::parse_event_t::object_start:
-        case json::parse_event_t::array_start:
-            if (depth >= max_depth) fault = "nested deeper than " + std::to_string(max_depth);
-            if (event == json::parse_event_t::object_start) keys_seen.emplace_back();
-            break;
-        case json::parse_event_t::object_end:
-            if (!keys_seen.empty()) keys_seen.pop_back();
-            break;
-        case json::parse_event_t::key:
-            if (!keys_seen.empty() && !keys_seen.back().insert(parsed.get<std::string>()).second)
-                fault = "duplicate key \"" + parsed.get<std::string>() + "\"";
-            break;
-        default:
-            break;
+            case json::parse_event_t::object_start:
+            case json::parse_event_t::array_start:
+                if (depth >= max_depth) fault = "nested deeper than " + std::to_string(max_depth);
+                if (event == json::parse_event_t::object_start) keys_seen.emplace_back();
+                break;
+            case json::parse_event_t::object_end:
+                if (!keys_seen.empty()) keys_seen.pop_back();
+                break;
+            case json::parse_event_t::key:
+                if (!keys_seen.empty() &&
+                    !keys_seen.back().insert(parsed.get<std::string>()).second)
+                    fault = "duplicate key \"" + parsed.get<std::string>() + "\"";
+                break;
+            default: break;
         }
         return fault.empty();
     };

@@ -21,8 +21,7 @@ using json = nlohmann::json;
 bool parse_strict_json(const std::string &text, json *out, std::string *why);
 
 // False when `object` has a key not in `allowed`.
-bool only_fields(const json &object, std::initializer_list<const char *> allowed,
-                 std::string *why);
+bool only_fields(const json &object, std::initializer_list<const char *> allowed, std::string *why);
 
 // The field `name` of `object` as a whole number from 0 to `max`.
 bool get_unsigned(const json &object, const char *name, uint64_t max, uint64_t *out,

@@ -111,7 +111,8 @@ bool parse_trust_state(const std::string &bytes, trust_state *out, std::string *
         json document;
         if (!parse_strict_json(bytes, &document, why)) return false;
         if (!only_fields(document,
-                         {"highest_version", "highest_sha256", "learned_keys", "revoked_keys"}, why))
+                         {"highest_version", "highest_sha256", "learned_keys", "revoked_keys"},
+                         why))
             return false;
         trust_state state;
         if (!get_unsigned(document, "highest_version", INT64_MAX, &state.highest_version, why) ||
@@ -143,6 +144,8 @@ bool parse_trust_state(const std::string &bytes, trust_state *out, std::string *
     }
 }
 
-int64_t repository_build_time() { return ASSET_BUNDLE_REPOSITORY_BUILD_TIME; }
+int64_t repository_build_time() {
+    return ASSET_BUNDLE_REPOSITORY_BUILD_TIME;
+}
 
 }  // namespace ab_repository

@@ -15,8 +15,8 @@
 namespace ab_repository {
 
 struct trust_state {
-    uint64_t highest_version = 0;     // 0: nothing accepted yet
-    std::string highest_sha256;       // of the metadata bytes of that version
+    uint64_t highest_version = 0;           // 0: nothing accepted yet
+    std::string highest_sha256;             // of the metadata bytes of that version
     std::vector<std::string> learned_keys;  // named by accepted metadata, sorted
     std::vector<std::string> revoked_keys;  // revoked by accepted metadata, sorted
 };
@@ -35,7 +35,7 @@ struct trust_result {
     std::string why;           // the refusal, when not accepted
     std::string signed_by;     // the trusted key whose signature held
     repository_metadata metadata;
-    trust_state state;         // the state to keep when accepted
+    trust_state state;  // the state to keep when accepted
 };
 
 // Checks, in this order: the size bound, a valid signature by a trusted key

@@ -99,8 +99,8 @@ bool nginx_origin::start(const origin_options &options, std::string *why) {
 bool nginx_origin::start_on(int port, std::string *why) {
     const std::string &w = options_.work_dir;
     std::ofstream(w + "/nginx.conf") << config_text(options_, port);
-    pid_ = start_process({"nginx", "-p", w, "-c", w + "/nginx.conf", "-e", w + "/error.log",
-                          "-g", "daemon off;"},
+    pid_ = start_process({ORIGIN_TEST_NGINX, "-p", w, "-c", w + "/nginx.conf", "-e",
+                          w + "/error.log", "-g", "daemon off;"},
                          w + "/nginx.out");
     if (pid_ < 0) {
         *why = "cannot start nginx";
@@ -146,7 +146,9 @@ std::string nginx_origin::base_url() const {
     return "https://127.0.0.1:" + std::to_string(port_);
 }
 
-std::string nginx_origin::access_log() const { return read_text(options_.work_dir + "/access.log"); }
+std::string nginx_origin::access_log() const {
+    return read_text(options_.work_dir + "/access.log");
+}
 
 uint64_t nginx_origin::bytes_sent(const std::string &prefix) const {
     std::istringstream lines(access_log());

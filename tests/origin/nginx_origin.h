@@ -15,8 +15,8 @@
 namespace origin_test {
 
 struct origin_options {
-    std::string root;       // the directory served at /
-    std::string work_dir;   // nginx's prefix: config, logs, temporary files (made if missing)
+    std::string root;      // the directory served at /
+    std::string work_dir;  // nginx's prefix: config, logs, temporary files (made if missing)
     test_certificates certificates;
     // Directives added to the server block, e.g. "max_ranges 0;" for an
     // origin that ignores Range, or "limit_rate 100k;".

@@ -63,8 +63,8 @@ struct OriginTest : ::testing::Test {
         ASSERT_TRUE(ab_publish::publish({scratch / "publisher.key", scratch / "repo", now, 30},
                                         scratch / "source", &report, &why))
             << why;
-        ASSERT_TRUE(origin_test::make_test_certificates(scratch.path(), "origin", &certificates,
-                                                        &why))
+        ASSERT_TRUE(
+            origin_test::make_test_certificates(scratch.path(), "origin", &certificates, &why))
             << why;
         ASSERT_TRUE(origin.start({scratch / "repo", scratch / "nginx", certificates, ""}, &why))
             << why;
@@ -118,7 +118,8 @@ struct OriginTest : ::testing::Test {
             return {};
         }
         fetched_version fetched = fetch_version(*voice, voice->versions[0]);
-        EXPECT_EQ(fetched.list.entries.size() == 2 ? fetched.list.entries[1].path : "", "words.bin");
+        EXPECT_EQ(fetched.list.entries.size() == 2 ? fetched.list.entries[1].path : "",
+                  "words.bin");
         return fetched;
     }
 };
@@ -191,21 +192,22 @@ TEST_F(OriginTest, range_requests_resume_and_an_origin_may_ignore_them) {
     const ar::file_entry &words = fetched.list.entries[1];
     const std::string path = "/objects/" + words.sha256;
 
-    fetch_result tail = fetch_https(origin.base_url() + path, certificates.ca_file, words.size, 1000);
+    fetch_result tail =
+        fetch_https(origin.base_url() + path, certificates.ca_file, words.size, 1000);
     EXPECT_EQ(tail.http_status, 206);
-    EXPECT_EQ(tail.content_range, "bytes 1000-" + std::to_string(words.size - 1) + "/" +
-                                      std::to_string(words.size));
+    EXPECT_EQ(tail.content_range,
+              "bytes 1000-" + std::to_string(words.size - 1) + "/" + std::to_string(words.size));
     std::string whole = fetched.files["words.bin"].substr(0, 1000) + tail.body;
     std::string why;
     EXPECT_TRUE(ar::check_object(whole, words.size, words.sha256, &why)) << why;
 
     ASSERT_TRUE(origin.restart("max_ranges 0;", &why)) << why;
-    fetch_result ignored = fetch_https(origin.base_url() + path, certificates.ca_file, words.size, 1000);
+    fetch_result ignored =
+        fetch_https(origin.base_url() + path, certificates.ca_file, words.size, 1000);
     EXPECT_EQ(ignored.http_status, 200);
     EXPECT_TRUE(ignored.content_range.empty());
     EXPECT_EQ(ignored.body.size(), words.size);
-    EXPECT_NE(origin.access_log().find("GET " + path + " HTTP/1.1 200"),
-              std::string::npos)
+    EXPECT_NE(origin.access_log().find("GET " + path + " HTTP/1.1 200"), std::string::npos)
         << origin.access_log();
 }
 

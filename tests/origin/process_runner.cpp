@@ -18,8 +18,8 @@ pid_t start_process(const std::vector<std::string> &argv, const std::string &log
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log_file.c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_addopen(&actions, 1, log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                     0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     pid_t pid = -1;
     int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
@@ -39,8 +39,7 @@ int wait_process(pid_t pid, int timeout_ms) {
     }
 }
 
-int run_process(const std::vector<std::string> &argv, const std::string &log_file,
-                int timeout_ms) {
+int run_process(const std::vector<std::string> &argv, const std::string &log_file, int timeout_ms) {
     pid_t pid = start_process(argv, log_file);
     if (pid < 0) return -1;
     int code = wait_process(pid, timeout_ms);

@@ -11,7 +11,7 @@
 
 namespace origin_test {
 
-// Starts `argv` (argv[0] looked up in PATH) with stdin from /dev/null and
+// Starts `argv` (argv[0] a path, or a name looked up in PATH) with stdin from /dev/null and
 // stdout and stderr appended to `log_file`; -1 when it cannot start.
 pid_t start_process(const std::vector<std::string> &argv, const std::string &log_file);
 

@@ -8,8 +8,8 @@
 
 namespace origin_test {
 
-bool make_test_certificates(const std::string &dir, const std::string &name,
-                            test_certificates *out, std::string *why) {
+bool make_test_certificates(const std::string &dir, const std::string &name, test_certificates *out,
+                            std::string *why) {
     const std::string base = dir + "/" + name;
     const std::string ca_key = base + "-ca.key", csr = base + "-server.csr";
     const std::string extensions = base + "-server.ext", log = base + "-openssl.log";
@@ -21,13 +21,30 @@ bool make_test_certificates(const std::string &dir, const std::string &name,
                                  "extendedKeyUsage = serverAuth\n"
                                  "subjectAltName = IP:127.0.0.1\n";
     const std::vector<std::vector<std::string>> steps = {
-        {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-         "-nodes", "-keyout", ca_key, "-out", out->ca_file, "-days", "2", "-subj",
-         "/CN=asset-bundle test CA " + name, "-addext", "basicConstraints=critical,CA:TRUE",
-         "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
-        {"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-         "-nodes", "-keyout", out->server_key, "-out", csr, "-subj", "/CN=127.0.0.1"},
-        {"openssl", "x509", "-req", "-in", csr, "-CA", out->ca_file, "-CAkey", ca_key,
+        {ORIGIN_TEST_OPENSSL,
+         "req",
+         "-x509",
+         "-newkey",
+         "ec",
+         "-pkeyopt",
+         "ec_paramgen_curve:prime256v1",
+         "-nodes",
+         "-keyout",
+         ca_key,
+         "-out",
+         out->ca_file,
+         "-days",
+         "2",
+         "-subj",
+         "/CN=asset-bundle test CA " + name,
+         "-addext",
+         "basicConstraints=critical,CA:TRUE",
+         "-addext",
+         "keyUsage=critical,keyCertSign,cRLSign"},
+        {ORIGIN_TEST_OPENSSL, "req", "-new", "-newkey", "ec", "-pkeyopt",
+         "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", out->server_key, "-out", csr, "-subj",
+         "/CN=127.0.0.1"},
+        {ORIGIN_TEST_OPENSSL, "x509", "-req", "-in", csr, "-CA", out->ca_file, "-CAkey", ca_key,
          "-set_serial", "1", "-days", "2", "-extfile", extensions, "-out", out->server_cert},
     };
     for (const auto &step : steps) {

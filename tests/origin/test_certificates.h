@@ -15,8 +15,8 @@ struct test_certificates {
 
 // Makes the files in `dir` (named by `name`, so one dir can hold several
 // authorities); false, with the openssl log in *why, when a step fails.
-bool make_test_certificates(const std::string &dir, const std::string &name,
-                            test_certificates *out, std::string *why);
+bool make_test_certificates(const std::string &dir, const std::string &name, test_certificates *out,
+                            std::string *why);
 
 }  // namespace origin_test
 

@@ -157,9 +157,7 @@ TEST_F(PublisherTest, sources_a_device_would_refuse_are_not_published) {
          },
          "no file asset_bundle.mf"},
         {"version name of a staging dir",
-         [](const std::string &d) {
-             ASSERT_EQ(rename(d.c_str(), (d + ".staging").c_str()), 0);
-         },
+         [](const std::string &d) { ASSERT_EQ(rename(d.c_str(), (d + ".staging").c_str()), 0); },
          "ends in \".staging\""},
     };
     for (const row &r : rows) {
@@ -183,9 +181,9 @@ TEST_F(PublisherTest, rotation_and_revocation_take_effect_on_a_device) {
     device.now = now;
     ar::trust_state state;
     auto offer = [&] {
-        ar::trust_result r = ar::accept_metadata(read_file(repo + "/metadata.json"),
-                                                 read_file(repo + "/metadata.json.sig"), device,
-                                                 state);
+        ar::trust_result r =
+            ar::accept_metadata(read_file(repo + "/metadata.json"),
+                                read_file(repo + "/metadata.json.sig"), device, state);
         if (r.accepted) state = r.state;
         return r;
     };

@@ -14,10 +14,15 @@ using nlohmann::json;
 namespace {
 
 json file(const std::string &path, uint64_t size = 4, const char *mode = "0644") {
-    return {{"path", path}, {"type", "file"}, {"size", size}, {"mode", mode},
+    return {{"path", path},
+            {"type", "file"},
+            {"size", size},
+            {"mode", mode},
             {"sha256", std::string(64, 'd')}};
 }
-json dir(const std::string &path) { return {{"path", path}, {"type", "directory"}}; }
+json dir(const std::string &path) {
+    return {{"path", path}, {"type", "directory"}};
+}
 json link_entry(const std::string &path, const std::string &target) {
     return {{"path", path}, {"type", "link"}, {"target", target}};
 }
@@ -105,9 +110,10 @@ TEST(FileList, hostile_entries_are_refused) {
              e.push_back(file("out/b"));
          },
          "parent is not a listed directory"},
-        {"link climbs out", [](json &e) { e.push_back(link_entry("l", "../x")); }, "out of the version"},
-        {"link climbs out from below", [](json &e) { e.push_back(link_entry("tiles/l", "../../x")); },
+        {"link climbs out", [](json &e) { e.push_back(link_entry("l", "../x")); },
          "out of the version"},
+        {"link climbs out from below",
+         [](json &e) { e.push_back(link_entry("tiles/l", "../../x")); }, "out of the version"},
         {"link absolute", [](json &e) { e.push_back(link_entry("l", "/etc/passwd")); }, "absolute"},
         // Textually p/q/b/../../.. stays inside; resolved, b is p/q and three
         // steps up leave the version.
@@ -135,22 +141,27 @@ TEST(FileList, hostile_entries_are_refused) {
          "nothing listed"},
         {"link through a file", [](json &e) { e.push_back(link_entry("l", "asset_bundle.mf/x")); },
          "through a file"},
-        {"link with empty target", [](json &e) { e.push_back(link_entry("l", "")); }, "empty target"},
+        {"link with empty target", [](json &e) { e.push_back(link_entry("l", "")); },
+         "empty target"},
         {"link with control byte", [](json &e) { e.push_back(link_entry("l", "tiles\r")); },
          "control byte"},
         {"mode set-uid", [](json &e) { e.push_back(file("s", 4, "4755")); }, "mode"},
         {"mode world-writable", [](json &e) { e.push_back(file("s", 4, "0777")); }, "mode"},
         {"mode as number", [](json &e) { e[0]["mode"] = 420; }, "\"mode\""},
         {"directory with a mode", [](json &e) { e[1]["mode"] = "0755"; }, "unknown field"},
-        {"unknown type", [](json &e) { e.push_back({{"path", "f"}, {"type", "fifo"}}); }, "fifo"},
+        {"unknown type",
+         [](json &e) {
+             e.push_back({{"path", "f"}, {"type", "fifo"}});
+         },
+         "fifo"},
         {"size negative", [](json &e) { e[0]["size"] = -4; }, "\"size\""},
         {"digest malformed", [](json &e) { e[0]["sha256"] = std::string(64, 'G'); }, "sha256"},
         {"digest missing", [](json &e) { e[0].erase("sha256"); }, "no field \"sha256\""},
         {"manifest missing", [](json &e) { e.erase(e.begin()); }, "no file asset_bundle.mf"},
-        {"manifest a directory",
-         [](json &e) { e[0] = dir("asset_bundle.mf"); }, "no file asset_bundle.mf"},
-        {"manifest a link",
-         [](json &e) { e[0] = link_entry("asset_bundle.mf", "tiles/a.bin"); }, "no file asset_bundle.mf"},
+        {"manifest a directory", [](json &e) { e[0] = dir("asset_bundle.mf"); },
+         "no file asset_bundle.mf"},
+        {"manifest a link", [](json &e) { e[0] = link_entry("asset_bundle.mf", "tiles/a.bin"); },
+         "no file asset_bundle.mf"},
         {"entry not an object", [](json &e) { e.push_back("asset_bundle.mf"); }, "not an object"},
     };
     for (const list_case &c : cases) {
@@ -179,15 +190,26 @@ TEST(FileList, list_must_be_the_announced_one_for_this_version) {
     extra["signed_by"] = "me";
     const std::vector<row> rows = {
         {"other bytes", bytes + " ", ref, "maps", "1.0", "size"},
-        {"same size, other digest", bytes, {std::string(64, '0'), bytes.size()}, "maps", "1.0",
+        {"same size, other digest",
+         bytes,
+         {std::string(64, '0'), bytes.size()},
+         "maps",
+         "1.0",
          "SHA-256"},
         {"list of another bundle", bytes, ref, "voice", "1.0", "not of voice 1.0"},
         {"list of another version", bytes, ref, "maps", "2.0", "not of maps 2.0"},
-        {"unknown format", other_format.dump(),
-         {ar::sha256_hex(other_format.dump()), other_format.dump().size()}, "maps", "1.0",
+        {"unknown format",
+         other_format.dump(),
+         {ar::sha256_hex(other_format.dump()), other_format.dump().size()},
+         "maps",
+         "1.0",
          "unknown file list format 2"},
-        {"unknown field", extra.dump(), {ar::sha256_hex(extra.dump()), extra.dump().size()},
-         "maps", "1.0", "unknown field"},
+        {"unknown field",
+         extra.dump(),
+         {ar::sha256_hex(extra.dump()), extra.dump().size()},
+         "maps",
+         "1.0",
+         "unknown field"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -231,4 +253,22 @@ TEST(FileList, limits_bound_size_count_depth_and_total) {
     huge["entries"][0]["size"] = UINT64_MAX;
     EXPECT_FALSE(check(huge.dump(), {}, &why));
     EXPECT_NE(why.find("bytes in all"), std::string::npos) << why;
+}
+
+TEST(FileList, links_that_cost_too_much_to_resolve_are_refused) {
+    // A chain of 40 links, each target padded with 2,000 "." components:
+    // every link is legal alone, but resolving them all takes 1.6 million
+    // steps.
+    json doc = valid_list();
+    std::string padding;
+    for (int i = 0; i < 2000; ++i) padding += "./";
+    for (int i = 0; i < 40; ++i) {
+        std::string next = i == 39 ? "asset_bundle.mf" : "l" + std::to_string(i + 1);
+        doc["entries"].push_back(link_entry("l" + std::to_string(i), padding + next));
+    }
+    std::string why;
+    EXPECT_FALSE(check(doc.dump(), {}, &why));
+    EXPECT_NE(why.find("too long to resolve"), std::string::npos) << why;
+    doc["entries"].erase(doc["entries"].begin() + 4, doc["entries"].begin() + 24);
+    EXPECT_TRUE(check(doc.dump(), {}, &why)) << why;  // the last 20 links alone pass
 }

@@ -57,10 +57,8 @@ TEST_F(KeyDirectoryTest, unusable_key_files_stop_the_load_and_are_named) {
              ASSERT_EQ(symlink("elsewhere", (dir + "/bad.pub").c_str()), 0);
          },
          "bad.pub"},
-        {"a directory", [&] { ASSERT_EQ(mkdir((dir + "/bad.pub").c_str(), 0755), 0); },
-         "bad.pub"},
-        {"too large", [&] { write("bad.pub", a.public_pem + std::string(9000, '\n')); },
-         "bad.pub"},
+        {"a directory", [&] { ASSERT_EQ(mkdir((dir + "/bad.pub").c_str(), 0755), 0); }, "bad.pub"},
+        {"too large", [&] { write("bad.pub", a.public_pem + std::string(9000, '\n')); }, "bad.pub"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);

@@ -29,7 +29,9 @@ json valid_metadata() {
                       {"file_list", {{"sha256", std::string(64, 'c')}, {"size", 120}}}}}}}}}};
 }
 
-json &first_version(json &doc) { return doc["bundles"][0]["versions"][0]; }
+json &first_version(json &doc) {
+    return doc["bundles"][0]["versions"][0];
+}
 
 struct metadata_case {
     const char *name;
@@ -67,8 +69,13 @@ TEST(Metadata, hostile_metadata_is_refused) {
         {"unknown field", [](json &d) { d["mirrors"] = json::array(); }, "unknown field"},
         {"key not hex", [](json &d) { d["keys"] = {std::string(64, 'z')}; }, "hex Ed25519"},
         {"key short", [](json &d) { d["keys"] = {std::string(62, 'a')}; }, "hex Ed25519"},
-        {"key twice", [](json &d) { d["keys"] = {key_a, key_a}; }, "listed twice"},
-        {"key named and revoked", [](json &d) { d["revoked"] = {key_a}; }, "both named and revoked"},
+        {"key twice",
+         [](json &d) {
+             d["keys"] = {key_a, key_a};
+         },
+         "listed twice"},
+        {"key named and revoked", [](json &d) { d["revoked"] = {key_a}; },
+         "both named and revoked"},
         {"keys not a list", [](json &d) { d["keys"] = key_a; }, "not an array"},
         {"bundle name climbs", [](json &d) { d["bundles"][0]["name"] = "../etc"; }, "bundle name"},
         {"bundle name hidden", [](json &d) { d["bundles"][0]["name"] = ".maps"; }, "bundle name"},
@@ -76,24 +83,25 @@ TEST(Metadata, hostile_metadata_is_refused) {
         {"bundle name with newline", [](json &d) { d["bundles"][0]["name"] = "a\nb"; },
          "bundle name"},
         {"bundle twice", [](json &d) { d["bundles"].push_back(d["bundles"][0]); }, "listed twice"},
-        {"version name with slash",
-         [](json &d) { first_version(d)["content_version"] = "1/2"; }, "content_version"},
+        {"version name with slash", [](json &d) { first_version(d)["content_version"] = "1/2"; },
+         "content_version"},
         {"version name of a staging dir",
          [](json &d) { first_version(d)["content_version"] = "2.staging"; }, "content_version"},
         {"version name too long",
          [](json &d) { first_version(d)["content_version"] = std::string(201, '1'); },
          "content_version"},
-        {"version twice",
-         [](json &d) { d["bundles"][0]["versions"].push_back(first_version(d)); }, "listed twice"},
+        {"version twice", [](json &d) { d["bundles"][0]["versions"].push_back(first_version(d)); },
+         "listed twice"},
         {"type version past 32 bits",
          [](json &d) { first_version(d)["type_version"] = uint64_t(1) << 32; }, "type_version"},
         {"file list digest in capitals",
          [](json &d) { first_version(d)["file_list"]["sha256"] = std::string(64, 'C'); }, "sha256"},
-        {"file list size missing",
-         [](json &d) { first_version(d)["file_list"].erase("size"); }, "no field \"size\""},
+        {"file list size missing", [](json &d) { first_version(d)["file_list"].erase("size"); },
+         "no field \"size\""},
         {"file list extra field",
          [](json &d) { first_version(d)["file_list"]["url"] = "http://x/"; }, "unknown field"},
-        {"version extra field", [](json &d) { first_version(d)["path"] = "/tmp"; }, "unknown field"},
+        {"version extra field", [](json &d) { first_version(d)["path"] = "/tmp"; },
+         "unknown field"},
         {"bundles not a list", [](json &d) { d["bundles"] = json::object(); }, "not an array"},
     };
     for (const metadata_case &c : cases) {
@@ -138,8 +146,7 @@ TEST(Metadata, hostile_signature_files_are_refused) {
              key + "\", \"sig\": \"" + sig + "\"}]}",
          "two signatures"},
         {"{\"signatures\": [], \"more\": 1}", "unknown field"},
-        {"{\"signatures\": [" + std::string(ar::MAX_SIGNATURES_BYTES, ' ') + "]}",
-         "larger than"},
+        {"{\"signatures\": [" + std::string(ar::MAX_SIGNATURES_BYTES, ' ') + "]}", "larger than"},
     };
     for (const auto &[text, refusal] : cases) {
         SCOPED_TRACE(text.substr(0, 60));

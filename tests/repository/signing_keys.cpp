@@ -20,7 +20,8 @@ std::string signature_file(const std::string &bytes, const std::vector<const tes
     for (const test_key *key : keys) {
         ab_repository::signature sig;
         std::string why;
-        EXPECT_TRUE(ab_repository::sign_message(key->private_pem, bytes, &sig.value, &sig.key, &why))
+        EXPECT_TRUE(
+            ab_repository::sign_message(key->private_pem, bytes, &sig.value, &sig.key, &why))
             << why;
         signatures.push_back(sig);
     }

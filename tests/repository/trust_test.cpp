@@ -39,8 +39,8 @@ struct TrustTest : ::testing::Test {
 
     // Checks `bytes` signed by `signers` and keeps the new state on success.
     ar::trust_result offer(const std::string &bytes, const std::vector<const test_key *> &signers) {
-        ar::trust_result result = ar::accept_metadata(bytes, signature_file(bytes, signers), inputs,
-                                                      state);
+        ar::trust_result result =
+            ar::accept_metadata(bytes, signature_file(bytes, signers), inputs, state);
         if (result.accepted) state = result.state;
         return result;
     }

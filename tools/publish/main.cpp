@@ -94,11 +94,12 @@ int main(int argc, char **argv) {
             ab_publish::publish_report report;
             if (!ab_publish::publish(options, args.operand, &report, &why)) return fail(why);
             for (const std::string &added : report.added) printf("added %s\n", added.c_str());
-            printf("metadata version %llu: %zu versions added, %zu kept; "
-                   "%llu objects written, %llu already present\n",
-                   (unsigned long long)report.metadata_version, report.added.size(),
-                   report.kept.size(), (unsigned long long)report.objects_written,
-                   (unsigned long long)report.objects_present);
+            printf(
+                "metadata version %llu: %zu versions added, %zu kept; "
+                "%llu objects written, %llu already present\n",
+                (unsigned long long)report.metadata_version, report.added.size(),
+                report.kept.size(), (unsigned long long)report.objects_written,
+                (unsigned long long)report.objects_present);
             return 0;
         }
         if (args.command == "rotate") {

@@ -101,8 +101,7 @@ bool is_published(const ar::repository_metadata &metadata, const source_version 
 }
 
 bool publish_version(const std::string &objects_dir, const source_version &version,
-                     ar::repository_metadata *metadata, publish_report *report,
-                     std::string *why) {
+                     ar::repository_metadata *metadata, publish_report *report, std::string *why) {
     ar::file_list list;
     list.bundle = version.bundle;
     list.content_version = version.content_version;
@@ -114,8 +113,8 @@ bool publish_version(const std::string &objects_dir, const source_version &versi
     for (const ar::file_entry &entry : list.entries) {
         if (entry.type != ar::entry_type::file) continue;
         bool written = false;
-        if (!store_object(objects_dir, entry.sha256, entry.size, version.dir + "/" + entry.path,
-                          "", &written, why))
+        if (!store_object(objects_dir, entry.sha256, entry.size, version.dir + "/" + entry.path, "",
+                          &written, why))
             return false;
         ++(written ? report->objects_written : report->objects_present);
     }
@@ -154,13 +153,14 @@ bool load_key_change(const signing_options &options, const std::string &public_k
 
 bool make_key_pair(const std::string &prefix, std::string *why) {
     std::string private_pem, public_pem;
-    if (!ar::generate_key_pair(&private_pem, &public_pem)) return fail(why, "key generation failed");
+    if (!ar::generate_key_pair(&private_pem, &public_pem))
+        return fail(why, "key generation failed");
     if (!create_new_file(prefix + ".key", private_pem, 0600, why)) return false;
     return create_new_file(prefix + ".pub", public_pem, 0644, why);
 }
 
-bool publish(const signing_options &options, const std::string &source_dir,
-             publish_report *report, std::string *why) {
+bool publish(const signing_options &options, const std::string &source_dir, publish_report *report,
+             std::string *why) {
     signer key;
     ar::repository_metadata metadata;
     std::vector<source_version> versions;

@@ -13,18 +13,18 @@
 namespace ab_publish {
 
 struct signing_options {
-    std::string key_file;   // PEM Ed25519 private key
-    std::string out_dir;    // the repository
-    int64_t now = 0;        // seconds since the epoch
+    std::string key_file;  // PEM Ed25519 private key
+    std::string out_dir;   // the repository
+    int64_t now = 0;       // seconds since the epoch
     int64_t valid_days = 30;
 };
 
 struct publish_report {
     uint64_t metadata_version = 0;
-    std::vector<std::string> added;    // "NAME VERSION" newly published
-    std::vector<std::string> kept;     // "NAME VERSION" already in the repository
-    uint64_t objects_written = 0;      // objects that were not there before
-    uint64_t objects_present = 0;      // objects already there, left untouched
+    std::vector<std::string> added;  // "NAME VERSION" newly published
+    std::vector<std::string> kept;   // "NAME VERSION" already in the repository
+    uint64_t objects_written = 0;    // objects that were not there before
+    uint64_t objects_present = 0;    // objects already there, left untouched
 };
 
 // Writes PREFIX.key (mode 0600) and PREFIX.pub; refuses to replace either.
@@ -33,8 +33,8 @@ bool make_key_pair(const std::string &prefix, std::string *why);
 // Publishes every SOURCE/NAME/VERSION/ (each with its asset_bundle.mf
 // stating that content version) not yet in the repository, and signs a new
 // metadata version. Versions already published are left as they are.
-bool publish(const signing_options &options, const std::string &source_dir,
-             publish_report *report, std::string *why);
+bool publish(const signing_options &options, const std::string &source_dir, publish_report *report,
+             std::string *why);
 
 // A new metadata version naming the key in `public_key_file` as trusted,
 // signed by the current key.

@@ -88,8 +88,8 @@ bool read_whole_file(const std::string &path, size_t max_bytes, std::string *tex
         ok = read(fd, text->data(), text->size()) == ssize_t(text->size());
     }
     close(fd);
-    return ok || fail(why, path + ": unreadable or larger than " + std::to_string(max_bytes) +
-                               " bytes");
+    return ok ||
+           fail(why, path + ": unreadable or larger than " + std::to_string(max_bytes) + " bytes");
 }
 
 bool replace_file(const std::string &dir, const std::string &name, const std::string &text,

@@ -64,8 +64,7 @@ bool walk(const std::string &root, const std::string &relative,
         } else if (S_ISLNK(st.st_mode)) {
             std::vector<char> target(4096);
             ssize_t n = readlink(path.c_str(), target.data(), target.size());
-            if (n < 0 || size_t(n) >= target.size())
-                return fail(why, path + ": unreadable link");
+            if (n < 0 || size_t(n) >= target.size()) return fail(why, path + ": unreadable link");
             entry.type = ab_repository::entry_type::link;
             entry.mode = 0777;
             entry.target.assign(target.data(), size_t(n));
