@@ -13,6 +13,7 @@
 #include "file_list.h"
 #include "metadata.h"
 #include "scratch_dir.h"
+#include "repository_files.h"
 #include "signatures.h"
 #include "trust.h"
 
@@ -223,6 +224,25 @@ TEST_F(PublisherTest, rotation_and_revocation_take_effect_on_a_device) {
     ar::trust_result by_a = offer();
     EXPECT_FALSE(by_a.accepted);
     EXPECT_NE(by_a.why.find("revoked"), std::string::npos) << by_a.why;
+}
+
+TEST_F(PublisherTest, second_run_on_a_repository_in_use_is_refused) {
+    add_version("maps", "1.0", {{"data", "bytes"}});
+    ab_publish::publish_report report;
+    std::string why;
+    ASSERT_TRUE(publish_with("a", &report, &why)) << why;
+    {
+        ab_publish::repository_lock running;
+        ASSERT_TRUE(running.acquire(repo, &why)) << why;
+        EXPECT_FALSE(publish_with("a", &report, &why));
+        EXPECT_NE(why.find("another run"), std::string::npos) << why;
+        uint64_t version = 0;
+        EXPECT_FALSE(ab_publish::rotate({scratch / "a.key", repo, now, 30}, scratch / "b.pub",
+                                        &version, &why));
+        EXPECT_EQ(metadata().version, 1u);
+    }
+    ASSERT_TRUE(publish_with("a", &report, &why)) << why;
+    EXPECT_EQ(report.metadata_version, 2u);
 }
 
 TEST_F(PublisherTest, command_line_publishes_and_refuses_misuse) {

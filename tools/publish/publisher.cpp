@@ -53,12 +53,13 @@ bool load_public_key(const std::string &file, std::string *key, std::string *why
     return true;
 }
 
-// The repository's current metadata, or an empty one (version 0) when it
-// has none yet. Refused when the signing key is revoked there.
-bool load_repository(const signing_options &options, const signer &key,
+// Locks the repository for this run and reads its current metadata, or an
+// empty one (version 0) when it has none yet. Refused when the signing key
+// is revoked there.
+bool load_repository(const signing_options &options, const signer &key, repository_lock *lock,
                      ar::repository_metadata *metadata, std::string *why) {
     std::string dir_why;
-    if (!ensure_directory(options.out_dir, &dir_why) ||
+    if (!ensure_directory(options.out_dir, &dir_why) || !lock->acquire(options.out_dir, &dir_why) ||
         !ensure_directory(options.out_dir + "/" + ar::OBJECTS_DIR_NAME, &dir_why))
         return fail(why, dir_why);
     std::string path = options.out_dir + "/" + ar::METADATA_FILE_NAME, bytes, read_why;
@@ -142,10 +143,10 @@ bool publish_version(const std::string &objects_dir, const source_version &versi
 // What rotate and revoke start from: the signing key, the repository's
 // metadata and the key named on the command line.
 bool load_key_change(const signing_options &options, const std::string &public_key_file,
-                     signer *key, ar::repository_metadata *metadata, std::string *named_key,
-                     std::string *why) {
+                     signer *key, repository_lock *lock, ar::repository_metadata *metadata,
+                     std::string *named_key, std::string *why) {
     return load_signer(options.key_file, key, why) &&
-           load_repository(options, *key, metadata, why) &&
+           load_repository(options, *key, lock, metadata, why) &&
            load_public_key(public_key_file, named_key, why);
 }
 
@@ -162,10 +163,11 @@ bool make_key_pair(const std::string &prefix, std::string *why) {
 bool publish(const signing_options &options, const std::string &source_dir, publish_report *report,
              std::string *why) {
     signer key;
+    repository_lock lock;
     ar::repository_metadata metadata;
     std::vector<source_version> versions;
     if (!load_signer(options.key_file, &key, why) ||
-        !load_repository(options, key, &metadata, why) ||
+        !load_repository(options, key, &lock, &metadata, why) ||
         !list_source_versions(source_dir, &versions, why))
         return false;
     std::string objects_dir = options.out_dir + "/" + ar::OBJECTS_DIR_NAME;
@@ -184,9 +186,10 @@ bool publish(const signing_options &options, const std::string &source_dir, publ
 bool rotate(const signing_options &options, const std::string &public_key_file,
             uint64_t *metadata_version, std::string *why) {
     signer key;
+    repository_lock lock;
     ar::repository_metadata metadata;
     std::string new_key;
-    if (!load_key_change(options, public_key_file, &key, &metadata, &new_key, why)) return false;
+    if (!load_key_change(options, public_key_file, &key, &lock, &metadata, &new_key, why)) return false;
     if (contains(metadata.revoked, new_key))
         return fail(why, "the key in " + public_key_file + " is revoked");
     if (!contains(metadata.keys, new_key)) metadata.keys.push_back(new_key);
@@ -198,9 +201,10 @@ bool rotate(const signing_options &options, const std::string &public_key_file,
 bool revoke(const signing_options &options, const std::string &public_key_file,
             uint64_t *metadata_version, std::string *why) {
     signer key;
+    repository_lock lock;
     ar::repository_metadata metadata;
     std::string old_key;
-    if (!load_key_change(options, public_key_file, &key, &metadata, &old_key, why)) return false;
+    if (!load_key_change(options, public_key_file, &key, &lock, &metadata, &old_key, why)) return false;
     if (old_key == key.key) return fail(why, "a key cannot revoke itself; sign with another key");
     metadata.keys.erase(std::remove(metadata.keys.begin(), metadata.keys.end(), old_key),
                         metadata.keys.end());

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -164,6 +165,24 @@ bool store_object(const std::string &objects_dir, const std::string &sha256, uin
     };
     if (!write_through_temporary(objects_dir, sha256, 0644, fill, why)) return false;
     *written = true;
+    return true;
+}
+
+repository_lock::~repository_lock() {
+    if (fd_ >= 0) close(fd_);
+}
+
+bool repository_lock::acquire(const std::string &dir, std::string *why) {
+    std::string path = dir + "/.publish.lock";
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return fail(why, path, errno);
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int error = errno;
+        close(fd);
+        return fail(why, error == EWOULDBLOCK ? "another run is publishing to " + dir : path,
+                    error == EWOULDBLOCK ? 0 : error);
+    }
+    fd_ = fd;
     return true;
 }
 

@@ -35,6 +35,23 @@ bool store_object(const std::string &objects_dir, const std::string &sha256, uin
                   const std::string &path, const std::string &bytes, bool *written,
                   std::string *why);
 
+// One run at a time on a repository: an flock on DIR/.publish.lock, held
+// until destruction and released by the kernel even when the run crashes.
+// Two runs at once could sign two metadata files of one version number,
+// which devices refuse.
+class repository_lock {
+public:
+    repository_lock() = default;
+    ~repository_lock();
+    repository_lock(const repository_lock &) = delete;
+    repository_lock &operator=(const repository_lock &) = delete;
+    // False (with *why) when another run holds it or it cannot be made.
+    bool acquire(const std::string &dir, std::string *why);
+
+private:
+    int fd_ = -1;
+};
+
 }  // namespace ab_publish
 
 #endif
