@@ -1,5 +1,6 @@
 #include "file_list.h"
 
+#include <cstdio>
 #include <deque>
 #include <map>
 

@@ -21,11 +21,14 @@ struct trust_state {
     std::vector<std::string> revoked_keys;  // revoked by accepted metadata, sorted
 };
 
+// The size bound on metadata.json unless the server's settings say otherwise.
+constexpr uint64_t DEFAULT_MAX_METADATA_BYTES = 1024 * 1024;
+
 struct trust_inputs {
     std::vector<std::string> directory_keys;  // hex keys of the trusted key directory
     int64_t now = 0;                          // the device clock, seconds since the epoch
     int64_t clock_floor = 0;                  // before this the clock counts as unset
-    uint64_t max_metadata_bytes = 1024 * 1024;
+    uint64_t max_metadata_bytes = DEFAULT_MAX_METADATA_BYTES;
 };
 
 struct trust_result {

@@ -10,6 +10,7 @@
 #include "repository_files.h"
 #include "signatures.h"
 #include "source_tree.h"
+#include "trust.h"
 
 namespace ab_publish {
 
@@ -84,6 +85,10 @@ bool write_metadata(const signing_options &options, const signer &key,
                   return a.name < b.name;
               });
     std::string bytes = ar::metadata_to_json(*metadata);
+    if (bytes.size() > ar::DEFAULT_MAX_METADATA_BYTES)
+        return fail(why, "the metadata would be " + std::to_string(bytes.size()) +
+                             " bytes, more than devices take by default (" +
+                             std::to_string(ar::DEFAULT_MAX_METADATA_BYTES) + ")");
     ar::signature sig;
     std::string key_hex;
     if (!ar::sign_message(key.private_pem, bytes, &sig.value, &key_hex, why)) return false;
@@ -120,6 +125,10 @@ bool publish_version(const std::string &objects_dir, const source_version &versi
         ++(written ? report->objects_written : report->objects_present);
     }
     std::string list_bytes = ar::file_list_to_json(list);
+    if (list_bytes.size() > ar::content_limits{}.max_file_list_bytes)
+        return fail(why, version.dir + ": its file list would be larger than devices take by "
+                                       "default (" +
+                             std::to_string(ar::content_limits{}.max_file_list_bytes) + " bytes)");
     ar::published_version published;
     published.content_version = version.content_version;
     published.type_version = version.type_version;
