@@ -73,7 +73,8 @@ protected:
 
     void start_server(const std::vector<std::string> &extra = {}) {
         std::vector<std::string> argv = {
-            ASSET_BUNDLE_SERVER_PATH, "--source", source_, "--state-dir", state_dir_, "--verbose"};
+            ASSET_BUNDLE_SERVER_PATH, "--config", "/dev/null", "--source", source_,
+            "--state-dir",            state_dir_, "--verbose"};
         argv.insert(argv.end(), extra.begin(), extra.end());
         server_ = e2e::spawn(argv, server_log_, false);
         ASSERT_GT(server_.pid, 0);
