@@ -1,8 +1,9 @@
 # What `cmake --install` puts under the prefix: the three libraries with their
 # SONAME links, the one header tree, pkg-config files, the CMake package
 # (asset_bundle::asset_bundle, asset_bundle::linux_platform,
-# asset_bundle::test_platform), the tool, the docs, the man pages and the bash
-# completion. The server installs itself from server/.
+# asset_bundle::test_platform), the tool, the docs, the man pages, the bash
+# completion and the systemd units. The server binary installs itself from
+# server/.
 include(CMakePackageConfigHelpers)
 
 set(cmake_package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/asset_bundle)
@@ -57,3 +58,45 @@ endforeach()
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/asset-bundle-tool.md
               ${PROJECT_SOURCE_DIR}/docs/server.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# Man pages, made from docs/man/*.scd with scdoc when it is there.
+find_program(ASSET_BUNDLE_SCDOC scdoc)
+if(ASSET_BUNDLE_SCDOC)
+  set(man_pages)
+  foreach(page asset-bundle.1 asset_bundle_api_server.8 libasset_bundle.3)
+    set(source ${PROJECT_SOURCE_DIR}/docs/man/${page}.scd)
+    set(output ${PROJECT_BINARY_DIR}/man/${page})
+    add_custom_command(OUTPUT ${output}
+                       COMMAND ${ASSET_BUNDLE_SCDOC} < ${source} > ${output}
+                       DEPENDS ${source}
+                       COMMENT "scdoc ${page}")
+    string(REGEX REPLACE "^.*\\.([0-9])$" "\\1" section ${page})
+    install(FILES ${output} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+    list(APPEND man_pages ${output})
+  endforeach()
+  file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/man)
+  add_custom_target(asset_bundle_man_pages ALL DEPENDS ${man_pages})
+else()
+  message(STATUS "scdoc not found: the man pages are not built or installed")
+endif()
+
+install(FILES ${PROJECT_SOURCE_DIR}/completion/asset-bundle.bash
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+        RENAME asset-bundle)
+
+# The server as a systemd service: the units, the socket's group
+# (sysusers.d), the storage area (tmpfiles.d) and the default settings file.
+set(ASSET_BUNDLE_SYSTEMD_UNIT_DIR lib/systemd/system CACHE STRING
+    "Where the systemd units go (relative: under the prefix)")
+set(ASSET_BUNDLE_SERVER_BINARY ${CMAKE_INSTALL_FULL_SBINDIR}/asset_bundle_api_server)
+configure_file(${PROJECT_SOURCE_DIR}/systemd/asset_bundle_api_server.service.in
+               ${PROJECT_BINARY_DIR}/systemd/asset_bundle_api_server.service @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/systemd/asset_bundle_api_server.service
+              ${PROJECT_SOURCE_DIR}/systemd/asset_bundle_api_server.socket
+        DESTINATION ${ASSET_BUNDLE_SYSTEMD_UNIT_DIR})
+install(FILES ${PROJECT_SOURCE_DIR}/systemd/asset-bundle.sysusers
+        DESTINATION lib/sysusers.d RENAME asset-bundle.conf)
+install(FILES ${PROJECT_SOURCE_DIR}/systemd/asset-bundle.tmpfiles
+        DESTINATION lib/tmpfiles.d RENAME asset-bundle.conf)
+install(FILES ${PROJECT_SOURCE_DIR}/systemd/asset_bundle_api_server.conf
+        DESTINATION ${CMAKE_INSTALL_SYSCONFDIR}/asset_bundle)

@@ -22,3 +22,6 @@ bash "$repo/scripts/consumer-tests.sh" "$work/prefix"
 
 say "ABI against abi/"
 bash "$repo/scripts/abi-check.sh" "$build"
+
+say "systemd units"
+bash "$repo/systemd/verify.sh" "$build"
