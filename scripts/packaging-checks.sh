@@ -25,3 +25,29 @@ bash "$repo/scripts/abi-check.sh" "$build"
 
 say "systemd units"
 bash "$repo/systemd/verify.sh" "$build"
+
+say "Debian packages, built in a copy of the tree"
+# dpkg-buildpackage writes its results beside the tree, so the copy sits in
+# the work directory; build directories and git's data stay behind.
+copy="$work/debian-build/asset-bundle"
+mkdir -p "$copy"
+tar -C "$repo" --exclude='./build*' --exclude=./.git --exclude=./.cache -cf - . | tar -C "$copy" -xf -
+(cd "$copy" && DEB_BUILD_OPTIONS="nocheck parallel=$(nproc)" \
+    dpkg-buildpackage -us -uc -b >"$work/dpkg-buildpackage.log" 2>&1) || {
+    tail -n 60 "$work/dpkg-buildpackage.log"
+    echo "dpkg-buildpackage failed; the log is above" >&2
+    exit 1
+}
+changes="$(ls "$work"/debian-build/*.changes)"
+echo "lintian $(basename "$changes"):"
+lintian --fail-on error --tag-display-limit 0 "$changes" | sed 's/^/    /' || {
+    echo "lintian reports errors (above)" >&2
+    exit 1
+}
+root="$work/debian-root"
+for deb in "$work"/debian-build/*.deb; do
+    echo "$(basename "$deb"):"
+    dpkg-deb -c "$deb" | awk '{print $6 ($7 ? " " $7 " " $8 : "")}' | grep -v '/$' | sed 's/^\./    /'
+    dpkg-deb -x "$deb" "$root"
+done
+bash "$repo/scripts/consumer-tests.sh" --root "$root"
