@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The packaging checks CI runs after scripts/test.sh, on its plain build:
 #   1. cmake --install into a temporary prefix; the consumer tests against it;
-#   2. the ABI of the three libraries against the baseline in abi/;
+#   2. a consumer that takes the source tree with add_subdirectory;
+#      the ABI of the three libraries against the baseline in abi/;
 #   3. the systemd units verified with systemd-analyze;
 #   4. the Debian packages, built in a copy of the tree, checked with lintian,
 #      unpacked with dpkg-deb -x into a throwaway root (never installed on
@@ -19,6 +20,13 @@ say "cmake --install into a temporary prefix"
 cmake --install "$build" --prefix "$work/prefix" >"$work/install.log"
 (cd "$work/prefix" && find . ! -type d | sort | sed 's|^\./|    |')
 bash "$repo/scripts/consumer-tests.sh" "$work/prefix"
+
+say "The source tree taken in with add_subdirectory"
+cmake -S "$repo/tests/consumers/add_subdirectory" -B "$work/subdirectory" -G Ninja \
+    -DASSET_BUNDLE_SOURCE_DIR="$repo" >"$work/subdirectory.log" 2>&1 &&
+    cmake --build "$work/subdirectory" >>"$work/subdirectory.log" 2>&1 ||
+    { cat "$work/subdirectory.log"; echo "the add_subdirectory consumer does not build" >&2; exit 1; }
+ASSET_BUNDLE_RUNTIME_DIR="$work" "$work/subdirectory/cxx_consumer"
 
 say "ABI against abi/"
 bash "$repo/scripts/abi-check.sh" "$build"
