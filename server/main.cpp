@@ -23,6 +23,7 @@
 #include "server_context.h"
 #include "settings.h"
 #include "socket_activation.h"
+#include "state_file.h"
 
 #ifndef ASSET_BUNDLE_SERVER_VERSION
 #define ASSET_BUNDLE_SERVER_VERSION "unknown"
@@ -220,14 +221,15 @@ int run(int argc, char **argv) {
     ab_loop_run();
     notify_stopping();
 
-    persist_registrations(ctx);
+    journal_write_now(ctx.journal);
     ab_loop_remove_fd(listen_fd);
     close(listen_fd);
     if (!activated) unlink(socket_path);
     peers_close_all(ctx.peers);
     ab_loop_remove_fd(signal_fd);
     close(signal_fd);
-    log_msg(LOG_INFO, "stopped");
+    log_msg(LOG_INFO, "stopped; %llu byte(s) written to the registrations journal",
+            static_cast<unsigned long long>(ctx.journal.bytes_written));
     return 0;
 }
 
