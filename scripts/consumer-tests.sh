@@ -65,6 +65,16 @@ run_programs() {
     "$@" "$at/sbin/asset_bundle_api_server" --help >/dev/null ||
         fail "$at/sbin/asset_bundle_api_server does not start"
 }
+# A distribution's files carry no RPATH; an installed prefix's programs an
+# $ORIGIN-relative one.
+runpath_of() { readelf -d "$1" | sed -n 's/.*(\(RPATH\|RUNPATH\)).*\[\(.*\)\]/\2/p'; }
+for program in "$prefix/bin/asset-bundle" "$prefix/sbin/asset_bundle_api_server"; do
+    found="$(runpath_of "$program")"
+    if [[ -n "$root" && -n "$found" ]]; then fail "$program has the RPATH '$found'"; fi
+    if [[ -z "$root" && "$found" != '$ORIGIN/'* ]]; then
+        fail "$program has the RPATH '$found', not one relative to \$ORIGIN"
+    fi
+done
 if [[ -n "$root" ]]; then
     run_programs "$prefix" env LD_LIBRARY_PATH="$libdir"
 else

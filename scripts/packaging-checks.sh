@@ -3,7 +3,7 @@
 #   1. cmake --install into a temporary prefix; the consumer tests against it;
 #   2. a consumer that takes the source tree with add_subdirectory;
 #      the ABI of the three libraries against the baseline in abi/;
-#   3. the systemd units verified with systemd-analyze;
+#   3. the bash completion, and the systemd units verified with systemd-analyze;
 #   4. the Debian packages, built in a copy of the tree, checked with lintian,
 #      unpacked with dpkg-deb -x into a throwaway root (never installed on
 #      this machine), and the consumer tests against what they hold.
@@ -30,6 +30,13 @@ ASSET_BUNDLE_RUNTIME_DIR="$work" "$work/subdirectory/cxx_consumer"
 
 say "ABI against abi/"
 bash "$repo/scripts/abi-check.sh" "$build"
+
+say "bash completion"
+bash -n "$repo/completion/asset-bundle.bash"
+(source "$repo/completion/asset-bundle.bash"
+ COMP_WORDS=(asset-bundle watch maps 3 --activate ""); COMP_CWORD=5; _asset_bundle
+ [[ "${COMPREPLY[*]}" == "0 1 2 defer" ]]) || { echo "the completion of --activate is wrong" >&2; exit 1; }
+echo "completion/asset-bundle.bash: parses, completes --activate"
 
 say "systemd units"
 bash "$repo/systemd/verify.sh" "$build"
