@@ -63,12 +63,11 @@ std::string content_version_to_register(const char *bundle_name, const char *ass
     if (!cstr_is_set(asset_path) ||
         !asset_bundle_storage::is_in_asset_dir(bundle_name, asset_path, internal_storage))
         return std::string();
-    std::string manifest = asset_bundle_storage::cached_manifest_path(bundle_name, internal_storage);
-    if (asset_bundle_storage::type_version_from_manifest_file(manifest) != type_version)
+    asset_bundle_storage::manifest_versions manifest = asset_bundle_storage::read_manifest_versions(
+        asset_bundle_storage::cached_manifest_path(bundle_name, internal_storage));
+    if (manifest.type_version != type_version || manifest.content_version == "0")
         return std::string();
-    std::string version = asset_bundle_storage::content_version_from_manifest_file(manifest);
-    if (version == "0") version.clear();
-    return version;
+    return std::move(manifest.content_version);
 }
 
 }  // namespace
