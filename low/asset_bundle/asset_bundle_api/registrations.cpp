@@ -13,10 +13,6 @@ namespace protocol = asset_bundle_protocol;
 
 namespace {
 
-// Storage for the table, constructed in place on first use and never
-// destroyed: no allocation is needed to make it, so no call can fail there.
-alignas(registration_table) unsigned char table_storage[sizeof(registration_table)];
-
 // The content version to report when the application gave none: the one in
 // the bundle's manifest, when `asset_path` lies in one of its asset
 // directories and the manifest states `type_version`; "0" counts as none.
@@ -35,47 +31,35 @@ std::string content_version_to_register(const char *bundle_name, const char *ass
     return std::move(manifest.content_version);
 }
 
-registration_key key_of(const char *bundle_name) {
-    size_t size = std::strlen(bundle_name) + 1;
-    registration_key key{std::unique_ptr<char[]>(new char[size])};
-    std::memcpy(key.name.get(), bundle_name, size);
-    return key;
-}
-
 }  // namespace
 
-registration_table &registrations() {
-    static registration_table *const table = new (table_storage) registration_table();
-    return *table;
-}
-
 registration *find_registration(const char *bundle_name) {
-    registration_table &table = registrations();
-    auto entry = table.find(bundle_name);
-    return entry == table.end() ? nullptr : &entry->second;
+    registration_node *node = table_find(bundle_name);
+    return node != nullptr ? &node->record : nullptr;
 }
 
 void arm_reregister_timer() { arm_timer(&reregister_timer, 8, 1, reregister_all, 0); }
 
-void send_registration(const char *name, registration *record) {
+void send_registration(registration_node *node) {
+    registration &record = node->record;
     send_outcome sent = send_message([&](cmdbuf *buf, uint32_t seq) {
-        return protocol::build_register(buf, seq, protocol::view_of(name),
-                                        protocol::view_of(record->content_version.c_str()),
-                                        record->type_version, record->opaque_value);
+        return protocol::build_register(buf, seq, protocol::view_of(node->name()),
+                                        protocol::view_of(record.content_version.c_str()),
+                                        record.type_version, record.opaque_value);
     });
     if (!sent.had_buffer || sent.result < 0)
         arm_reregister_timer();
     else
-        record->state = REG_STATE_REGISTERED;
+        record.state = REG_STATE_REGISTERED;
 }
 
 void reregister_all() {
     ctimer_unsetup_internal(&reregister_timer, 2);
     // Sending neither adds nor removes entries, and no message from the
     // server is delivered in the middle of a send.
-    for (auto &entry : registrations())
-        if (entry.second.state == REG_STATE_PENDING)
-            send_registration(entry.first.name.get(), &entry.second);
+    table_walk([](registration_node *node) {
+        if (node->record.state == REG_STATE_PENDING) send_registration(node);
+    });
 }
 
 }  // namespace asset_bundle_client
@@ -92,20 +76,16 @@ extern "C" int asset_bundle_register(const char *bundle_name, const char *asset_
         // Everything that may run out of memory comes before the first change.
         std::string version =
             content_version_to_register(bundle_name, asset_path, content_version, type_version);
-        registration_table &table = registrations();
-        auto entry = table.lower_bound(bundle_name);
-        if (entry == table.end() || table.key_comp()(bundle_name, entry->first))
-            entry = table.emplace_hint(entry, std::piecewise_construct,
-                                       std::forward_as_tuple(key_of(bundle_name)),
-                                       std::forward_as_tuple());
-        registration &record = entry->second;
+        registration_node *node = table_find_or_add(bundle_name);
+        if (node == nullptr) return -2;
+        registration &record = node->record;
         record.state = REG_STATE_PENDING;
         record.callback = callback;
         record.user_context = user_context;
         record.content_version = std::move(version);
         record.type_version = type_version;
         record.opaque_value = opaque_value;
-        send_registration(entry->first.name.get(), &record);
+        send_registration(node);
         return 0;
     } catch (const std::bad_alloc &) {
         return -2;
@@ -114,20 +94,19 @@ extern "C" int asset_bundle_register(const char *bundle_name, const char *asset_
 
 extern "C" void asset_bundle_unregister(const char *bundle_name) {
     if (bundle_name == nullptr) return;
-    registration_table &table = registrations();
-    auto entry = table.find(bundle_name);
-    if (entry == table.end()) return;
+    registration_node *node = table_find(bundle_name);
+    if (node == nullptr) return;
     send_outcome sent = send_message([&](cmdbuf *buf, uint32_t seq) {
-        return protocol::build_unregister(buf, seq, protocol::view_of(entry->first.name.get()));
+        return protocol::build_unregister(buf, seq, protocol::view_of(node->name()));
     });
     if (!sent.had_buffer) return;
     if (sent.result == 0) {
-        entry->second.state = REG_STATE_UNREGISTERING;
+        node->record.state = REG_STATE_UNREGISTERING;
         return;
     }
     // Not built or refused: the server is not told again; the registration
     // goes at once.
-    table.erase(entry);
+    table_remove(node);
 }
 
 extern "C" int asset_bundle_registered(const char *bundle_name) {

@@ -38,13 +38,12 @@ void send_activation_complete(text_view bundle_name, text_view content_version,
 // again from the retry timer.
 int handle_unregistered(text_view bundle_name, const cmdbuf *buf) {
     if (buf->read_pos != buf->length) return RECEIVED_MALFORMED;
-    registration_table &table = registrations();
-    auto entry = table.find(bundle_name);
-    if (entry == table.end()) return 0;
-    if (entry->second.state == REG_STATE_UNREGISTERING) {
-        table.erase(entry);
+    registration_node *node = table_find(bundle_name);
+    if (node == nullptr) return 0;
+    if (node->record.state == REG_STATE_UNREGISTERING) {
+        table_remove(node);
     } else {
-        entry->second.state = REG_STATE_PENDING;
+        node->record.state = REG_STATE_PENDING;
         arm_reregister_timer();
     }
     return 0;
@@ -95,9 +94,8 @@ int handle_new_content(text_view bundle_name, cmdbuf *buf) {
         buf->read_pos != buf->length)
         return RECEIVED_MALFORMED;
 
-    registration_table &table = registrations();
-    auto entry = table.find(bundle_name);
-    if (entry == table.end()) {
+    registration_node *node = table_find(bundle_name);
+    if (node == nullptr) {
         send_activation_complete(bundle_name, content_version, ASSET_BUNDLE_NOT_ACTIVATED);
         return 0;
     }
@@ -108,7 +106,7 @@ int handle_new_content(text_view bundle_name, cmdbuf *buf) {
     const char *second = copies.add(second_path);
     // The callback may register, unregister or complete activations, so the
     // record is not used after it returns; the completion looks it up again.
-    const registration &record = entry->second;
+    const registration &record = node->record;
     asset_bundle_activation activation =
         record.callback(name, first, second, flag, version, record.user_context);
     if (activation != ASSET_BUNDLE_DEFERRED)
