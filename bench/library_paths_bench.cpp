@@ -141,9 +141,12 @@ const std::vector<uint8_t> &unregistered_for_unknown() {
     return bytes;
 }
 
+// The library's receive callback, as the IPC layer holds it.
+kelipc_receive_cb receive_callback = nullptr;
+
 void receive(const std::vector<uint8_t> &bytes) {
-    int64_t result = stub_platform::receive_callback()(1, nullptr, bytes.data(),
-                                                       static_cast<uint32_t>(bytes.size()));
+    int64_t result =
+        receive_callback(1, nullptr, bytes.data(), static_cast<uint32_t>(bytes.size()));
     if (result != 0) std::abort();
 }
 
@@ -352,7 +355,8 @@ int main(int argc, char **argv) {
     lay_out(var_dir("in_var"));
     make_dirs(internal_dir("in_var"));  // an asset directory without "active"
     fill_table();
-    if (stub_platform::receive_callback() == nullptr) return 1;
+    receive_callback = stub_platform::receive_callback();
+    if (receive_callback == nullptr) return 1;
 
     if (argc == 2 && std::strcmp(argv[1], "--syscalls") == 0) {
         count_syscalls();

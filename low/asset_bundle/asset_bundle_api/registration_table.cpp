@@ -9,6 +9,24 @@ namespace {
 
 registration_node *root = nullptr;
 
+// strcmp(node's name, name): names hold no NUL, so their bytes compared as
+// unsigned values, then their lengths, give its order. 8 bytes at a time,
+// inline: a look-up in a table of a hundred names is mostly these compares.
+inline int compare_node(const registration_node *node, text_view name) {
+    const char *key = node->name();
+    size_t shorter = node->name_size < name.size ? node->name_size : name.size;
+    size_t at = 0;
+    for (; at + 8 <= shorter; at += 8) {
+        uint64_t a, b;
+        std::memcpy(&a, key + at, 8);
+        std::memcpy(&b, name.data + at, 8);
+        if (a != b) return __builtin_bswap64(a) < __builtin_bswap64(b) ? -1 : 1;
+    }
+    for (; at < shorter; ++at)
+        if (key[at] != name.data[at])
+            return static_cast<unsigned char>(key[at]) < static_cast<unsigned char>(name.data[at]) ? -1 : 1;
+    return node->name_size < name.size ? -1 : node->name_size > name.size ? 1 : 0;
+}
 int32_t height(const registration_node *node) { return node != nullptr ? node->height : 0; }
 
 void update_height(registration_node *node) {
@@ -73,7 +91,7 @@ registration_node *remove(registration_node *tree, registration_node *gone) {
         successor->right = right;
         return rebalance(successor);
     }
-    if (std::strcmp(gone->name(), tree->name()) < 0)
+    if (compare_node(tree, {gone->name(), gone->name_size}) > 0)
         tree->left = remove(tree->left, gone);
     else
         tree->right = remove(tree->right, gone);
@@ -104,19 +122,12 @@ void walk(registration_node *tree, void (*visit)(registration_node *)) {
 
 }  // namespace
 
-int compare_names(const char *key, text_view name) {
-    int order = std::strncmp(key, name.data, name.size);
-    return order != 0 ? order : key[name.size] != '\0';
-}
-
 registration_node *table_find(text_view name) {
     registration_node *node = root;
     while (node != nullptr) {
         // Both children are asked for while this node's name is compared, so
         // that in a large table their cache misses overlap with its own.
-        if (node->left != nullptr) prefetch(node->left);
-        if (node->right != nullptr) prefetch(node->right);
-        int order = compare_names(node->name(), name);
+        int order = compare_node(node, name);
         if (order == 0) return node;
         node = order > 0 ? node->left : node->right;
     }
@@ -134,20 +145,27 @@ registration_node *table_find_or_add(const char *name) {
     // fits in memory.
     registration_node **path[96];
     size_t depth = 0;
+    text_view wanted = asset_bundle_protocol::view_of(name);
     registration_node **link = &root;
     while (*link != nullptr) {
         registration_node *node = *link;
-        if (node->left != nullptr) prefetch(node->left);
-        if (node->right != nullptr) prefetch(node->right);
-        int order = std::strcmp(name, node->name());
+        // Below the first levels (which stay in the cache) the children are
+        // asked for while this node's name is compared, so that in a large
+        // table their cache misses overlap with its own.
+        if (depth >= 8) {
+            if (node->left != nullptr) prefetch(node->left);
+            if (node->right != nullptr) prefetch(node->right);
+        }
+        int order = compare_node(node, wanted);
         if (order == 0) return node;
         path[depth++] = link;
-        link = order < 0 ? &node->left : &node->right;
+        link = order > 0 ? &node->left : &node->right;
     }
-    size_t size = std::strlen(name) + 1;
+    if (wanted.size >= UINT32_MAX) return nullptr;
+    size_t size = wanted.size + 1;
     void *block = ::operator new(sizeof(registration_node) + size, std::nothrow);
     if (block == nullptr) return nullptr;
-    auto *fresh = new (block) registration_node{nullptr, nullptr, 1, registration()};
+    auto *fresh = new (block) registration_node{nullptr, nullptr, 1, static_cast<uint32_t>(size - 1), registration()};
     std::memcpy(reinterpret_cast<char *>(fresh + 1), name, size);
     *link = fresh;
     // Upwards until a subtree keeps its height: nothing above it changes.

@@ -40,15 +40,15 @@ struct registration {
 struct registration_node {
     registration_node *left;
     registration_node *right;
-    int32_t height;  // of the subtree rooted here: 1 for a leaf
+    int32_t height;      // of the subtree rooted here: 1 for a leaf
+    uint32_t name_size;  // the name's characters, without its NUL
     registration record;
     // The name and its NUL follow the node in the same allocation.
     const char *name() const { return reinterpret_cast<const char *>(this + 1); }
 };
 
-// Plain byte-wise order: the first differing byte decides, as an unsigned
-// value, and a prefix sorts first. Negative, 0 or positive as strcmp.
-int compare_names(const char *key, text_view name);
+// Names are ordered byte by byte: the first differing byte decides, as an
+// unsigned value, and a prefix sorts first (strcmp's order).
 
 // The node of `name`, or null. A view need not end in a NUL.
 registration_node *table_find(text_view name);
