@@ -14,7 +14,6 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -244,12 +243,8 @@ BUILDER_PAIR(new_content, intern::gen_msg_new_content(buf, 5, name, path_a, path
 BUILDER_PAIR(activation_complete, intern::gen_msg_activation_complete(buf, 5, name, version, 1))
 BUILDER_PAIR(unregistered, intern::gen_msg_unregistered(buf, 5, name))
 
-double minimum(const std::vector<double> &values) {
-    return *std::min_element(values.begin(), values.end());
-}
-
 void add(const char *label, void (*function)(benchmark::State &)) {
-    benchmark::RegisterBenchmark(label, function)->ComputeStatistics("min", minimum);
+    benchmark::RegisterBenchmark(label, function);
 }
 
 void register_benchmarks() {
@@ -298,19 +293,22 @@ void count_syscalls() {
 }
 
 // The calls that callgrind counts, each one call of the library.
-std::string registered_name() { return table_name(50); }
+const char *registered_name() {
+    static const std::string name = table_name(50);
+    return name.c_str();
+}
 const struct counted_call {
     const char *name;
     void (*run)();
 } counted_calls[] = {
     {"asset_bundle_register",
-     [] { asset_bundle_register(registered_name().c_str(), nullptr, "1.2.3", 3, 0, ignore, nullptr); }},
+     [] { asset_bundle_register(registered_name(), nullptr, "1.2.3", 3, 0, ignore, nullptr); }},
     // Taken by the IPC layer: the registration stays, waiting for the server.
-    {"asset_bundle_unregister", [] { asset_bundle_unregister(registered_name().c_str()); }},
+    {"asset_bundle_unregister", [] { asset_bundle_unregister(registered_name()); }},
     {"asset_bundle_registered",
-     [] { benchmark::DoNotOptimize(asset_bundle_registered(registered_name().c_str())); }},
+     [] { benchmark::DoNotOptimize(asset_bundle_registered(registered_name())); }},
     {"asset_bundle_activation_complete",
-     [] { asset_bundle_activation_complete(registered_name().c_str(), "1.2.3", 1); }},
+     [] { asset_bundle_activation_complete(registered_name(), "1.2.3", 1); }},
     {"asset_bundle_check_and_download", [] { asset_bundle_check_and_download(); }},
     {"asset_bundle_get_active_content_dir",
      [] {

@@ -5,7 +5,6 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -101,23 +100,17 @@ void BM_reregister_all(benchmark::State &state) {
     state.counters["per_registration"] = per(count);
 }
 
-double minimum(const std::vector<double> &values) {
-    return *std::min_element(values.begin(), values.end());
-}
-
 }  // namespace
 
 BENCHMARK(BM_memory_per_registration)->Iterations(1)->Repetitions(1);
 BENCHMARK(BM_register_distinct)
     ->Arg(1000)
     ->Arg(100000)
-    ->Unit(benchmark::kMillisecond)
-    ->ComputeStatistics("min", minimum);
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_reregister_all)
     ->Arg(1000)
     ->Arg(10000)
     ->Arg(100000)
-    ->Unit(benchmark::kMillisecond)
-    ->ComputeStatistics("min", minimum);
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
