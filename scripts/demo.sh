@@ -92,8 +92,10 @@ for version in 1.0 2.0; do
 done
 (cd "$work/source" && find . -type f | sort | sed 's|^\./||') | indent
 
-say "Starting asset_bundle_api_server (socket in $ASSET_BUNDLE_RUNTIME_DIR)"
-"$server_bin" --source "$work/source" --state-dir "$work/state" 2>"$work/server.log" &
+say "Starting asset_bundle_api_server (socket in $ASSET_BUNDLE_RUNTIME_DIR) with this settings file"
+printf 'source = %s\nstate_dir = %s\n' "$work/source" "$work/state" >"$work/server.conf"
+indent <"$work/server.conf"
+"$server_bin" --config "$work/server.conf" 2>"$work/server.log" &
 server_pid=$!
 wait_for 10 test -S "$ASSET_BUNDLE_RUNTIME_DIR/asset_bundle_api_server"
 server_log_since 0

@@ -15,11 +15,14 @@
 #include <string>
 
 #include "asset_bundle/linux_platform.h"
-#include "asset_layout.h"
+#include "dispatch.h"
+#include "layout.h"
 #include "log.h"
-#include "message_handling.h"
-#include "options.h"
 #include "peers.h"
+#include "processes.h"
+#include "server_context.h"
+#include "settings.h"
+#include "state_file.h"
 
 namespace ab_server {
 
@@ -90,7 +93,7 @@ bool endpoint_in_use(const std::string &path) {
 // Listens on the socket file. It is bound under a temporary name, given its
 // mode and group, and renamed into place only once it listens, so that a
 // client never finds a socket file that nobody answers on.
-int open_listener(const server_options &opts, const std::string &path) {
+int open_listener(const server_settings &opts, const std::string &path) {
     std::string tmp = path + ".new";
     sockaddr_un addr;
     bool use_tmp = fill_address(tmp, &addr);
@@ -147,15 +150,15 @@ int watch_signals() {
 int run(int argc, char **argv) {
     server_context ctx;
     std::string error;
-    if (parse_options(argc, argv, &ctx.opts, &error) != 0) {
-        fprintf(stderr, "asset_bundle_api_server: %s\n\n%s", error.c_str(), usage_text());
+    if (parse_settings(argc, argv, &ctx.settings, &error) != 0) {
+        fprintf(stderr, "asset_bundle_api_server: %s\n\n%s", error.c_str(), usage_text().c_str());
         return 2;
     }
-    if (ctx.opts.show_help) {
-        fputs(usage_text(), stdout);
+    if (ctx.settings.show_help) {
+        fputs(usage_text().c_str(), stdout);
         return 0;
     }
-    log_set_level(ctx.opts.verbosity == 0 ? LOG_INFO : LOG_DEBUG);
+    log_set_level(ctx.settings.verbosity == 0 ? LOG_INFO : LOG_DEBUG);
     signal(SIGPIPE, SIG_IGN);
     the_context = &ctx;
 
@@ -176,17 +179,17 @@ int run(int argc, char **argv) {
         return 1;
     }
 
-    log_msg(LOG_INFO, "source %s, storage %s, state %s", ctx.opts.source_dir.c_str(),
-            ctx.opts.internal_storage ? "internal" : "/var/asset_bundle",
-            ctx.opts.state_dir.c_str());
-    layout_repair_area(ctx.opts.internal_storage);
+    log_msg(LOG_INFO, "source %s, storage %s, state %s", ctx.settings.source_dir.c_str(),
+            ctx.settings.internal_storage ? "internal" : "/var/asset_bundle",
+            ctx.settings.state_dir.c_str());
+    layout_repair_area(ctx.settings.internal_storage);
     ctx.peers.hooks.on_packet = on_packet;
     ctx.peers.hooks.on_connect = on_connect;
     ctx.peers.hooks.on_close = on_close;
     ctx.peers.hooks.ctx = &ctx;
     start_registrations(ctx);
 
-    listen_fd = open_listener(ctx.opts, socket_path);
+    listen_fd = open_listener(ctx.settings, socket_path);
     if (listen_fd < 0) return 1;
     if (ab_loop_add_fd(listen_fd, EPOLLIN, on_listen_ready, nullptr) != 0) {
         log_msg(LOG_ERROR, "cannot watch the listening socket");
@@ -197,14 +200,15 @@ int run(int argc, char **argv) {
 
     ab_loop_run();
 
-    persist_registrations(ctx);
+    journal_write_now(ctx.journal);
     ab_loop_remove_fd(listen_fd);
     close(listen_fd);
     unlink(socket_path);
     peers_close_all(ctx.peers);
     ab_loop_remove_fd(signal_fd);
     close(signal_fd);
-    log_msg(LOG_INFO, "stopped");
+    log_msg(LOG_INFO, "stopped; %llu byte(s) written to the registrations journal",
+            static_cast<unsigned long long>(ctx.journal.bytes_written));
     return 0;
 }
 

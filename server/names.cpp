@@ -9,12 +9,12 @@ bool fail(std::string *why, const char *text) {
     return false;
 }
 
+}  // namespace
+
 bool ends_with(const std::string &text, const std::string &tail) {
     return text.size() >= tail.size() &&
            text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
-
-}  // namespace
 
 bool is_valid_bundle_name(const std::string &name, std::string *why) {
     if (name.empty()) return fail(why, "empty");

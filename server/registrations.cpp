@@ -1,127 +1,15 @@
 #include "registrations.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <stdio.h>
-#include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <fstream>
-#include <sstream>
-
-#include "log.h"
-#include "names.h"
-
 namespace ab_server {
-
-namespace {
-
-// File format, one line per registration after the first:
-//   asset_bundle_api_server registrations 1
-//   PID START_TIME UID TYPE_VERSION OPAQUE_VALUE =NAME =CONTENT_VERSION
-// The texts follow "=" with the bytes up to 0x20, "%", 0x7F and above
-// written as %HH, so that a line always splits at its spaces.
-const char file_header[] = "asset_bundle_api_server registrations 1";
-
-std::string encode_text(const std::string &text) {
-    std::string out = "=";
-    for (unsigned char c : text) {
-        if (c <= 0x20 || c == '%' || c >= 0x7F) {
-            char esc[4];
-            snprintf(esc, sizeof esc, "%%%02X", c);
-            out += esc;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
-bool decode_text(const std::string &field, std::string *out) {
-    if (field.empty() || field[0] != '=') return false;
-    std::string text;
-    for (size_t i = 1; i < field.size(); ++i) {
-        if (field[i] != '%') {
-            text += field[i];
-            continue;
-        }
-        if (i + 2 >= field.size()) return false;
-        int hi = hex_value(field[i + 1]);
-        int lo = hex_value(field[i + 2]);
-        if (hi < 0 || lo < 0) return false;
-        text += static_cast<char>(hi * 16 + lo);
-        i += 2;
-    }
-    *out = text;
-    return true;
-}
-
-bool parse_line(const std::string &line, registration *reg) {
-    std::istringstream in(line);
-    long long pid = 0;
-    unsigned long long start = 0, uid = 0, type = 0, opaque = 0;
-    std::string name, version, extra;
-    if (!(in >> pid >> start >> uid >> type >> opaque >> name >> version) || (in >> extra))
-        return false;
-    if (pid <= 0 || pid > 0x7FFFFFFF || type > 0xFFFFFFFFull || opaque > 0xFFFFFFFFull ||
-        uid > 0xFFFFFFFFull)
-        return false;
-    registration r;
-    r.proc.pid = static_cast<pid_t>(pid);
-    r.proc.start_time = start;
-    r.uid = static_cast<uid_t>(uid);
-    r.type_version = static_cast<uint32_t>(type);
-    r.opaque_value = static_cast<uint32_t>(opaque);
-    if (!decode_text(name, &r.bundle_name) || !decode_text(version, &r.content_version) ||
-        !is_valid_bundle_name(r.bundle_name, nullptr))
-        return false;
-    *reg = r;
-    return true;
-}
-
-int make_dirs(const std::string &path) {
-    std::string partial;
-    size_t pos = 0;
-    while (pos != std::string::npos) {
-        pos = path.find('/', pos + 1);
-        partial = path.substr(0, pos);
-        if (partial.empty()) continue;
-        if (mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) return -1;
-    }
-    return 0;
-}
-
-int write_all(int fd, const std::string &text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return 0;
-}
-
-}  // namespace
 
 void store_put(registration_store &store, const registration &reg) {
     store.entries[{reg.proc, reg.bundle_name}] = reg;
-    store.dirty = true;
+    store.changed.insert({reg.proc, reg.bundle_name});
 }
 
 bool store_remove(registration_store &store, const process_key &proc, const std::string &name) {
     if (store.entries.erase({proc, name}) == 0) return false;
-    store.dirty = true;
+    store.changed.insert({proc, name});
     return true;
 }
 
@@ -131,88 +19,23 @@ registration *store_find(registration_store &store, const process_key &proc,
     return it == store.entries.end() ? nullptr : &it->second;
 }
 
+void store_mark_changed(registration_store &store, const process_key &proc,
+                        const std::string &name) {
+    store.changed.insert({proc, name});
+}
+
 std::vector<std::string> store_drop_process(registration_store &store, const process_key &proc) {
     std::vector<std::string> names;
     for (auto it = store.entries.begin(); it != store.entries.end();) {
         if (it->first.first == proc) {
             names.push_back(it->first.second);
+            store.changed.insert(it->first);
             it = store.entries.erase(it);
-            store.dirty = true;
         } else {
             ++it;
         }
     }
     return names;
-}
-
-std::string store_file_path(const std::string &state_dir) { return state_dir + "/registrations"; }
-
-int store_save(registration_store &store, const std::string &state_dir) {
-    std::string text = std::string(file_header) + "\n";
-    for (const auto &[key, reg] : store.entries) {
-        text += std::to_string(reg.proc.pid) + " " + std::to_string(reg.proc.start_time) + " " +
-                std::to_string(reg.uid) + " " + std::to_string(reg.type_version) + " " +
-                std::to_string(reg.opaque_value) + " " + encode_text(reg.bundle_name) + " " +
-                encode_text(reg.content_version) + "\n";
-    }
-    std::string path = store_file_path(state_dir);
-    std::string tmp = path + ".tmp";
-    if (make_dirs(state_dir) != 0) {
-        log_msg(LOG_ERROR, "cannot create the state directory %s: %s", state_dir.c_str(),
-                strerror(errno));
-        return -1;
-    }
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        log_msg(LOG_ERROR, "cannot write %s: %s", tmp.c_str(), strerror(errno));
-        return -1;
-    }
-    if (write_all(fd, text) != 0 || fsync(fd) != 0) {
-        log_msg(LOG_ERROR, "cannot write %s: %s", tmp.c_str(), strerror(errno));
-        close(fd);
-        unlink(tmp.c_str());
-        return -1;
-    }
-    close(fd);
-    if (rename(tmp.c_str(), path.c_str()) != 0) {
-        log_msg(LOG_ERROR, "cannot rename %s: %s", tmp.c_str(), strerror(errno));
-        unlink(tmp.c_str());
-        return -1;
-    }
-    int dir = open(state_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        fsync(dir);
-        close(dir);
-    }
-    store.dirty = false;
-    return 0;
-}
-
-int store_load(registration_store &store, const std::string &state_dir) {
-    std::string path = store_file_path(state_dir);
-    std::ifstream in(path);
-    if (!in) {
-        if (access(path.c_str(), F_OK) != 0 && errno == ENOENT) return 0;
-        log_msg(LOG_ERROR, "cannot read %s", path.c_str());
-        return -1;
-    }
-    std::string line;
-    if (!std::getline(in, line) || line != file_header) {
-        log_msg(LOG_ERROR, "%s is not a registrations file of this server; ignored", path.c_str());
-        return -1;
-    }
-    int number = 1;
-    while (std::getline(in, line)) {
-        ++number;
-        registration reg;
-        if (!parse_line(line, &reg)) {
-            log_msg(LOG_WARNING, "%s:%d: unreadable line skipped", path.c_str(), number);
-            continue;
-        }
-        reg.restored = true;
-        store.entries[{reg.proc, reg.bundle_name}] = reg;
-    }
-    return 0;
 }
 
 }  // namespace ab_server

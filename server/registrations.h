@@ -1,6 +1,5 @@
-// The registrations that the server holds, and their file in the state
-// directory, which is rewritten after every change so that a restart loses
-// none of them.
+// The registrations that the server holds in memory, one per (process,
+// bundle name).
 #ifndef ASSET_BUNDLE_SERVER_REGISTRATIONS_H
 #define ASSET_BUNDLE_SERVER_REGISTRATIONS_H
 
@@ -8,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,10 +28,13 @@ struct registration {
     bool restored = false;
 };
 
+using registration_key = std::pair<process_key, std::string>;
+
 // One registration per (process, bundle name).
 struct registration_store {
-    std::map<std::pair<process_key, std::string>, registration> entries;
-    bool dirty = false;  // changed since it was last written
+    std::map<registration_key, registration> entries;
+    // Added, changed or removed since they were last written.
+    std::set<registration_key> changed;
 };
 
 // Adds the registration, or replaces the one the process holds for the name.
@@ -40,21 +43,11 @@ void store_put(registration_store &store, const registration &reg);
 bool store_remove(registration_store &store, const process_key &proc, const std::string &name);
 registration *store_find(registration_store &store, const process_key &proc,
                          const std::string &name);
+// Marks a registration changed in place, to be written.
+void store_mark_changed(registration_store &store, const process_key &proc,
+                        const std::string &name);
 // Removes every registration of the process; returns their names.
 std::vector<std::string> store_drop_process(registration_store &store, const process_key &proc);
-
-// The file that holds the registrations: STATE_DIR/registrations.
-std::string store_file_path(const std::string &state_dir);
-
-// Writes every registration to a temporary file in the state directory,
-// syncs it and renames it over the file, then syncs the directory. 0 on
-// success (dirty is cleared), -1 with the reason logged.
-int store_save(registration_store &store, const std::string &state_dir);
-
-// Reads the file written by store_save. A missing file is an empty store; a
-// line that cannot be read is logged and skipped. Returns 0, or -1 when the
-// file exists but cannot be read at all.
-int store_load(registration_store &store, const std::string &state_dir);
 
 }  // namespace ab_server
 

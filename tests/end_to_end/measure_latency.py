@@ -40,7 +40,7 @@ def add_source(name, version):
 
 def start_server():
     log = open(log_path, "a")
-    p = subprocess.Popen([server_bin, "--source", work + "/source", "--state-dir", work + "/state"],
+    p = subprocess.Popen([server_bin, "--config", "/dev/null", "--source", work + "/source", "--state-dir", work + "/state"],
                          stderr=log, stdout=log)
     sock = work + "/run/asset_bundle_api_server"
     while not os.path.exists(sock):

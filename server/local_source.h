@@ -1,8 +1,8 @@
 // The content source: a directory SOURCE/NAME/CONTENT_VERSION/ holding the
 // files of each version and an asset_bundle.mf with its content_version,
 // type_version and type_id.
-#ifndef ASSET_BUNDLE_SERVER_CONTENT_SOURCE_H
-#define ASSET_BUNDLE_SERVER_CONTENT_SOURCE_H
+#ifndef ASSET_BUNDLE_SERVER_LOCAL_SOURCE_H
+#define ASSET_BUNDLE_SERVER_LOCAL_SOURCE_H
 
 #include <cstdint>
 #include <string>

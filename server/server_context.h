@@ -1,7 +1,7 @@
-// What the server does with each message of an application, and with the
-// comings and goings of the applications' processes.
-#ifndef ASSET_BUNDLE_SERVER_MESSAGE_HANDLING_H
-#define ASSET_BUNDLE_SERVER_MESSAGE_HANDLING_H
+// The state of the running server, shared by the modules that handle the
+// applications' messages and the comings and goings of their processes.
+#ifndef ASSET_BUNDLE_SERVER_SERVER_CONTEXT_H
+#define ASSET_BUNDLE_SERVER_SERVER_CONTEXT_H
 
 #include <cstdint>
 #include <map>
@@ -9,9 +9,10 @@
 #include <string>
 #include <utility>
 
-#include "options.h"
 #include "peers.h"
 #include "registrations.h"
+#include "settings.h"
+#include "state_file.h"
 
 namespace ab_server {
 
@@ -28,8 +29,9 @@ struct pending_version {
 };
 
 struct server_context {
-    server_options opts;
+    server_settings settings;
     registration_store store;
+    state_journal journal;  // of `store`
     peer_table peers;
     // (bundle name, content version) -> who was told of it.
     std::map<std::pair<std::string, std::string>, pending_version> pending;
@@ -37,24 +39,13 @@ struct server_context {
     // that have not connected since the server started.
     std::set<process_key> restored;
     // Processes without a connection, by the id of their reconnection
-    // timer, with the time (CLOCK_MONOTONIC, ms) until which they may come
-    // back.
+    // timer, with the time (monotonic_ms) until which they may come back.
     std::map<uint64_t, std::pair<process_key, int64_t>> departed;
     uint64_t next_departure = 1;
     uint32_t next_seq = 1;
 };
 
-// Reads the persisted registrations, drops those of processes that no longer
-// exist and waits for the others to connect (opts.reconnect_grace_ms).
-void start_registrations(server_context &ctx);
-
-// The hooks of ctx.peers.
-void handle_packet(server_context &ctx, connection &conn, const uint8_t *data, size_t size);
-void handle_connect(server_context &ctx, connection &conn);
-void handle_disconnect(server_context &ctx, const connection &conn);
-
-// Writes the registrations when they changed since the last write.
-void persist_registrations(server_context &ctx);
+inline int pid_of(const process_key &proc) { return static_cast<int>(proc.pid); }
 
 }  // namespace ab_server
 

@@ -7,8 +7,8 @@
 // made in a temporary name, synced and renamed into place, so that a crash
 // leaves either the old or the new state (and repair_asset_dir mends the one
 // gap between the two renames of an activation).
-#ifndef ASSET_BUNDLE_SERVER_ASSET_LAYOUT_H
-#define ASSET_BUNDLE_SERVER_ASSET_LAYOUT_H
+#ifndef ASSET_BUNDLE_SERVER_LAYOUT_H
+#define ASSET_BUNDLE_SERVER_LAYOUT_H
 
 #include <set>
 #include <string>
@@ -19,16 +19,15 @@ namespace ab_server {
 std::string layout_asset_dir(const std::string &bundle_name, bool internal_storage);
 std::string layout_version_dir(const std::string &asset_dir, const std::string &version);
 std::string layout_active_path(const std::string &asset_dir);
+std::string layout_versions_dir(const std::string &asset_dir);
+// Where a version is copied before it is renamed to its version dir, and
+// whether a name in versions/ is such a copy.
+std::string layout_staging_dir(const std::string &asset_dir, const std::string &version);
+bool layout_is_staging_name(const std::string &name);
 
 bool layout_has_version(const std::string &asset_dir, const std::string &version);
 // The version that `active` points to, or "" when there is none.
 std::string layout_active_version(const std::string &asset_dir);
-
-// Copies `source_dir` into versions/VERSION.staging, syncs every file and
-// directory, and renames it to versions/VERSION. 0, or -1 (logged; nothing
-// is left behind).
-int layout_stage_version(const std::string &asset_dir, const std::string &version,
-                         const std::string &source_dir);
 
 // Makes versions/VERSION the active version: a temporary symlink renamed
 // over `active`, then the version's manifest copied to a temporary file,

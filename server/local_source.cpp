@@ -1,4 +1,4 @@
-#include "content_source.h"
+#include "local_source.h"
 
 #include <dirent.h>
 #include <errno.h>

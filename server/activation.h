@@ -1,0 +1,21 @@
+// An application's answer to new content: the version becomes active, or
+// the answer is recorded as a decline.
+#ifndef ASSET_BUNDLE_SERVER_ACTIVATION_H
+#define ASSET_BUNDLE_SERVER_ACTIVATION_H
+
+#include <cstdint>
+#include <string>
+
+#include "server_context.h"
+
+namespace ab_server {
+
+// The answer `activation` of `proc` for version `version` of bundle `name`.
+// Answers for a version the process was not told of, and values other than
+// 0, 1 and 2, are logged and change nothing.
+void activation_complete(server_context &ctx, const process_key &proc, const std::string &name,
+                         const std::string &version, uint32_t activation);
+
+}  // namespace ab_server
+
+#endif

@@ -1,0 +1,137 @@
+#include "dispatch.h"
+
+#include <string>
+
+#include "activation.h"
+#include "asset_bundle/asset_bundle_intern.h"
+#include "log.h"
+#include "message_protocol.h"
+#include "names.h"
+#include "offers.h"
+#include "processes.h"
+#include "replies.h"
+
+namespace ab_server {
+
+namespace proto = asset_bundle_protocol;
+
+namespace {
+
+// A message holds at most 1024 bytes, so a text read into this is never cut.
+constexpr size_t text_capacity = CMDBUF_CAPACITY + 1;
+
+// Who sent the packet. The connection itself may be closed by a send.
+struct sender {
+    uint64_t conn_id;
+    process_key proc;
+    uid_t uid;
+};
+
+bool read_text(cmdbuf &buf, std::string *text) {
+    char chars[text_capacity];
+    if (proto::cmdbuf_get_string(&buf, chars, sizeof chars) != 0) return false;
+    *text = chars;
+    return true;
+}
+
+bool at_end(const cmdbuf &buf) { return buf.read_pos == buf.length; }
+
+// Messages other than a check name a bundle, which must be a valid name.
+bool names_a_bundle(uint32_t type) {
+    return type == proto::MSG_REGISTER || type == proto::MSG_UNREGISTER ||
+           type == proto::MSG_ACTIVATION_COMPLETE;
+}
+
+// Each returns false when the rest of the message is malformed.
+
+bool on_check(server_context &ctx, cmdbuf &buf) {
+    if (!at_end(buf)) return false;
+    check_and_download(ctx);
+    return true;
+}
+
+bool on_register(server_context &ctx, const sender &from, const std::string &name, cmdbuf &buf) {
+    registration reg;
+    if (!read_text(buf, &reg.content_version) ||
+        proto::cmdbuf_get_uint32(&buf, &reg.type_version) != 0 ||
+        proto::cmdbuf_get_uint32(&buf, &reg.opaque_value) != 0 || !at_end(buf))
+        return false;
+    reg.proc = from.proc;
+    reg.uid = from.uid;
+    reg.bundle_name = name;
+    log_msg(LOG_INFO, "pid %d registers bundle %s, type version %u, content version %s",
+            pid_of(from.proc), log_quote(name).c_str(), reg.type_version,
+            reg.content_version.empty() ? "none" : log_quote(reg.content_version).c_str());
+    store_put(ctx.store, reg);
+    persist_registrations(ctx);
+    return true;
+}
+
+bool on_unregister(server_context &ctx, const sender &from, const std::string &name,
+                   cmdbuf &buf) {
+    if (!at_end(buf)) return false;
+    if (store_remove(ctx.store, from.proc, name))
+        log_msg(LOG_INFO, "pid %d unregisters bundle %s", pid_of(from.proc),
+                log_quote(name).c_str());
+    else
+        log_msg(LOG_INFO, "pid %d unregisters bundle %s, which it had not registered",
+                pid_of(from.proc), log_quote(name).c_str());
+    forget_notifications(ctx, from.proc, &name);
+    persist_registrations(ctx);
+    send_unregistered(ctx, from.conn_id, name);
+    return true;
+}
+
+bool on_activation_complete(server_context &ctx, const sender &from, const std::string &name,
+                            cmdbuf &buf) {
+    std::string version;
+    uint32_t activation = 0;
+    if (!read_text(buf, &version) || proto::cmdbuf_get_enum(&buf, &activation) != 0 ||
+        !at_end(buf))
+        return false;
+    activation_complete(ctx, from.proc, name, version, activation);
+    persist_registrations(ctx);
+    return true;
+}
+
+}  // namespace
+
+void handle_packet(server_context &ctx, connection &conn, const uint8_t *data, size_t size) {
+    const sender from{conn.id, conn.proc, conn.uid};
+    cmdbuf buf{};
+    uint32_t type = 0;
+    std::string name;
+    if (size == 0 || proto::cmdbuf_load(&buf, data, size) != 0 ||
+        proto::cmdbuf_get_head(&buf, &type, nullptr) != 0 || !read_text(buf, &name)) {
+        log_msg(LOG_WARNING, "pid %d sent a malformed packet of %zu bytes; dropped",
+                pid_of(from.proc), size);
+        return;
+    }
+    log_msg(LOG_DEBUG, "pid %d: %s %s (%zu bytes)", pid_of(from.proc), message_name(type),
+            log_quote(name).c_str(), size);
+    std::string why;
+    if (names_a_bundle(type) && !is_valid_bundle_name(name, &why)) {
+        log_msg(LOG_WARNING, "pid %d: %s for the bundle name %s refused: %s", pid_of(from.proc),
+                message_name(type), log_quote(name).c_str(), why.c_str());
+        return;
+    }
+    bool well_formed = true;
+    switch (type) {
+        case proto::MSG_CHECK_AND_DOWNLOAD: well_formed = on_check(ctx, buf); break;
+        case proto::MSG_REGISTER: well_formed = on_register(ctx, from, name, buf); break;
+        case proto::MSG_UNREGISTER: well_formed = on_unregister(ctx, from, name, buf); break;
+        case proto::MSG_ACTIVATION_COMPLETE:
+            well_formed = on_activation_complete(ctx, from, name, buf);
+            break;
+        default:
+            log_msg(LOG_WARNING,
+                    "pid %d sent a message of type %u, which the server does not take; dropped",
+                    pid_of(from.proc), type);
+            return;
+    }
+    if (!well_formed)
+        log_msg(LOG_WARNING, "pid %d sent a malformed %s message of %zu bytes; dropped",
+                pid_of(from.proc), message_name(type), size);
+}
+
+}  // namespace ab_server

@@ -1,0 +1,271 @@
+#include "settings.h"
+
+#include <errno.h>
+#include <grp.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <fstream>
+#include <functional>
+#include <vector>
+
+namespace ab_server {
+
+const char default_settings_file[] = "/etc/asset_bundle/asset_bundle_api_server.conf";
+
+namespace {
+
+bool parse_unsigned(const std::string &text, int base, unsigned long max, unsigned long *out) {
+    if (text.empty() || text[0] == '-' || text[0] == '+') return false;
+    char *end = nullptr;
+    errno = 0;
+    unsigned long value = strtoul(text.c_str(), &end, base);
+    if (errno != 0 || *end != '\0' || value > max) return false;
+    *out = value;
+    return true;
+}
+
+bool parse_bool(const std::string &text, bool *out) {
+    if (text == "true" || text == "yes" || text == "on" || text == "1") return *out = true, true;
+    if (text == "false" || text == "no" || text == "off" || text == "0")
+        return *out = false, true;
+    return false;
+}
+
+bool parse_group(const std::string &text, gid_t *out) {
+    unsigned long gid = 0;
+    if (parse_unsigned(text, 10, 0xFFFFFFFEul, &gid)) {
+        *out = static_cast<gid_t>(gid);
+        return true;
+    }
+    group *g = getgrnam(text.c_str());
+    if (g == nullptr) return false;
+    *out = g->gr_gid;
+    return true;
+}
+
+// One setting. A flag takes no value on the command line and a boolean in
+// the file. apply() stores the value, or returns false with *why set.
+struct setting {
+    const char *key;    // in the file; the option is "--" + key with "-" for "_"
+    const char *value;  // the value's name in the help, null for a flag
+    const char *help;
+    std::function<bool(server_settings &, const std::string &, std::string *why)> apply;
+};
+
+const std::vector<setting> &settings_table() {
+    static const std::vector<setting> table = {
+        {"source", "DIR",
+         "content source: DIR/NAME/CONTENT_VERSION/ with the files and an asset_bundle.mf",
+         [](server_settings &s, const std::string &v, std::string *why) {
+             if (v.empty()) return *why = "needs a directory", false;
+             s.source_dir = v;
+             return true;
+         }},
+        {"internal_storage", nullptr,
+         "lay bundles out in internal storage (/var/VodeviviVevazoda/VELKO/asset_bundle) "
+         "instead of /var/asset_bundle",
+         [](server_settings &s, const std::string &v, std::string *why) {
+             if (!parse_bool(v, &s.internal_storage)) return *why = "needs true or false", false;
+             return true;
+         }},
+        {"state_dir", "DIR",
+         "where registrations are kept across restarts (default /var/lib/asset_bundle_api_server)",
+         [](server_settings &s, const std::string &v, std::string *why) {
+             if (v.empty()) return *why = "needs a directory", false;
+             s.state_dir = v;
+             return true;
+         }},
+        {"socket_mode", "MODE", "octal mode of the socket file (default 0666)",
+         [](server_settings &s, const std::string &v, std::string *why) {
+             unsigned long mode = 0;
+             if (!parse_unsigned(v, 8, 0777, &mode))
+                 return *why = "needs an octal mode such as 0660", false;
+             s.socket_mode = static_cast<mode_t>(mode);
+             return true;
+         }},
+        {"socket_group", "GROUP", "group (name or number) of the socket file",
+         [](server_settings &s, const std::string &v, std::string *why) {
+             if (!parse_group(v, &s.socket_group)) return *why = "no such group", false;
+             s.socket_group_set = true;
+             return true;
+         }},
+        {"reconnect_grace", "MS",
+         "how long the registrations of a process that went away are kept for it to come "
+         "back (default 30000)",
+         [](server_settings &s, const std::string &v, std::string *why) {
+             unsigned long ms = 0;
+             if (!parse_unsigned(v, 10, 24ul * 3600 * 1000, &ms))
+                 return *why = "needs milliseconds, at most a day", false;
+             s.reconnect_grace_ms = static_cast<unsigned>(ms);
+             return true;
+         }},
+        {"verbose", nullptr, "log debug lines too (every packet)",
+         [](server_settings &s, const std::string &v, std::string *why) {
+             bool on = false;
+             if (!parse_bool(v, &on)) return *why = "needs true or false", false;
+             s.verbosity = on ? 1 : 0;
+             return true;
+         }},
+    };
+    return table;
+}
+
+std::string option_of(const char *key) {
+    std::string option = std::string("--") + key;
+    for (char &c : option)
+        if (c == '_') c = '-';
+    return option;
+}
+
+const setting *find_key(const std::string &key) {
+    for (const setting &s : settings_table())
+        if (key == s.key) return &s;
+    return nullptr;
+}
+
+const setting *find_option(const std::string &option) {
+    for (const setting &s : settings_table())
+        if (option == option_of(s.key)) return &s;
+    return nullptr;
+}
+
+std::string trim(const std::string &text) {
+    const char *space = " \t\r";
+    size_t first = text.find_first_not_of(space);
+    if (first == std::string::npos) return std::string();
+    size_t last = text.find_last_not_of(space);
+    return text.substr(first, last - first + 1);
+}
+
+// Reads `path`; `required`: a missing file is an error.
+int read_settings_file(const std::string &path, bool required, server_settings *out,
+                       std::string *error) {
+    std::ifstream in(path);
+    if (!in) {
+        int err = errno;
+        if (!required && err == ENOENT) return 0;
+        *error = "cannot read the settings file " + path + ": " + strerror(err);
+        return -1;
+    }
+    out->settings_file = path;
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number) {
+        std::string where = path + ":" + std::to_string(number) + ": ";
+        std::string text = trim(line);
+        if (text.empty() || text[0] == '#') continue;
+        size_t eq = text.find('=');
+        if (eq == std::string::npos) {
+            *error = where + "not a \"key = value\" line";
+            return -1;
+        }
+        std::string key = trim(text.substr(0, eq));
+        std::string value = trim(text.substr(eq + 1));
+        const setting *s = find_key(key);
+        if (s == nullptr) {
+            *error = where + "unknown setting \"" + key + "\"";
+            return -1;
+        }
+        std::string why;
+        if (!s->apply(*out, value, &why)) {
+            *error = where + key + ": " + why + ", not \"" + value + "\"";
+            return -1;
+        }
+    }
+    if (in.bad()) {
+        *error = "cannot read the settings file " + path;
+        return -1;
+    }
+    return 0;
+}
+
+// Splits "--name=value" into its parts.
+void split_inline(const std::string &arg, std::string *name, std::string *value, bool *inline_) {
+    size_t eq = arg.find('=');
+    *inline_ = arg.rfind("--", 0) == 0 && eq != std::string::npos;
+    *name = *inline_ ? arg.substr(0, eq) : arg;
+    *value = *inline_ ? arg.substr(eq + 1) : std::string();
+}
+
+}  // namespace
+
+std::string usage_text() {
+    std::string text =
+        "usage: asset_bundle_api_server [--config FILE] [options]\n"
+        "\n"
+        "Serves the endpoint asset_bundle_api_server in the runtime directory\n"
+        "($ASSET_BUNDLE_RUNTIME_DIR, else /run/asset_bundle), in the foreground.\n"
+        "Settings come from FILE (default " +
+        std::string(default_settings_file) +
+        ", as\n"
+        "`key = value` lines), then from the options, which win.\n"
+        "\n"
+        "  --config FILE         the settings file\n";
+    for (const setting &s : settings_table()) {
+        std::string head = "  " + option_of(s.key) + (s.value ? std::string(" ") + s.value : "");
+        if (head.size() < 24) head.resize(24, ' ');
+        else head += "\n" + std::string(24, ' ');
+        text += head + s.help + " [" + s.key + "]\n";
+    }
+    text += "  -v                    the same as --verbose\n"
+            "  --help, -h            show this text\n";
+    return text;
+}
+
+int parse_settings(int argc, char **argv, server_settings *out, std::string *error) {
+    server_settings settings;
+    // The settings file first, so that every option wins over it.
+    std::string config;
+    bool config_given = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string name, value;
+        bool has_inline = false;
+        split_inline(argv[i], &name, &value, &has_inline);
+        if (name != "--config") continue;
+        if (!has_inline) {
+            if (i + 1 >= argc) return *error = "option --config needs a value", -1;
+            value = argv[++i];
+        }
+        if (value.empty()) return *error = "--config needs a file", -1;
+        config = value;
+        config_given = true;
+    }
+    if (read_settings_file(config_given ? config : default_settings_file, config_given,
+                           &settings, error) != 0)
+        return -1;
+
+    for (int i = 1; i < argc; ++i) {
+        std::string name, value;
+        bool has_inline = false;
+        split_inline(argv[i], &name, &value, &has_inline);
+        if (name == "--config") {
+            if (!has_inline) ++i;
+            continue;
+        }
+        if (name == "--help" || name == "-h" || name == "-v") {
+            if (has_inline) return *error = "option " + name + " takes no value", -1;
+            if (name == "-v") ++settings.verbosity;
+            else settings.show_help = true;
+            continue;
+        }
+        const setting *s = find_option(name);
+        if (s == nullptr) return *error = "unknown argument: " + std::string(argv[i]), -1;
+        if (s->value == nullptr) {
+            if (has_inline) return *error = "option " + name + " takes no value", -1;
+            value = "true";
+        } else if (!has_inline) {
+            if (i + 1 >= argc) return *error = "option " + name + " needs a value", -1;
+            value = argv[++i];
+        }
+        std::string why;
+        if (!s->apply(settings, value, &why))
+            return *error = name + ": " + why + ", not \"" + value + "\"", -1;
+    }
+    if (settings.source_dir.empty() && !settings.show_help)
+        return *error = "no content source: give --source DIR or set source in the settings file",
+               -1;
+    *out = settings;
+    return 0;
+}
+
+}  // namespace ab_server

@@ -1,0 +1,39 @@
+// The server's settings: a settings file of `key = value` lines, then the
+// command line, whose options (`--key-name`, for the key `key_name`) win
+// over the file. Read once at start and checked: an unknown key or a bad
+// value stops the server with a message naming the file and line.
+#ifndef ASSET_BUNDLE_SERVER_SETTINGS_H
+#define ASSET_BUNDLE_SERVER_SETTINGS_H
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace ab_server {
+
+// Read when the command line names no --config; a missing file is no error.
+extern const char default_settings_file[];
+
+struct server_settings {
+    std::string settings_file;  // the file read, "" when none
+    std::string source_dir;     // SOURCE/NAME/CONTENT_VERSION/
+    std::string state_dir = "/var/lib/asset_bundle_api_server";
+    bool internal_storage = false;  // false: /var/asset_bundle
+    mode_t socket_mode = 0666;
+    bool socket_group_set = false;
+    gid_t socket_group = 0;
+    unsigned reconnect_grace_ms = 30000;  // before a gone process's registrations go
+    int verbosity = 0;                    // --verbose given this often
+    bool show_help = false;
+};
+
+// Reads the settings file and argv. Returns 0, or -1 with a message for the
+// user in *error.
+int parse_settings(int argc, char **argv, server_settings *out, std::string *error);
+
+// The help text, with every setting.
+std::string usage_text();
+
+}  // namespace ab_server
+
+#endif
