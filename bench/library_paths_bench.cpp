@@ -166,24 +166,32 @@ void floor_send(Build &&build) {
     slab_cbcontext_free(out, "bench", __LINE__);
 }
 
+// One run of each floor, as the benchmarks and callgrind count it.
+void floor_receive_new_content_unregistered() {
+    static const std::string name = "bundle.name.not.registered", version = "1.2.4";
+    cmdbuf *in = floor_received(new_content_for_unregistered());
+    floor_send([&](cmdbuf *out) { intern::gen_msg_activation_complete(out, 10, name, version, 0); });
+    slab_cbcontext_free(in, "bench", __LINE__);
+}
+void floor_receive_unregistered_unknown() {
+    slab_cbcontext_free(floor_received(unregistered_for_unknown()), "bench", __LINE__);
+}
+void floor_register_again() {
+    static const std::string name = table_name(50), version = "1.2.3";
+    floor_send([&](cmdbuf *out) { intern::gen_msg_register(out, 11, name, version, 3, 0); });
+}
+
 void BM_receive_new_content_unregistered(benchmark::State &state) {
     for (auto _ : state) receive(new_content_for_unregistered());
 }
 void BM_floor_receive_new_content_unregistered(benchmark::State &state) {
-    const std::string name = "bundle.name.not.registered", version = "1.2.4";
-    for (auto _ : state) {
-        cmdbuf *in = floor_received(new_content_for_unregistered());
-        floor_send([&](cmdbuf *out) {
-            intern::gen_msg_activation_complete(out, 10, name, version, 0);
-        });
-        slab_cbcontext_free(in, "bench", __LINE__);
-    }
+    for (auto _ : state) floor_receive_new_content_unregistered();
 }
 void BM_receive_unregistered_unknown(benchmark::State &state) {
     for (auto _ : state) receive(unregistered_for_unknown());
 }
 void BM_floor_receive_unregistered_unknown(benchmark::State &state) {
-    for (auto _ : state) slab_cbcontext_free(floor_received(unregistered_for_unknown()), "bench", 0);
+    for (auto _ : state) floor_receive_unregistered_unknown();
 }
 
 // --- registering ------------------------------------------------------------
@@ -195,9 +203,7 @@ void BM_register_again(benchmark::State &state) {
             std::abort();
 }
 void BM_floor_register_again(benchmark::State &state) {
-    const std::string name = table_name(50), version = "1.2.3";
-    for (auto _ : state)
-        floor_send([&](cmdbuf *out) { intern::gen_msg_register(out, 11, name, version, 3, 0); });
+    for (auto _ : state) floor_register_again();
 }
 
 // --- builders against memcpy of the same bytes ------------------------------
@@ -324,6 +330,9 @@ const struct counted_call {
      }},
     {"receive_new_content_unregistered", [] { receive(new_content_for_unregistered()); }},
     {"receive_unregistered_unknown", [] { receive(unregistered_for_unknown()); }},
+    {"floor_receive_new_content_unregistered", floor_receive_new_content_unregistered},
+    {"floor_receive_unregistered_unknown", floor_receive_unregistered_unknown},
+    {"floor_register_again", floor_register_again},
 };
 
 __attribute__((noinline)) void measured_calls(void (*run)(), long count) {

@@ -130,13 +130,21 @@ done
 
 echo
 echo "== instructions per call (valgrind --tool=callgrind, 1000 calls each)"
-calls=(asset_bundle_register asset_bundle_unregister asset_bundle_registered
-       asset_bundle_activation_complete asset_bundle_check_and_download
-       asset_bundle_get_active_content_dir asset_bundle_get_active_content_version
-       receive_new_content_unregistered receive_unregistered_unknown)
-for call in "${calls[@]}"; do
-    out="$work/callgrind.$call"
+instructions() {
+    local out="$work/callgrind.$1"
     valgrind -q --tool=callgrind --callgrind-out-file="$out" --collect-atstart=no \
-        --toggle-collect='*measured_calls*' "$bench/library_paths_bench" --calls "$call" 1000
-    awk -v c="$call" '/^(summary|totals):/ { n = $2 } END { printf "%-58s %12.0f\n", c, n / 1000 }' "$out"
+        --toggle-collect='*measured_calls*' "$bench/library_paths_bench" --calls "$1" 1000
+    awk '/^(summary|totals):/ { n = $2 } END { printf "%.0f", n / 1000 }' "$out"
+}
+for call in asset_bundle_register asset_bundle_unregister asset_bundle_registered \
+            asset_bundle_activation_complete asset_bundle_check_and_download \
+            asset_bundle_get_active_content_dir asset_bundle_get_active_content_version; do
+    printf '%-58s %12s\n' "$call" "$(instructions "$call")"
 done
+# The same three paths as above, against their floors: a ratio that does not
+# move with the machine's load.
+for path in receive_new_content_unregistered receive_unregistered_unknown; do
+    row "$path (instructions)" "$(instructions "$path")" "$(instructions "floor_$path")" 2 ""
+done
+row "asset_bundle_register of a registered bundle (instructions)" \
+    "$(instructions asset_bundle_register)" "$(instructions floor_register_again)" 2 ""

@@ -27,6 +27,7 @@ inline int compare_node(const registration_node *node, text_view name) {
             return static_cast<unsigned char>(key[at]) < static_cast<unsigned char>(name.data[at]) ? -1 : 1;
     return node->name_size < name.size ? -1 : node->name_size > name.size ? 1 : 0;
 }
+
 int32_t height(const registration_node *node) { return node != nullptr ? node->height : 0; }
 
 void update_height(registration_node *node) {
@@ -125,8 +126,6 @@ void walk(registration_node *tree, void (*visit)(registration_node *)) {
 registration_node *table_find(text_view name) {
     registration_node *node = root;
     while (node != nullptr) {
-        // Both children are asked for while this node's name is compared, so
-        // that in a large table their cache misses overlap with its own.
         int order = compare_node(node, name);
         if (order == 0) return node;
         node = order > 0 ? node->left : node->right;
