@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "asset_bundle_platform.h"
+#include "asset_bundle/asset_bundle_platform.h"
 
 namespace stub_platform {
 
