@@ -16,8 +16,7 @@ int compare_content_versions(const std::string &a, const std::string &b) {
     return strverscmp(a.c_str(), b.c_str());
 }
 
-bool read_source_type_version(const std::string &manifest_path, uint32_t *type_version) {
-    std::string value = asset_bundle_storage::read_manifest_value(manifest_path, "type_version");
+bool parse_source_type_version(const std::string &value, uint32_t *type_version) {
     if (value.empty() || value.size() > 10 ||
         value.find_first_not_of("0123456789") != std::string::npos)
         return false;
@@ -38,7 +37,8 @@ std::string unusable_version(const std::string &version, const std::string &vers
     std::string manifest = version_dir + "/" + asset_bundle_storage::MANIFEST_FILE_NAME;
     std::string stated = asset_bundle_intern::get_content_version_from_manifest_file(manifest);
     if (stated != version) return "its manifest states content_version " + log_quote(stated);
-    if (!read_source_type_version(manifest, type_version))
+    std::string type_text = asset_bundle_storage::read_manifest_value(manifest, "type_version");
+    if (!parse_source_type_version(type_text, type_version))
         return "its manifest states no valid type_version";
     return std::string();
 }

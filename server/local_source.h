@@ -18,10 +18,10 @@ struct source_version {
 // strverscmp order: negative, 0 or positive as a is older, equal or newer.
 int compare_content_versions(const std::string &a, const std::string &b);
 
-// The type version that the manifest states: its first "type_version"
-// line (as the library reads it) must give an unsigned decimal number of at
-// most 32 bits and nothing else. False when it does not.
-bool read_source_type_version(const std::string &manifest_path, uint32_t *type_version);
+// A source manifest's type version: the value of its first "type_version"
+// line (as the library reads it) must be an unsigned decimal number of at
+// most 32 bits and nothing else. False when it is not.
+bool parse_source_type_version(const std::string &value, uint32_t *type_version);
 
 // The newest version of `bundle_name` (a valid name) in the source whose
 // manifest states `type_version`, or false when there is none. Versions
