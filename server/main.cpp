@@ -29,7 +29,6 @@ namespace {
 
 const char endpoint_name[] = "asset_bundle_api_server";
 
-server_context *the_context = nullptr;
 int listen_fd = -1;
 
 void on_packet(connection &conn, const uint8_t *data, size_t size, void *ctx) {
@@ -42,7 +41,9 @@ void on_close(const connection &conn, void *ctx) {
     handle_disconnect(*static_cast<server_context *>(ctx), conn);
 }
 
-void on_listen_ready(int fd, uint32_t, void *) { peers_accept(the_context->peers, fd); }
+bool holds_state(const connection &conn, void *ctx) {
+    return process_holds_state(*static_cast<server_context *>(ctx), conn.proc);
+}
 
 void on_signal(int fd, uint32_t, void *) {
     signalfd_siginfo info{};
@@ -159,7 +160,6 @@ int run(int argc, char **argv) {
     }
     log_set_level(ctx.settings.verbosity == 0 ? LOG_INFO : LOG_DEBUG);
     signal(SIGPIPE, SIG_IGN);
-    the_context = &ctx;
 
     char socket_path[sizeof(sockaddr_un{}.sun_path)];
     int r = ab_endpoint_path(endpoint_name, socket_path, sizeof socket_path);
@@ -185,12 +185,16 @@ int run(int argc, char **argv) {
     ctx.peers.hooks.on_packet = on_packet;
     ctx.peers.hooks.on_connect = on_connect;
     ctx.peers.hooks.on_close = on_close;
+    ctx.peers.hooks.holds_state = holds_state;
     ctx.peers.hooks.ctx = &ctx;
+    ctx.peers.limits.connections_per_uid = ctx.settings.max_connections_per_uid;
+    ctx.peers.limits.idle_timeout_ms = ctx.settings.idle_timeout_ms;
+    ctx.peers.limits.outbox_bytes = ctx.settings.outbox_limit;
     start_registrations(ctx);
 
     listen_fd = open_listener(ctx.settings, socket_path);
     if (listen_fd < 0) return 1;
-    if (ab_loop_add_fd(listen_fd, EPOLLIN, on_listen_ready, nullptr) != 0) {
+    if (peers_listen(ctx.peers, listen_fd) != 0) {
         log_msg(LOG_ERROR, "cannot watch the listening socket");
         unlink(socket_path);
         return 1;
@@ -200,7 +204,7 @@ int run(int argc, char **argv) {
     ab_loop_run();
 
     persist_registrations(ctx);
-    ab_loop_remove_fd(listen_fd);
+    peers_stop_listening(ctx.peers);
     close(listen_fd);
     unlink(socket_path);
     peers_close_all(ctx.peers);
