@@ -38,6 +38,7 @@ private:
     log_budget *previous_;
 };
 
+// A log_charge(nullptr) lets lines through whatever the budget.
 // Writes the count of dropped lines of a budget that goes away, if any.
 void log_report_dropped(log_budget &budget, const char *whose);
 

@@ -16,6 +16,7 @@
 
 #include "asset_bundle/linux_platform.h"
 #include "dispatch.h"
+#include "fs.h"
 #include "layout.h"
 #include "log.h"
 #include "peers.h"
@@ -41,8 +42,12 @@ void on_close(const connection &conn, void *ctx) {
     handle_disconnect(*static_cast<server_context *>(ctx), conn);
 }
 
+// Notifications go out on the newest connection of a process: that one is
+// never idle while the process holds registrations or owes an answer.
 bool holds_state(const connection &conn, void *ctx) {
-    return process_holds_state(*static_cast<server_context *>(ctx), conn.proc);
+    server_context &c = *static_cast<server_context *>(ctx);
+    const connection *newest = peers_find_process(c.peers, conn.proc);
+    return newest != nullptr && newest->id == conn.id && process_holds_state(c, conn.proc);
 }
 
 void on_signal(int fd, uint32_t, void *) {
@@ -69,6 +74,42 @@ int make_runtime_dir(const std::string &socket_path) {
         }
     }
     return 0;
+}
+
+// A directory the server can enter and read (and, with `writable`, write).
+bool usable_dir(const std::string &path, bool writable, std::string *why) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return *why = strerror(errno), false;
+    if (!S_ISDIR(st.st_mode)) return *why = "not a directory", false;
+    if (access(path.c_str(), R_OK | X_OK | (writable ? W_OK : 0)) != 0)
+        return *why = strerror(errno), false;
+    return true;
+}
+
+// Folders that the settings name and the server cannot use stop it at once:
+// the content source, the state directory (created when missing) and the
+// runtime directory of the socket.
+bool folders_usable(const server_settings &opts, const std::string &socket_path) {
+    std::string why;
+    if (!usable_dir(opts.source_dir, false, &why)) {
+        log_msg(LOG_ERROR, "the content source %s cannot be read: %s", opts.source_dir.c_str(),
+                why.c_str());
+        return false;
+    }
+    bool state_ok = fs_make_dirs(opts.state_dir) == 0 ? usable_dir(opts.state_dir, true, &why)
+                                                       : (why = strerror(errno), false);
+    if (!state_ok) {
+        log_msg(LOG_ERROR, "the state directory %s cannot be used: %s", opts.state_dir.c_str(),
+                why.c_str());
+        return false;
+    }
+    std::string runtime_dir = socket_path.substr(0, socket_path.rfind('/'));
+    if (!runtime_dir.empty() && !usable_dir(runtime_dir, true, &why)) {
+        log_msg(LOG_ERROR, "the runtime directory %s cannot be used: %s", runtime_dir.c_str(),
+                why.c_str());
+        return false;
+    }
+    return true;
 }
 
 bool fill_address(const std::string &path, sockaddr_un *addr) {
@@ -167,7 +208,8 @@ int run(int argc, char **argv) {
         log_msg(LOG_ERROR, "no socket path for the endpoint: %s", strerror(-r));
         return 1;
     }
-    if (make_runtime_dir(socket_path) != 0) return 1;
+    if (make_runtime_dir(socket_path) != 0 || !folders_usable(ctx.settings, socket_path))
+        return 1;
     if (endpoint_in_use(socket_path)) {
         log_msg(LOG_ERROR, "another server answers on %s", socket_path);
         return 1;

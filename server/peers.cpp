@@ -366,6 +366,7 @@ int peers_send(peer_table &peers, uint64_t conn_id, const cmdbuf &msg) {
     connection &conn = it->second;
     if (conn.write_closed) return -1;
     if (conn.outbox_bytes + msg.length > peers.limits.outbox_bytes) {
+        log_charge always(nullptr);  // one line per disconnection, whatever the budget
         log_msg(LOG_WARNING,
                 "pid %d (uid %u) does not read its replies: %zu bytes wait for it; disconnected",
                 static_cast<int>(conn.proc.pid), static_cast<unsigned>(conn.uid),
