@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/signalfd.h>
@@ -16,6 +17,7 @@
 
 #include "asset_bundle/linux_platform.h"
 #include "dispatch.h"
+#include "offers.h"
 #include "fs.h"
 #include "layout.h"
 #include "log.h"
@@ -23,6 +25,7 @@
 #include "processes.h"
 #include "server_context.h"
 #include "settings.h"
+#include "stage_worker.h"
 
 namespace ab_server {
 
@@ -41,6 +44,19 @@ void on_connect(connection &conn, void *ctx) {
 void on_close(const connection &conn, void *ctx) {
     handle_disconnect(*static_cast<server_context *>(ctx), conn);
 }
+
+void on_staged(const std::vector<stage_result> &results, void *ctx) {
+    staging_finished(*static_cast<server_context *>(ctx), results);
+}
+
+#ifdef ASSET_BUNDLE_SERVER_TEST_HOOKS
+// Test build only: staging waits while the file named by
+// ASSET_BUNDLE_TEST_PAUSE_STAGING exists.
+void pause_staging() {
+    const char *path = getenv("ASSET_BUNDLE_TEST_PAUSE_STAGING");
+    while (path != nullptr && access(path, F_OK) == 0) usleep(5000);
+}
+#endif
 
 // Notifications go out on the newest connection of a process: that one is
 // never idle while the process holds registrations or owes an answer.
@@ -241,10 +257,19 @@ int run(int argc, char **argv) {
         unlink(socket_path);
         return 1;
     }
+#ifdef ASSET_BUNDLE_SERVER_TEST_HOOKS
+    stage_worker_set_before_job(pause_staging);
+#endif
+    if (stage_worker_start(on_staged, &ctx) != 0) {
+        log_msg(LOG_ERROR, "cannot start the staging worker: %s", strerror(errno));
+        unlink(socket_path);
+        return 1;
+    }
     log_msg(LOG_INFO, "listening on %s", socket_path);
 
     ab_loop_run();
 
+    stage_worker_stop();
     persist_registrations(ctx);
     peers_stop_listening(ctx.peers);
     close(listen_fd);

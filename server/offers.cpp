@@ -1,13 +1,13 @@
 #include "offers.h"
 
 #include <map>
+#include <set>
 #include <vector>
 
 #include "layout.h"
 #include "local_source.h"
 #include "log.h"
 #include "replies.h"
-#include "staging.h"
 
 namespace ab_server {
 
@@ -31,16 +31,6 @@ registration_group older_than(const registration_group &group, const std::string
     for (const registration &reg : group)
         if (compare_content_versions(version, reg.content_version) > 0) targets.push_back(reg);
     return targets;
-}
-
-// Stages the version unless it is staged already. False when it cannot be.
-bool ensure_staged(const std::string &name, const std::string &asset_dir,
-                   const source_version &version) {
-    if (layout_has_version(asset_dir, version.content_version)) return true;
-    if (stage_version(asset_dir, version.content_version, version.dir) != 0) return false;
-    log_msg(LOG_INFO, "bundle %s: staged %s", log_quote(name).c_str(),
-            layout_version_dir(asset_dir, version.content_version).c_str());
-    return true;
 }
 
 // Tells each target of the staged version that has not been told of it on
@@ -93,8 +83,13 @@ std::string asset_dir_of(const server_context &ctx, const std::string &name) {
     return layout_asset_dir(name, ctx.settings.internal_storage);
 }
 
-void check_and_download(server_context &ctx) {
-    log_msg(LOG_INFO, "check and download: %zu registration(s)", ctx.store.entries.size());
+namespace {
+
+// Tells the registrations with older versions of the newest source version
+// that is staged; with `may_stage`, a newest version not staged yet goes to
+// the staging worker (once) and is told of when it is done.
+void offer_newest_versions(server_context &ctx, bool may_stage) {
+    std::set<std::pair<std::string, std::string>> submitted;
     for (const auto &[group_key, group] : group_registrations(ctx)) {
         const std::string &name = group_key.first;
         source_version newest;
@@ -102,9 +97,42 @@ void check_and_download(server_context &ctx) {
             continue;
         registration_group targets = older_than(group, newest.content_version);
         if (targets.empty()) continue;
-        if (!ensure_staged(name, asset_dir_of(ctx, name), newest)) continue;
-        notify_targets(ctx, name, newest.content_version, targets);
+        std::string asset_dir = asset_dir_of(ctx, name);
+        if (layout_has_version(asset_dir, newest.content_version)) {
+            notify_targets(ctx, name, newest.content_version, targets);
+        } else if (may_stage && submitted.insert({asset_dir, newest.content_version}).second) {
+            log_msg(LOG_DEBUG, "bundle %s: staging %s", log_quote(name).c_str(),
+                    log_quote(newest.content_version).c_str());
+            stage_worker_submit(stage_job{name, asset_dir, newest.content_version, newest.dir});
+        }
     }
+}
+
+}  // namespace
+
+void check_and_download(server_context &ctx) {
+    if (stage_worker_busy()) {
+        // Served, once for all that arrive meanwhile, when the copy ends.
+        log_msg(LOG_DEBUG, "check and download: waits for the staging under way");
+        ctx.check_waiting = true;
+        return;
+    }
+    log_msg(LOG_INFO, "check and download: %zu registration(s)", ctx.store.entries.size());
+    offer_newest_versions(ctx, true);
+}
+
+void staging_finished(server_context &ctx, const std::vector<stage_result> &results) {
+    for (const stage_result &r : results)
+        if (r.staged)
+            log_msg(LOG_INFO, "bundle %s: staged %s", log_quote(r.job.bundle_name).c_str(),
+                    layout_version_dir(r.job.asset_dir, r.job.version).c_str());
+    if (stage_worker_busy()) return;
+    // The registrations may have changed during the copy: the offer is
+    // worked out anew. A check that came meanwhile may stage more.
+    bool waiting = ctx.check_waiting;
+    ctx.check_waiting = false;
+    if (waiting) log_msg(LOG_INFO, "check and download: %zu registration(s)", ctx.store.entries.size());
+    offer_newest_versions(ctx, waiting);
 }
 
 void settle_offer(server_context &ctx, const std::pair<std::string, std::string> &key) {

@@ -38,6 +38,12 @@ std::vector<uint8_t> register_packet(const std::string &name, const std::string 
     return std::vector<uint8_t>(msg.payload, msg.payload + msg.length);
 }
 
+std::vector<uint8_t> check_packet() {
+    cmdbuf msg{};
+    asset_bundle_intern::gen_msg_check_and_download(&msg, 1);
+    return std::vector<uint8_t>(msg.payload, msg.payload + msg.length);
+}
+
 size_t count_of(const std::string &text, const std::string &part) {
     size_t n = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
@@ -102,15 +108,17 @@ protected:
         test_support::remove_tree(scratch_);
     }
 
-    std::vector<std::string> server_argv(const std::vector<std::string> &extra) const {
-        std::vector<std::string> argv = {ASSET_BUNDLE_SERVER_PATH, "--config", "/dev/null",
+    std::vector<std::string> server_argv(const std::vector<std::string> &extra,
+                                         const char *program = ASSET_BUNDLE_SERVER_PATH) const {
+        std::vector<std::string> argv = {program, "--config", "/dev/null",
                                          "--source", source_, "--state-dir", state_dir_};
         argv.insert(argv.end(), extra.begin(), extra.end());
         return argv;
     }
 
-    void start_server(const std::vector<std::string> &extra = {}) {
-        server_ = e2e::spawn(server_argv(extra), server_log_, false);
+    void start_server(const std::vector<std::string> &extra = {},
+                      const char *program = ASSET_BUNDLE_SERVER_PATH) {
+        server_ = e2e::spawn(server_argv(extra, program), server_log_, false);
         ASSERT_GT(server_.pid, 0);
         ASSERT_TRUE(wait_until([&] { return e2e::exists(socket_path()); }))
             << "the server did not start listening";
@@ -269,6 +277,38 @@ TEST_F(ServerBounds, the_log_lines_one_client_causes_are_rate_limited) {
     EXPECT_LT(count_of(log, "malformed packet"), 400u);
     peer.close_now();
     EXPECT_TRUE(wait_until([&] { return log_text().find("were dropped") != std::string::npos; }));
+}
+
+TEST_F(ServerBounds, others_are_served_while_a_version_is_staged_and_checks_wait_for_it) {
+    test_support::write_file(source_ + "/demo/2.0/asset_bundle.mf",
+                             "content_version: 2.0\ntype_version: 1\ntype_id: e2e.sample\n");
+    test_support::write_file(source_ + "/demo/2.0/data/payload.txt", "demo 2.0\n");
+    std::string pause = scratch_ + "/pause-staging";
+    test_support::write_file(pause, "");
+    setenv("ASSET_BUNDLE_TEST_PAUSE_STAGING", pause.c_str(), 1);
+    start_server({"--verbose"}, ASSET_BUNDLE_HOOKED_SERVER_PATH);
+    unsetenv("ASSET_BUNDLE_TEST_PAUSE_STAGING");
+    // Both are this process: notifications go out on its newest connection.
+    raw_peer other, app;
+    ASSERT_TRUE(other.connect_to(socket_path()));
+    ASSERT_TRUE(app.connect_to(socket_path()));
+    ASSERT_TRUE(app.send_bytes(register_packet("demo", "1.0")));
+    ASSERT_TRUE(app.send_bytes(check_packet()));
+    ASSERT_TRUE(wait_until([&] { return log_text().find("staging \"2.0\"") != std::string::npos; }));
+    // The copy is under way (and held): the other client is answered, and
+    // its checks wait.
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(other.send_bytes(unregister_packet("other")));
+        EXPECT_FALSE(other.receive(2000).empty()) << "no answer while a version is staged";
+        ASSERT_TRUE(other.send_bytes(check_packet()));
+    }
+    EXPECT_TRUE(app.receive(100).empty()) << "told of a version before it was staged";
+    unlink(pause.c_str());
+    EXPECT_FALSE(app.receive().empty()) << "not told of the staged version";
+    EXPECT_TRUE(e2e::exists("/var/asset_bundle/demo/versions/2.0/data/payload.txt"));
+    // The three checks that waited were served once, after the copy.
+    EXPECT_TRUE(wait_until([&] { return count_of(log_text(), "check and download: 1 registration") == 2; }));
+    EXPECT_EQ(count_of(log_text(), "waits for the staging under way"), 3u);
 }
 
 // Settings that cannot work stop the server at once with a message.
