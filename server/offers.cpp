@@ -131,7 +131,8 @@ void staging_finished(server_context &ctx, const std::vector<stage_result> &resu
     // worked out anew. A check that came meanwhile may stage more.
     bool waiting = ctx.check_waiting;
     ctx.check_waiting = false;
-    if (waiting) log_msg(LOG_INFO, "check and download: %zu registration(s)", ctx.store.entries.size());
+    if (waiting)
+        log_msg(LOG_INFO, "check and download: %zu registration(s)", ctx.store.entries.size());
     offer_newest_versions(ctx, waiting);
 }
 

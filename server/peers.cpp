@@ -23,6 +23,15 @@ namespace {
 // A packet of more than this is read only to learn its size and refused.
 constexpr size_t receive_size = CMDBUF_CAPACITY + 1;
 
+// What a queued packet costs beyond its bytes (its vector and its slot in
+// the outbox), counted against the outbox limit so that the limit bounds
+// the memory, also for many small replies.
+constexpr size_t queued_packet_overhead = 64;
+
+size_t queued_cost(const std::vector<uint8_t> &packet) {
+    return packet.size() + queued_packet_overhead;
+}
+
 peer_table *the_table = nullptr;  // the loop's callbacks carry only an id
 
 void *id_to_user_data(uint64_t id) { return reinterpret_cast<void *>(static_cast<uintptr_t>(id)); }
@@ -60,7 +69,7 @@ int flush_outbox(connection &conn) {
                     static_cast<int>(conn.proc.pid), strerror(errno));
             return -1;
         }
-        conn.outbox_bytes -= packet.size();
+        conn.outbox_bytes -= queued_cost(packet);
         conn.outbox.pop_front();
     }
     bool want_output = !conn.outbox.empty();
@@ -365,7 +374,7 @@ int peers_send(peer_table &peers, uint64_t conn_id, const cmdbuf &msg) {
     if (it == peers.connections.end()) return -1;
     connection &conn = it->second;
     if (conn.write_closed) return -1;
-    if (conn.outbox_bytes + msg.length > peers.limits.outbox_bytes) {
+    if (conn.outbox_bytes + msg.length + queued_packet_overhead > peers.limits.outbox_bytes) {
         log_charge always(nullptr);  // one line per disconnection, whatever the budget
         log_msg(LOG_WARNING,
                 "pid %d (uid %u) does not read its replies: %zu bytes wait for it; disconnected",
@@ -375,7 +384,7 @@ int peers_send(peer_table &peers, uint64_t conn_id, const cmdbuf &msg) {
         return -1;
     }
     conn.outbox.emplace_back(msg.payload, msg.payload + msg.length);
-    conn.outbox_bytes += msg.length;
+    conn.outbox_bytes += queued_cost(conn.outbox.back());
     if (flush_outbox(conn) != 0) {
         peers_close(peers, conn_id);
         return -1;

@@ -38,7 +38,7 @@ struct connection {
     process_key proc;
     uid_t uid = 0;
     std::deque<std::vector<uint8_t>> outbox;  // packets the socket did not take yet
-    size_t outbox_bytes = 0;
+    size_t outbox_bytes = 0;  // what the outbox costs (bytes and bookkeeping)
     bool watching_output = false;
     // The peer takes nothing more (a send failed with EPIPE): what it sent
     // before is still read and handled, replies are dropped.

@@ -120,8 +120,8 @@ const std::vector<setting> &settings_table() {
              return parse_count(v, 0, 24u * 3600 * 1000, &s.idle_timeout_ms, why);
          }},
         {"outbox_limit", "BYTES",
-         "unsent reply bytes one connection may have queued; past it the client is "
-         "disconnected (default 4194304)",
+         "unsent replies one connection may have queued, in bytes (64 more per "
+         "packet); past it the client is disconnected (default 4194304)",
          [](server_settings &s, const std::string &v, std::string *why) {
              unsigned bytes = 0;
              if (!parse_count(v, 4096, 1u << 30, &bytes, why)) return false;

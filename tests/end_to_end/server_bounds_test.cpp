@@ -294,7 +294,8 @@ TEST_F(ServerBounds, others_are_served_while_a_version_is_staged_and_checks_wait
     ASSERT_TRUE(app.connect_to(socket_path()));
     ASSERT_TRUE(app.send_bytes(register_packet("demo", "1.0")));
     ASSERT_TRUE(app.send_bytes(check_packet()));
-    ASSERT_TRUE(wait_until([&] { return log_text().find("staging \"2.0\"") != std::string::npos; }));
+    ASSERT_TRUE(
+        wait_until([&] { return log_text().find("staging \"2.0\"") != std::string::npos; }));
     // The copy is under way (and held): the other client is answered, and
     // its checks wait.
     for (int i = 0; i < 3; ++i) {
@@ -307,7 +308,8 @@ TEST_F(ServerBounds, others_are_served_while_a_version_is_staged_and_checks_wait
     EXPECT_FALSE(app.receive().empty()) << "not told of the staged version";
     EXPECT_TRUE(e2e::exists("/var/asset_bundle/demo/versions/2.0/data/payload.txt"));
     // The three checks that waited were served once, after the copy.
-    EXPECT_TRUE(wait_until([&] { return count_of(log_text(), "check and download: 1 registration") == 2; }));
+    EXPECT_TRUE(wait_until(
+        [&] { return count_of(log_text(), "check and download: 1 registration") == 2; }));
     EXPECT_EQ(count_of(log_text(), "waits for the staging under way"), 3u);
 }
 

@@ -85,7 +85,9 @@ TEST_F(SettingsFile, bad_files_and_options_stop_with_a_message_that_names_the_pl
         const char *message;             // part of the error
     };
     const std::vector<bad_case> cases = {
-        {"source = /s\nmax_conections_per_uid = 3\n", {}, ":2: unknown setting \"max_conections_per_uid\""},
+        {"source = /s\nmax_conections_per_uid = 3\n",
+         {},
+         ":2: unknown setting \"max_conections_per_uid\""},
         {"source = /s\nidle_timeout = soon\n", {}, ":2: idle_timeout: needs a number"},
         {"source = /s\noutbox_limit = 12\n", {}, "outbox_limit: needs a number from 4096"},
         {"source = /s\nmax_registrations_per_process = 0\n", {}, "needs a number from 1"},
