@@ -26,6 +26,7 @@
 #include "server_context.h"
 #include "settings.h"
 #include "stage_worker.h"
+#include "state_file.h"
 
 namespace ab_server {
 
@@ -270,14 +271,15 @@ int run(int argc, char **argv) {
     ab_loop_run();
 
     stage_worker_stop();
-    persist_registrations(ctx);
+    journal_write_now(ctx.journal);
     peers_stop_listening(ctx.peers);
     close(listen_fd);
     unlink(socket_path);
     peers_close_all(ctx.peers);
     ab_loop_remove_fd(signal_fd);
     close(signal_fd);
-    log_msg(LOG_INFO, "stopped");
+    log_msg(LOG_INFO, "stopped; %llu byte(s) written to the registrations journal",
+            static_cast<unsigned long long>(ctx.journal.bytes_written));
     return 0;
 }
 

@@ -19,7 +19,7 @@ void handle_disconnect(server_context &ctx, const connection &conn);
 // has not answered.
 bool process_holds_state(const server_context &ctx, const process_key &proc);
 
-// Writes the registrations when they changed since the last write.
+// Has the registrations that changed written soon (state_file.h).
 void persist_registrations(server_context &ctx);
 
 }  // namespace ab_server

@@ -256,9 +256,12 @@ TEST_F(ServerBounds, registrations_past_the_limit_of_a_process_are_refused_witho
     ASSERT_TRUE(peer.send_bytes(register_packet("two", "1.1")));
     ASSERT_TRUE(peer.send_bytes(unregister_packet("fence")));
     ASSERT_FALSE(peer.receive().empty());
-    std::string state = read_text(state_dir_ + "/registrations");
-    EXPECT_NE(state.find("=one ="), std::string::npos) << state;
-    EXPECT_NE(state.find("=two ="), std::string::npos) << state;
+    std::string state;
+    EXPECT_TRUE(wait_until([&] {
+        state = read_text(state_dir_ + "/registrations");
+        return state.find("=one =") != std::string::npos &&
+               state.find("=two =") != std::string::npos;
+    })) << state;
     EXPECT_EQ(state.find("=three ="), std::string::npos) << state;
     EXPECT_EQ(count_of(log_text(), "bundle \"three\" refused"), 1u);
     // The only reply was the one to the unregistration.
