@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -129,6 +130,16 @@ bool folders_usable(const server_settings &opts, const std::string &socket_path)
     return true;
 }
 
+// Every connection takes a descriptor: the soft limit goes up to the hard
+// one, so that the connections per user stay well below it.
+void raise_descriptor_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+        log_msg(LOG_WARNING, "cannot raise the descriptor limit: %s", strerror(errno));
+}
+
 bool fill_address(const std::string &path, sockaddr_un *addr) {
     *addr = sockaddr_un{};
     addr->sun_family = AF_UNIX;
@@ -218,6 +229,7 @@ int run(int argc, char **argv) {
     }
     log_set_level(ctx.settings.verbosity == 0 ? LOG_INFO : LOG_DEBUG);
     signal(SIGPIPE, SIG_IGN);
+    raise_descriptor_limit();
 
     char socket_path[sizeof(sockaddr_un{}.sun_path)];
     int r = ab_endpoint_path(endpoint_name, socket_path, sizeof socket_path);

@@ -60,7 +60,7 @@ struct peer_hooks {
 
 // What one client may hold.
 struct peer_limits {
-    unsigned connections_per_uid = 128;
+    unsigned connections_per_uid = 512;
     unsigned idle_timeout_ms = 60000;  // 0: never
     size_t outbox_bytes = 4u << 20;
 };

@@ -109,7 +109,7 @@ const std::vector<setting> &settings_table() {
              return parse_count(v, 0, 24u * 3600 * 1000, &s.reconnect_grace_ms, why);
          }},
         {"max_connections_per_uid", "N",
-         "connections one user may hold open at once; more are closed (default 128)",
+         "connections one user may hold open at once; more are closed (default 512)",
          [](server_settings &s, const std::string &v, std::string *why) {
              return parse_count(v, 1, 1u << 20, &s.max_connections_per_uid, why);
          }},
