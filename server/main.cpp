@@ -47,9 +47,7 @@ void on_close(const connection &conn, void *ctx) {
     handle_disconnect(*static_cast<server_context *>(ctx), conn);
 }
 
-void on_staged(const std::vector<stage_result> &results, void *ctx) {
-    staging_finished(*static_cast<server_context *>(ctx), results);
-}
+void on_worker_idle(void *ctx) { serve_waiting_check(*static_cast<server_context *>(ctx)); }
 
 #ifdef ASSET_BUNDLE_SERVER_TEST_HOOKS
 // Test build only: staging waits while the file named by
@@ -273,7 +271,7 @@ int run(int argc, char **argv) {
 #ifdef ASSET_BUNDLE_SERVER_TEST_HOOKS
     stage_worker_set_before_job(pause_staging);
 #endif
-    if (stage_worker_start(on_staged, &ctx) != 0) {
+    if (stage_worker_start(on_worker_idle, &ctx) != 0) {
         log_msg(LOG_ERROR, "cannot start the staging worker: %s", strerror(errno));
         unlink(socket_path);
         return 1;

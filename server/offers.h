@@ -7,21 +7,20 @@
 
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "server_context.h"
-#include "stage_worker.h"
 
 namespace ab_server {
 
 std::string asset_dir_of(const server_context &ctx, const std::string &name);
 
-// Offers the staged versions at once; versions to stage go to the staging
-// worker. While it copies, checks wait and are served together after.
+// Hands the work of the check to the staging worker (reading the source,
+// staging), one job per registered bundle and type version; the loop tells
+// the processes as each job ends. A check that arrives while the worker is
+// busy waits.
 void check_and_download(server_context &ctx);
-// The staging worker's hook on the loop: tells the processes of what was
-// staged and serves the checks that waited.
-void staging_finished(server_context &ctx, const std::vector<stage_result> &results);
+// The staging worker's idle hook: serves, as one check, those that waited.
+void serve_waiting_check(server_context &ctx);
 
 // Ends the record of (name, version) once every process told of it has
 // answered: when none activated it, its staged copy goes (unless active).

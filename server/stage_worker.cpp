@@ -13,22 +13,26 @@
 
 #include "asset_bundle/linux_platform.h"
 #include "log.h"
-#include "staging.h"
 
 namespace ab_server {
 
 namespace {
 
+struct job {
+    std::function<void()> work;  // on the worker
+    std::function<void()> then;  // on the loop
+};
+
 struct worker_state {
     std::mutex lock;
     std::condition_variable wake;
-    std::deque<stage_job> jobs;          // guarded by lock
-    std::vector<stage_result> finished;  // guarded by lock
-    bool stopping = false;               // guarded by lock
-    size_t outstanding = 0;              // loop thread only: submitted, not yet reported
+    std::deque<job> jobs;      // guarded by lock
+    std::vector<job> finished;  // guarded by lock
+    bool stopping = false;      // guarded by lock
+    size_t outstanding = 0;     // loop thread only: submitted, `then` not run yet
     int event_fd = -1;
     std::thread thread;
-    stage_done_fn done = nullptr;
+    void (*idle)(void *ctx) = nullptr;
     void *ctx = nullptr;
     void (*before_job)() = nullptr;
 };
@@ -37,19 +41,19 @@ worker_state worker;
 
 void run_jobs() {
     for (;;) {
-        stage_job job;
+        job next;
         {
             std::unique_lock<std::mutex> hold(worker.lock);
             worker.wake.wait(hold, [] { return worker.stopping || !worker.jobs.empty(); });
             if (worker.stopping) return;
-            job = std::move(worker.jobs.front());
+            next = std::move(worker.jobs.front());
             worker.jobs.pop_front();
         }
         if (worker.before_job != nullptr) worker.before_job();
-        bool staged = stage_version(job.asset_dir, job.version, job.source_dir) == 0;
+        next.work();
         {
             std::lock_guard<std::mutex> hold(worker.lock);
-            worker.finished.push_back(stage_result{std::move(job), staged});
+            worker.finished.push_back(std::move(next));
         }
         uint64_t one = 1;
         while (write(worker.event_fd, &one, sizeof one) < 0 && errno == EINTR) {
@@ -60,20 +64,23 @@ void run_jobs() {
 void on_results(int fd, uint32_t, void *) {
     uint64_t count = 0;
     if (read(fd, &count, sizeof count) < 0) return;
-    std::vector<stage_result> results;
+    std::vector<job> done;
     {
         std::lock_guard<std::mutex> hold(worker.lock);
-        results.swap(worker.finished);
+        done.swap(worker.finished);
     }
-    if (results.empty()) return;
-    worker.outstanding -= results.size();
-    if (worker.done != nullptr) worker.done(results, worker.ctx);
+    for (job &j : done) {
+        --worker.outstanding;
+        j.then();
+    }
+    if (!done.empty() && worker.outstanding == 0 && worker.idle != nullptr)
+        worker.idle(worker.ctx);
 }
 
 }  // namespace
 
-int stage_worker_start(stage_done_fn done, void *ctx) {
-    worker.done = done;
+int stage_worker_start(void (*idle)(void *ctx), void *ctx) {
+    worker.idle = idle;
     worker.ctx = ctx;
     worker.event_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (worker.event_fd < 0) return -1;
@@ -109,10 +116,10 @@ void stage_worker_stop() {
     worker.event_fd = -1;
 }
 
-void stage_worker_submit(const stage_job &job) {
+void stage_worker_submit(std::function<void()> work, std::function<void()> then) {
     {
         std::lock_guard<std::mutex> hold(worker.lock);
-        worker.jobs.push_back(job);
+        worker.jobs.push_back(job{std::move(work), std::move(then)});
     }
     ++worker.outstanding;
     worker.wake.notify_one();

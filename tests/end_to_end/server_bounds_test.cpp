@@ -97,6 +97,7 @@ protected:
     }
 
     void TearDown() override {
+        if (!pause_file_.empty()) unlink(pause_file_.c_str());  // a held copy ends
         if (server_.pid > 0) {
             int status = e2e::stop(server_, SIGTERM);
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
@@ -147,6 +148,7 @@ protected:
     }
 
     std::string runtime_dir_, scratch_, source_, state_dir_, server_log_;
+    std::string pause_file_;  // the hooked server holds staging while it exists
     e2e::child server_;
 };
 
@@ -286,9 +288,9 @@ TEST_F(ServerBounds, others_are_served_while_a_version_is_staged_and_checks_wait
     test_support::write_file(source_ + "/demo/2.0/asset_bundle.mf",
                              "content_version: 2.0\ntype_version: 1\ntype_id: e2e.sample\n");
     test_support::write_file(source_ + "/demo/2.0/data/payload.txt", "demo 2.0\n");
-    std::string pause = scratch_ + "/pause-staging";
-    test_support::write_file(pause, "");
-    setenv("ASSET_BUNDLE_TEST_PAUSE_STAGING", pause.c_str(), 1);
+    pause_file_ = scratch_ + "/pause-staging";
+    test_support::write_file(pause_file_, "");
+    setenv("ASSET_BUNDLE_TEST_PAUSE_STAGING", pause_file_.c_str(), 1);
     start_server({"--verbose"}, ASSET_BUNDLE_HOOKED_SERVER_PATH);
     unsetenv("ASSET_BUNDLE_TEST_PAUSE_STAGING");
     // Both are this process: notifications go out on its newest connection.
@@ -297,17 +299,18 @@ TEST_F(ServerBounds, others_are_served_while_a_version_is_staged_and_checks_wait
     ASSERT_TRUE(app.connect_to(socket_path()));
     ASSERT_TRUE(app.send_bytes(register_packet("demo", "1.0")));
     ASSERT_TRUE(app.send_bytes(check_packet()));
-    ASSERT_TRUE(
-        wait_until([&] { return log_text().find("staging \"2.0\"") != std::string::npos; }));
-    // The copy is under way (and held): the other client is answered, and
-    // its checks wait.
+    ASSERT_TRUE(wait_until([&] {
+        return log_text().find("check and download: 1 registration") != std::string::npos;
+    }));
+    // The worker has the check's job (and holds it): the other client is
+    // answered, and its checks wait.
     for (int i = 0; i < 3; ++i) {
         ASSERT_TRUE(other.send_bytes(unregister_packet("other")));
         EXPECT_FALSE(other.receive(2000).empty()) << "no answer while a version is staged";
         ASSERT_TRUE(other.send_bytes(check_packet()));
     }
     EXPECT_TRUE(app.receive(100).empty()) << "told of a version before it was staged";
-    unlink(pause.c_str());
+    unlink(pause_file_.c_str());
     EXPECT_FALSE(app.receive().empty()) << "not told of the staged version";
     EXPECT_TRUE(e2e::exists("/var/asset_bundle/demo/versions/2.0/data/payload.txt"));
     // The three checks that waited were served once, after the copy.
