@@ -31,6 +31,7 @@ struct server_settings {
     unsigned max_registrations_per_process = 4096;
     int verbosity = 0;                    // --verbose given this often
     bool show_help = false;
+    bool show_version = false;
 };
 
 // Reads the settings file and argv. Returns 0, or -1 with a message for the
