@@ -1,11 +1,13 @@
 #include "activation.h"
 
+#include <map>
 #include <set>
 
 #include "layout.h"
 #include "local_source.h"
 #include "log.h"
 #include "offers.h"
+#include "stage_worker.h"
 
 namespace ab_server {
 
@@ -31,10 +33,18 @@ void record_decline(server_context &ctx, const process_key &proc, const std::str
 
 // Removes the versions nobody needs any more: the new and the previous
 // active version stay, and so does every version that a process was told
-// of and has not answered yet.
+// of and has not answered yet, whatever its type version. While the worker
+// runs a check, it waits until the worker is idle: a version that the
+// worker has staged (or found staged) is offered only once its job is done.
 void prune_after_activation(server_context &ctx, const std::string &name,
                             const std::string &asset_dir, const std::string &version,
                             const std::string &previous) {
+    if (stage_worker_busy()) {
+        log_msg(LOG_DEBUG, "bundle %s: pruning waits for the check under way",
+                log_quote(name).c_str());
+        ctx.prune_waiting[name] = previous;
+        return;
+    }
     std::set<std::string> keep = {version};
     if (!previous.empty()) keep.insert(previous);
     for (const auto &[other, record] : ctx.pending)
@@ -88,6 +98,15 @@ void record_activation(server_context &ctx, const process_key &proc, const std::
 }
 
 }  // namespace
+
+void prune_waiting_bundles(server_context &ctx) {
+    std::map<std::string, std::string> waiting = std::move(ctx.prune_waiting);
+    ctx.prune_waiting.clear();
+    for (const auto &[name, previous] : waiting) {
+        std::string asset_dir = asset_dir_of(ctx, name);
+        prune_after_activation(ctx, name, asset_dir, layout_active_version(asset_dir), previous);
+    }
+}
 
 void activation_complete(server_context &ctx, const process_key &proc, const std::string &name,
                          const std::string &version, uint32_t activation) {

@@ -2,12 +2,15 @@
 
 #include <iterator>
 #include <map>
+#include <memory>
+#include <set>
 #include <vector>
 
 #include "layout.h"
 #include "local_source.h"
 #include "log.h"
 #include "replies.h"
+#include "stage_worker.h"
 #include "staging.h"
 
 namespace ab_server {
@@ -26,10 +29,28 @@ std::map<std::pair<std::string, uint32_t>, registration_group> group_registratio
     return groups;
 }
 
-bool has_declined(const server_context &ctx, const registration &reg, const std::string &version) {
+// The versions of the bundle that the registration's process declined
+// under the registration's current values.
+const std::set<std::string> *declined_by(const server_context &ctx, const registration &reg) {
     auto it = ctx.declines.find({reg.proc, reg.bundle_name});
-    return it != ctx.declines.end() && it->second.content_version == reg.content_version &&
-           it->second.type_version == reg.type_version && it->second.versions.count(version) != 0;
+    if (it == ctx.declines.end() || it->second.content_version != reg.content_version ||
+        it->second.type_version != reg.type_version)
+        return nullptr;
+    return &it->second.versions;
+}
+
+// What one registration of a group has and has declined, for the worker.
+struct interest {
+    std::string content_version;
+    std::set<std::string> declined;
+};
+
+// Whether a registration that has `has` and declined `declined` (may be
+// null) is offered `version`.
+bool is_offered(const std::string &version, const std::string &has,
+                const std::set<std::string> *declined) {
+    return compare_content_versions(version, has) > 0 &&
+           (declined == nullptr || declined->count(version) == 0);
 }
 
 // The registrations of the group that have an older version than `version`
@@ -38,20 +59,8 @@ registration_group to_be_offered(const server_context &ctx, const registration_g
                                  const std::string &version) {
     registration_group targets;
     for (const registration &reg : group)
-        if (compare_content_versions(version, reg.content_version) > 0 &&
-            !has_declined(ctx, reg, version))
-            targets.push_back(reg);
+        if (is_offered(version, reg.content_version, declined_by(ctx, reg))) targets.push_back(reg);
     return targets;
-}
-
-// Stages the version unless it is staged already. False when it cannot be.
-bool ensure_staged(const std::string &name, const std::string &asset_dir,
-                   const source_version &version) {
-    if (layout_has_version(asset_dir, version.content_version)) return true;
-    if (stage_version(asset_dir, version.content_version, version.dir) != 0) return false;
-    log_msg(LOG_INFO, "bundle %s: staged %s", log_quote(name).c_str(),
-            layout_version_dir(asset_dir, version.content_version).c_str());
-    return true;
 }
 
 // Tells each target of the staged version that has not been told of it on
@@ -104,18 +113,89 @@ std::string asset_dir_of(const server_context &ctx, const std::string &name) {
     return layout_asset_dir(name, ctx.settings.internal_storage);
 }
 
-void check_and_download(server_context &ctx) {
-    log_msg(LOG_INFO, "check and download: %zu registration(s)", ctx.store.entries.size());
-    for (const auto &[group_key, group] : group_registrations(ctx)) {
-        const std::string &name = group_key.first;
-        source_version newest;
-        if (!newest_source_version(ctx.settings.source_dir, name, group_key.second, &newest))
-            continue;
-        registration_group targets = to_be_offered(ctx, group, newest.content_version);
-        if (targets.empty()) continue;
-        if (!ensure_staged(name, asset_dir_of(ctx, name), newest)) continue;
-        notify_targets(ctx, name, newest.content_version, targets);
+namespace {
+
+// What the staging worker found for one bundle and type version.
+struct found_version {
+    bool staged = false;  // the newest version is in versions/ (now)
+    std::string content_version;
+};
+
+// On the worker: the newest source version of the group, staged unless it
+// is staged already, when some registration of the group would be offered
+// it (it has an older version and has not declined this one).
+void find_and_stage(const std::string &source_root, const std::string &name,
+                    uint32_t type_version, const std::string &asset_dir,
+                    const std::vector<interest> &interests, found_version *found) {
+    source_version newest;
+    if (!newest_source_version(source_root, name, type_version, &newest)) return;
+    bool wanted = false;
+    for (const interest &i : interests)
+        wanted = wanted || is_offered(newest.content_version, i.content_version, &i.declined);
+    if (!wanted) return;
+    found->content_version = newest.content_version;
+    if (layout_has_version(asset_dir, newest.content_version)) {
+        found->staged = true;
+        return;
     }
+    log_msg(LOG_DEBUG, "bundle %s: staging %s", log_quote(name).c_str(),
+            log_quote(newest.content_version).c_str());
+    if (stage_version(asset_dir, newest.content_version, newest.dir) != 0) return;
+    log_msg(LOG_INFO, "bundle %s: staged %s", log_quote(name).c_str(),
+            layout_version_dir(asset_dir, newest.content_version).c_str());
+    found->staged = true;
+}
+
+// On the loop, after find_and_stage: tells the registrations of the group as
+// they are now (they may have changed meanwhile) of the staged version.
+void offer_found(server_context &ctx, const std::string &name, uint32_t type_version,
+                 const found_version &found) {
+    if (!found.staged) return;
+    registration_group group = group_registrations(ctx)[{name, type_version}];
+    registration_group targets = to_be_offered(ctx, group, found.content_version);
+    if (targets.empty() || !layout_has_version(asset_dir_of(ctx, name), found.content_version))
+        return;
+    notify_targets(ctx, name, found.content_version, targets);
+}
+
+}  // namespace
+
+void check_and_download(server_context &ctx) {
+    if (stage_worker_busy()) {
+        // Served, once for all that arrive meanwhile, when the worker is done.
+        log_msg(LOG_DEBUG, "check and download: waits for the staging under way");
+        ctx.check_waiting = true;
+        return;
+    }
+    log_msg(LOG_INFO, "check and download: %zu registration(s)", ctx.store.entries.size());
+    // The source is read and versions are copied on the worker, one job per
+    // bundle and type version; the loop tells the processes after each.
+    for (const auto &[group_key, group] : group_registrations(ctx)) {
+        std::vector<interest> interests;
+        for (const registration &reg : group) {
+            interest wants{reg.content_version, {}};
+            if (const std::set<std::string> *declined = declined_by(ctx, reg))
+                wants.declined = *declined;
+            interests.push_back(wants);
+        }
+        auto found = std::make_shared<found_version>();
+        std::string source_root = ctx.settings.source_dir;
+        std::string name = group_key.first;
+        uint32_t type_version = group_key.second;
+        std::string asset_dir = asset_dir_of(ctx, name);
+        stage_worker_submit(
+            [=] {
+                find_and_stage(source_root, name, type_version, asset_dir, interests,
+                               found.get());
+            },
+            [&ctx, name, type_version, found] { offer_found(ctx, name, type_version, *found); });
+    }
+}
+
+void serve_waiting_check(server_context &ctx) {
+    if (!ctx.check_waiting) return;
+    ctx.check_waiting = false;
+    check_and_download(ctx);
 }
 
 void remember_decline(server_context &ctx, const process_key &proc, const std::string &name,

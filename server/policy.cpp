@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <sstream>
 
-#include "clock.h"
 #include "log.h"
 
 namespace ab_server {
@@ -88,10 +87,6 @@ const char *action_name(policy_action action) {
     return "?";
 }
 
-// At most this many denial lines in a window; the rest are counted.
-constexpr int denied_lines_per_window = 5;
-constexpr int64_t denied_window_ms = 10000;
-
 }  // namespace
 
 bool policy_add_rule(access_policy &policy, policy_action action, const std::string &text,
@@ -130,22 +125,6 @@ bool policy_allows(const access_policy &policy, const peer_credentials &peer, po
 
 void log_denied(const peer_credentials &peer, int pid, policy_action action,
                 const std::string &name) {
-    static int64_t window_start = 0;
-    static int lines = 0;
-    static unsigned long left_out = 0;
-    int64_t now = monotonic_ms();
-    if (lines == 0 || now - window_start >= denied_window_ms) {
-        if (left_out != 0)
-            log_msg(LOG_WARNING, "%lu more denied request(s) were not logged", left_out);
-        window_start = now;
-        lines = 0;
-        left_out = 0;
-    }
-    if (lines >= denied_lines_per_window) {
-        ++left_out;
-        return;
-    }
-    ++lines;
     if (action == policy_action::check)
         log_msg(LOG_WARNING, "pid %d (uid %u) may not ask for checks; dropped", pid,
                 static_cast<unsigned>(peer.uid));

@@ -53,8 +53,8 @@ void policy_apply_defaults(access_policy &policy, gid_t socket_group);
 bool policy_allows(const access_policy &policy, const peer_credentials &peer, policy_action action,
                    const std::string &name);
 
-// The log line for a request the policy denied; at most a few lines a
-// second, with the count of those left out.
+// The log line for a request the policy denied. Like every line a client
+// causes, it counts against the log budget of its connection (log.h).
 void log_denied(const peer_credentials &peer, int pid, policy_action action,
                 const std::string &name);
 

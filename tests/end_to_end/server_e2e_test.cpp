@@ -26,6 +26,7 @@
 #include "asset_bundle/asset_bundle_intern.h"
 #include "e2e_harness.h"
 #include "private_var.h"
+#include "raw_peer.h"
 
 namespace {
 
@@ -51,6 +52,7 @@ protected:
         source_ = scratch_ + "/source";
         state_dir_ = scratch_ + "/state";
         server_log_ = scratch_ + "/server.log";
+        mkdir(source_.c_str(), 0755);  // the server refuses to start without it
         setenv("ASSET_BUNDLE_RUNTIME_DIR", runtime_dir_.c_str(), 1);
         // Retries of the library and reconnections of the platform in
         // tens of milliseconds instead of seconds.
@@ -507,35 +509,7 @@ TEST_F(ServerE2e, bad_bundle_names_are_refused_and_never_reach_the_file_system) 
     EXPECT_EQ(state.find('\n'), state.size() - 1) << state;  // the header line only
 }
 
-// A connection of the test's own, speaking the protocol byte by byte.
-struct raw_peer {
-    int fd = -1;
-    ~raw_peer() {
-        if (fd >= 0) close(fd);
-    }
-    bool connect_to(const std::string &path) {
-        fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        path.copy(addr.sun_path, sizeof addr.sun_path - 1);
-        return connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
-    }
-    bool send_bytes(const std::vector<uint8_t> &bytes) {
-        return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-               static_cast<ssize_t>(bytes.size());
-    }
-    bool send_msg(const cmdbuf &msg) {
-        return send_bytes(std::vector<uint8_t>(msg.payload, msg.payload + msg.length));
-    }
-    // The next packet from the server, within the timeout.
-    std::vector<uint8_t> receive(int timeout_ms = e2e::default_timeout_ms) {
-        timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        uint8_t buf[2048];
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
-        return n <= 0 ? std::vector<uint8_t>{} : std::vector<uint8_t>(buf, buf + n);
-    }
-};
+using e2e::raw_peer;
 
 std::vector<uint8_t> bytes_of(const cmdbuf &msg) {
     return std::vector<uint8_t>(msg.payload, msg.payload + msg.length);
@@ -936,11 +910,13 @@ TEST_F(ServerE2e, pruning_keeps_the_active_the_previous_and_every_unanswered_off
         ASSERT_TRUE(wait_until([&] { return e2e::link_target(active) == "versions/" + version; }));
     }
     ASSERT_TRUE(wait_line(waiter, "new_content", nullptr));
-    fence(mover);
     std::vector<std::string> kept;
-    for (const std::string &entry : e2e::list_tree(asset_dir("demo") + "/versions"))
-        if (entry.find('/') == std::string::npos) kept.push_back(entry);
-    EXPECT_EQ(kept, (std::vector<std::string>{"2.5", "3.0", "4.0"}));
+    EXPECT_TRUE(wait_until([&] {
+        kept.clear();
+        for (const std::string &entry : e2e::list_tree(asset_dir("demo") + "/versions"))
+            if (entry.find('/') == std::string::npos) kept.push_back(entry);
+        return kept == std::vector<std::string>{"2.5", "3.0", "4.0"};
+    })) << testing::PrintToString(kept);
 }
 
 TEST_F(ServerE2e, a_source_version_without_a_valid_type_version_is_refused) {
@@ -1122,9 +1098,10 @@ TEST_P(ServerPolicy, a_request_is_handled_only_when_the_policy_allows_it) {
             ASSERT_TRUE(wait_until([&] { return !persisted(c.bundle).empty(); }));
             client.start(socket_path(), nobody, c.groups, {"", 1, false});
             ASSERT_EQ(client.result(), "not offered");
-            allowed = exists(asset_dir(c.bundle) + "/versions/2.0");
-            EXPECT_EQ(wait_line(app, "new_content", nullptr, allowed ? e2e::default_timeout_ms : 0),
-                      allowed);
+            // A check is taken (logged) before the client's last request.
+            allowed = read_text(server_log_).find("check and download") != std::string::npos;
+            if (allowed) EXPECT_TRUE(wait_line(app, "new_content", nullptr));
+            else EXPECT_FALSE(exists(asset_dir(c.bundle) + "/versions"));
             break;
         }
         case request::activate:
@@ -1204,14 +1181,23 @@ INSTANTIATE_TEST_SUITE_P(
                     false}),
     [](const testing::TestParamInfo<policy_case> &info) { return std::string(info.param.name); });
 
-TEST_F(ServerE2e, denied_requests_are_logged_at_a_bounded_rate) {
+TEST_F(ServerE2e, denied_requests_are_logged_within_the_connections_log_budget) {
     if (!can_switch_users()) GTEST_SKIP() << "needs root to run clients under another uid";
     start_server({"--socket-mode", "0666"});
     ASSERT_EQ(chmod(runtime_dir_.c_str(), 0755), 0);
-    foreign_client client;
-    client.start(socket_path(), nobody, {}, {"", 200, false});
-    ASSERT_EQ(client.result(), "not offered");
-    EXPECT_EQ(count_of(read_text(server_log_), "(uid 65534) may not ask for checks"), 5u);
+    {
+        foreign_client client;
+        client.start(socket_path(), nobody, {}, {"", 1000, false});
+        ASSERT_EQ(client.result(), "not offered");
+    }
+    // Once the connection closes, one line counts what was left out.
+    ASSERT_TRUE(wait_until([&] {
+        return read_text(server_log_).find("caused by a closed connection were dropped") !=
+               std::string::npos;
+    }));
+    size_t logged = count_of(read_text(server_log_), "(uid 65534) may not ask for checks");
+    EXPECT_GT(logged, 0u);
+    EXPECT_LT(logged, 300u);
 }
 
 TEST_F(ServerE2e, a_bad_policy_line_stops_the_server_at_start) {
