@@ -3,6 +3,7 @@
 #include <map>
 #include <vector>
 
+#include "activation.h"
 #include "layout.h"
 #include "local_source.h"
 #include "log.h"
@@ -35,11 +36,11 @@ registration_group older_than(const registration_group &group, const std::string
 
 // Stages the version unless it is staged already. False when it cannot be.
 bool ensure_staged(const std::string &name, const std::string &asset_dir,
-                   const source_version &version) {
+                   const source_version &version, const content_limits &limits) {
     if (layout_has_version(asset_dir, version.content_version)) return true;
-    if (stage_version(asset_dir, version.content_version, version.dir) != 0) return false;
+    if (stage_version(asset_dir, version.content_version, version.dir, limits) != 0) return false;
     log_msg(LOG_INFO, "bundle %s: staged %s", log_quote(name).c_str(),
-            layout_version_dir(asset_dir, version.content_version).c_str());
+            log_quote(layout_version_dir(asset_dir, version.content_version), 300).c_str());
     return true;
 }
 
@@ -57,7 +58,7 @@ void notify_targets(server_context &ctx, const std::string &name, const std::str
         connection *conn = peers_find_process(ctx.peers, proc);
         if (conn == nullptr) {
             log_msg(LOG_INFO, "bundle %s: pid %d is not connected; not told of %s",
-                    log_quote(name).c_str(), pid_of(proc), version.c_str());
+                    log_quote(name).c_str(), pid_of(proc), log_quote(version).c_str());
             continue;
         }
         pending_version &record = ctx.pending[key];
@@ -65,7 +66,7 @@ void notify_targets(server_context &ctx, const std::string &name, const std::str
         if (told != record.notified.end() && !told->second.answered &&
             told->second.conn_id == conn->id) {
             log_msg(LOG_DEBUG, "bundle %s: pid %d was told of %s already", log_quote(name).c_str(),
-                    pid_of(proc), version.c_str());
+                    pid_of(proc), log_quote(version).c_str());
             continue;
         }
         bool was_told = told != record.notified.end();
@@ -74,7 +75,7 @@ void notify_targets(server_context &ctx, const std::string &name, const std::str
         // Recorded before the send, which may close the connection.
         record.notified[proc] = notified_process{conn_id, false, 0};
         log_msg(LOG_INFO, "bundle %s: telling pid %d of %s (it has %s)", log_quote(name).c_str(),
-                pid_of(proc), version.c_str(),
+                pid_of(proc), log_quote(version).c_str(),
                 reg.content_version.empty() ? "none" : log_quote(reg.content_version).c_str());
         if (send_new_content(ctx, conn_id, name, first_path, second_path, !had_active, version) !=
             0) {
@@ -95,6 +96,7 @@ std::string asset_dir_of(const server_context &ctx, const std::string &name) {
 
 void check_and_download(server_context &ctx) {
     log_msg(LOG_INFO, "check and download: %zu registration(s)", ctx.store.entries.size());
+    retry_failed_activations(ctx);
     for (const auto &[group_key, group] : group_registrations(ctx)) {
         const std::string &name = group_key.first;
         source_version newest;
@@ -102,7 +104,7 @@ void check_and_download(server_context &ctx) {
             continue;
         registration_group targets = older_than(group, newest.content_version);
         if (targets.empty()) continue;
-        if (!ensure_staged(name, asset_dir_of(ctx, name), newest)) continue;
+        if (!ensure_staged(name, asset_dir_of(ctx, name), newest, ctx.settings.content)) continue;
         notify_targets(ctx, name, newest.content_version, targets);
     }
 }
@@ -121,7 +123,7 @@ void settle_offer(server_context &ctx, const std::pair<std::string, std::string>
     if (!activated && layout_active_version(asset_dir) != version &&
         layout_has_version(asset_dir, version)) {
         log_msg(LOG_INFO, "bundle %s: no process activated %s; its staged copy is removed",
-                log_quote(name).c_str(), version.c_str());
+                log_quote(name).c_str(), log_quote(version).c_str());
         layout_remove_version(asset_dir, version);
     }
     ctx.pending.erase(it);

@@ -9,6 +9,8 @@
 
 #include <string>
 
+#include "content_rules.h"
+
 namespace ab_server {
 
 // Read when the command line names no --config; a missing file is no error.
@@ -23,6 +25,7 @@ struct server_settings {
     bool socket_group_set = false;
     gid_t socket_group = 0;
     unsigned reconnect_grace_ms = 30000;  // before a gone process's registrations go
+    content_limits content;               // of every source version
     int verbosity = 0;                    // --verbose given this often
     bool show_help = false;
 };

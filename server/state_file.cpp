@@ -100,31 +100,22 @@ int store_save(registration_store &store, const std::string &state_dir) {
                 std::to_string(reg.opaque_value) + " " + encode_text(reg.bundle_name) + " " +
                 encode_text(reg.content_version) + "\n";
     }
-    std::string path = store_file_path(state_dir);
-    std::string tmp = path + ".tmp";
     if (fs_make_dirs(state_dir) != 0) {
-        log_msg(LOG_ERROR, "cannot create the state directory %s: %s", state_dir.c_str(),
+        log_msg(LOG_ERROR, "cannot create the state directory %s: %s",
+                log_quote(state_dir, 300).c_str(), strerror(errno));
+        return -1;
+    }
+    std::string why;
+    if (!fs_path_is_private_dir(state_dir, &why)) {
+        log_msg(LOG_ERROR, "the state directory %s is not used: %s",
+                log_quote(state_dir, 300).c_str(), why.c_str());
+        return -1;
+    }
+    if (fs_replace_file(state_dir, "registrations", text, 0644) != 0) {
+        log_msg(LOG_ERROR, "cannot write %s: %s", log_quote(store_file_path(state_dir), 300).c_str(),
                 strerror(errno));
         return -1;
     }
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        log_msg(LOG_ERROR, "cannot write %s: %s", tmp.c_str(), strerror(errno));
-        return -1;
-    }
-    if (fs_write_all(fd, text.data(), text.size()) != 0 || fsync(fd) != 0) {
-        log_msg(LOG_ERROR, "cannot write %s: %s", tmp.c_str(), strerror(errno));
-        close(fd);
-        unlink(tmp.c_str());
-        return -1;
-    }
-    close(fd);
-    if (rename(tmp.c_str(), path.c_str()) != 0) {
-        log_msg(LOG_ERROR, "cannot rename %s: %s", tmp.c_str(), strerror(errno));
-        unlink(tmp.c_str());
-        return -1;
-    }
-    fs_sync_dir(state_dir);
     store.dirty = false;
     return 0;
 }
