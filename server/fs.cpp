@@ -83,7 +83,13 @@ int fs_sync_dir(const std::string &path) {
 }
 
 int fs_open_dir_at(int dir_fd, const std::string &name) {
-    return openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st {};
+    // O_DIRECTORY answers ENOTDIR for a link too: tell the link apart.
+    if (fd < 0 && errno == ENOTDIR &&
+        fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        errno = ELOOP;
+    return fd;
 }
 
 bool fs_dir_is_private(int dir_fd, std::string *why) {

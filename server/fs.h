@@ -44,7 +44,8 @@ int fs_sync_dir_fd(int dir_fd);
 int fs_sync_dir(const std::string &path);
 
 // The directory `name` in `dir_fd` (AT_FDCWD: relative to the working
-// directory), opened without following a link. -1 (errno) otherwise.
+// directory), opened without following a link. -1 (errno: ELOOP for a
+// link) otherwise.
 int fs_open_dir_at(int dir_fd, const std::string &name);
 
 // Whether a directory that the server is about to trust belongs to it:
