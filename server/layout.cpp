@@ -35,10 +35,11 @@ std::string quoted(const std::string &path) { return log_quote(path, 300); }
 // belongs to the server alone. -1 (logged) otherwise.
 int open_private_dir_at(int parent, const std::string &name, const std::string &path,
                         bool create) {
+    // No sync here: the staging that creates it syncs the filesystem before
+    // anything refers to it.
     if (create && mkdirat(parent, name.c_str(), content_dir_mode) == 0) {
         unique_fd made(fs_open_dir_at(parent, name));
         if (made.valid()) fchmod(made.get(), content_dir_mode);
-        fs_sync_dir_fd(parent);
     }
     unique_fd dir(fs_open_dir_at(parent, name));
     if (!dir.valid()) {

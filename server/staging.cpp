@@ -61,8 +61,15 @@ int copy_range(int in, int out, off_t offset, off_t length, copy_job &job) {
     return 0;
 }
 
-// Copies the data of `in`, `size` bytes, leaving its holes holes.
-int copy_data(int in, int out, off_t size, copy_job &job) {
+// Copies the data of `in` (`st` from its fstat), leaving its holes holes.
+int copy_data(int in, int out, const struct stat &st, copy_job &job) {
+    off_t size = st.st_size;
+    std::string why;
+    if (st.st_blocks * 512 >= size) {  // no hole to keep: one range
+        if (!content_count_stored(job.tally, job.limits, static_cast<uint64_t>(size), &why))
+            return refuse(job, "the version holds " + why);
+        return copy_range(in, out, 0, size, job);
+    }
     off_t pos = 0;
     while (pos < size) {
         off_t data = lseek(in, pos, SEEK_DATA);
@@ -75,7 +82,6 @@ int copy_data(int in, int out, off_t size, copy_job &job) {
             if (hole < 0 || hole > size) hole = size;
         }
         if (data >= size) break;
-        std::string why;
         if (!content_count_stored(job.tally, job.limits, static_cast<uint64_t>(hole - data), &why))
             return refuse(job, "the version holds " + why);
         if (copy_range(in, out, data, hole - data, job) != 0) return -1;
@@ -103,7 +109,7 @@ int copy_file(int src_dir, int dst_dir, const std::string &name, const std::stri
     unique_fd out(openat(dst_dir, name.c_str(),
                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!out.valid() || fchmod(out.get(), mode) != 0) return -1;
-    return copy_data(in.get(), out.get(), st.st_size, job);
+    return copy_data(in.get(), out.get(), st, job);
 }
 
 // Copies the entries of `src_dir` (at `prefix`, `depth` levels below the
@@ -192,8 +198,9 @@ int stage_version(const std::string &asset_dir, const std::string &version,
             result = 0;
     }
     if (result == 0) {
+        // The copy is durable already; this makes its name durable. A
+        // staging name that survives a crash is removed by the repair.
         fs_sync_dir_fd(versions_fd.get());
-        fs_sync_dir_fd(asset_fd.get());
         return 0;
     }
     if (!job.refusal.empty())

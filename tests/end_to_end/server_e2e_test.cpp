@@ -116,7 +116,20 @@ protected:
 
     std::string asset_dir(const std::string &name) const { return var_area + "/" + name; }
 
+    // Returns once the server has handled every packet that `app` sent
+    // before (it handles them in order), or once `stop_text` is in its log.
+    bool wait_until_handled(child &app, const std::string &stop_text = "\n\n") {
+        std::string probe = "probe" + std::to_string(++probes_);
+        e2e::send_line(app, "register " + probe + " 1 - 0");
+        return wait_until([&] {
+            std::string log = read_text(server_log_);
+            return log.find("registers bundle \"" + probe + "\"") != std::string::npos ||
+                   log.find(stop_text) != std::string::npos;
+        });
+    }
+
     std::string runtime_dir_, scratch_, source_, state_dir_, server_log_;
+    int probes_ = 0;
     child server_;
     std::deque<child> clients_;
 };
@@ -674,8 +687,8 @@ struct removal_case {
     std::vector<std::string> stored;  // versions in storage before the server starts
     const char *active;               // "" for none
     const char *registered;           // the application's content version
-    const char *answer;               // to the new version, 3.0
-    const char *removed;              // the version whose removal is killed
+    const char *answer;               // to the new version, 3.0: its removal or
+                                      // the pruning of an older one is killed
 };
 
 // The test copy of the server kills itself before the Nth file operation
@@ -684,8 +697,8 @@ struct removal_case {
 // complete versions and an agreeing pair.
 TEST_F(ServerE2e, a_kill_at_any_step_of_a_removal_or_pruning_leaves_only_complete_versions) {
     const std::vector<removal_case> cases = {
-        {"declined version", {}, "", "1.0", "0", "3.0"},
-        {"pruning after an activation", {"1.0", "2.0"}, "2.0", "2.0", "1", "1.0"},
+        {"declined version", {}, "", "1.0", "0"},
+        {"pruning after an activation", {"1.0", "2.0"}, "2.0", "2.0", "1"},
     };
     for (const removal_case &c : cases) {
         for (const char *version : {"1.0", "2.0", "3.0"}) {
@@ -720,20 +733,8 @@ TEST_F(ServerE2e, a_kill_at_any_step_of_a_removal_or_pruning_leaves_only_complet
             ask(app, std::string("register demo 1 ") + c.registered + " " + c.answer, "register");
             ask(app, "check", "check");
             ASSERT_TRUE(wait_line(app, "new_content", nullptr));
-            std::string removed = asset_dir("demo") + "/versions/" + c.removed;
             std::string marker = "kill point " + std::to_string(point) + ":";
-            ASSERT_TRUE(wait_until([&] {
-                return read_text(server_log_).find(marker) != std::string::npos ||
-                       !exists(removed);
-            }));
-            // The server handles one packet after the other: once it has
-            // taken the next one, the removal is over or it was killed.
-            send_line(app, "register probe 1 - 0");
-            ASSERT_TRUE(wait_until([&] {
-                std::string log = read_text(server_log_);
-                return log.find(marker) != std::string::npos ||
-                       log.find("registers bundle \"probe\"") != std::string::npos;
-            }));
+            ASSERT_TRUE(wait_until_handled(app, marker));
             bool killed = read_text(server_log_).find(marker) != std::string::npos;
             for (child &client : clients_) e2e::stop(client, SIGKILL);
             clients_.clear();
@@ -798,11 +799,7 @@ TEST_F(ServerE2e, a_full_storage_area_at_activation_never_tears_the_pair) {
             close(fd);
         }
         ask(app, "complete demo 3.0 1", "complete");
-        ASSERT_TRUE(wait_until([&] {
-            std::string log = read_text(server_log_);
-            return log.find("\"3.0\" is active") != std::string::npos ||
-                   log.find("activation of \"3.0\" failed") != std::string::npos;
-        }));
+        ASSERT_TRUE(wait_until_handled(app));
         expect_consistent_storage(asset_dir("demo"), source_, "demo");
         if (c.inodes_too) {
             EXPECT_EQ(e2e::link_target(asset_dir("demo") + "/active"), "versions/2.0");
