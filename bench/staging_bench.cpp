@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -152,26 +153,25 @@ private:
 
 }  // namespace
 
+// Registers `run` for the workload under "KIND/WORKLOAD", three timed runs.
+void add_benchmark(const char *kind, const workload &w,
+                   std::function<void(benchmark::State &)> run) {
+    benchmark::RegisterBenchmark((std::string(kind) + "/" + w.name).c_str(), std::move(run))
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(3)
+        ->UseRealTime();
+}
+
 int main(int argc, char **argv) {
     for (const workload &w : workloads) {
-        benchmark::RegisterBenchmark(
-            (std::string("BM_cp_and_sync_per_bundle/") + w.name).c_str(),
-            [&w](benchmark::State &state) { BM_cp_and_sync(state, &w, true); })
-            ->Unit(benchmark::kMillisecond)
-            ->Iterations(3)
-            ->UseRealTime();
+        const workload *load = &w;
+        add_benchmark("BM_cp_and_sync_per_bundle", w,
+                      [load](benchmark::State &state) { BM_cp_and_sync(state, load, true); });
         if (w.bundles > 1)
-            benchmark::RegisterBenchmark(
-                (std::string("BM_cp_and_sync_once/") + w.name).c_str(),
-                [&w](benchmark::State &state) { BM_cp_and_sync(state, &w, false); })
-                ->Unit(benchmark::kMillisecond)
-                ->Iterations(3)
-                ->UseRealTime();
-        benchmark::RegisterBenchmark((std::string("BM_stage_version/") + w.name).c_str(),
-                                     BM_stage_version, &w)
-            ->Unit(benchmark::kMillisecond)
-            ->Iterations(3)
-            ->UseRealTime();
+            add_benchmark("BM_cp_and_sync_once", w,
+                          [load](benchmark::State &state) { BM_cp_and_sync(state, load, false); });
+        add_benchmark("BM_stage_version", w,
+                      [load](benchmark::State &state) { BM_stage_version(state, load); });
     }
     benchmark::Initialize(&argc, argv);
     ratio_reporter reporter;

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 namespace test_support {
@@ -66,13 +65,29 @@ std::string stderr_capture::text() const {
     return read_text(path_);
 }
 
+namespace {
+
+// "HH:MM:SS.mmm asset_bundle_api_server LEVEL: ..."
+bool is_own_line(const std::string &line) {
+    const char shape[] = "00:00:00.000 ";
+    for (size_t i = 0; i + 1 < sizeof shape; ++i) {
+        if (i >= line.size()) return false;
+        bool digit = line[i] >= '0' && line[i] <= '9';
+        if (shape[i] == '0' ? !digit : line[i] != shape[i]) return false;
+    }
+    std::string rest = line.substr(sizeof shape - 1);
+    for (const char *level : {"error", "warning", "info", "debug"})
+        if (rest.rfind(std::string("asset_bundle_api_server ") + level + ": ", 0) == 0)
+            return true;
+    return false;
+}
+
+}  // namespace
+
 bool log_lines_are_whole(const std::string &log) {
-    static const std::regex own_line(
-        "[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} asset_bundle_api_server "
-        "(error|warning|info|debug): .*");
     std::istringstream in(log);
     for (std::string line; std::getline(in, line);)
-        if (!std::regex_match(line, own_line)) return false;
+        if (!is_own_line(line)) return false;
     return true;
 }
 
