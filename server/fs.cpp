@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -142,10 +143,12 @@ int fs_read_regular_at(int dir_fd, const std::string &name, size_t limit, std::s
     }
     if (!S_ISREG(st.st_mode)) {
         *why = "not a regular file";
+        errno = EINVAL;
         return -1;
     }
     if (static_cast<unsigned long long>(st.st_size) > limit) {
         *why = "larger than " + std::to_string(limit) + " bytes";
+        errno = EFBIG;
         return -1;
     }
     std::string out;
@@ -160,6 +163,7 @@ int fs_read_regular_at(int dir_fd, const std::string &name, size_t limit, std::s
         if (n == 0) break;
         if (out.size() + static_cast<size_t>(n) > limit) {  // grew while being read
             *why = "larger than " + std::to_string(limit) + " bytes";
+            errno = EFBIG;
             return -1;
         }
         out.append(chunk, static_cast<size_t>(n));
@@ -168,8 +172,13 @@ int fs_read_regular_at(int dir_fd, const std::string &name, size_t limit, std::s
     return 0;
 }
 
+bool fs_read_file(const std::string &path, std::string *text) {
+    std::string why;
+    return fs_read_regular_at(AT_FDCWD, path, SIZE_MAX, text, &why) == 0;
+}
+
 int fs_replace_file_at(int dir_fd, const std::string &name, const std::string &data,
-                       mode_t mode) {
+                       mode_t mode, int *kept_fd) {
     std::string tmp = "." + name + ".new";
     unlinkat(dir_fd, tmp.c_str(), 0);
     unique_fd fd(openat(dir_fd, tmp.c_str(),
@@ -181,14 +190,16 @@ int fs_replace_file_at(int dir_fd, const std::string &name, const std::string &d
         unlinkat(dir_fd, tmp.c_str(), 0);
         return -1;
     }
-    return fs_sync_dir_fd(dir_fd);
+    if (fs_sync_dir_fd(dir_fd) != 0) return -1;
+    if (kept_fd != nullptr) *kept_fd = fd.release();
+    return 0;
 }
 
 int fs_replace_file(const std::string &dir, const std::string &name, const std::string &data,
-                    mode_t mode) {
+                    mode_t mode, int *kept_fd) {
     unique_fd dir_fd(fs_open_dir_at(AT_FDCWD, dir));
     if (!dir_fd.valid()) return -1;
-    return fs_replace_file_at(dir_fd.get(), name, data, mode);
+    return fs_replace_file_at(dir_fd.get(), name, data, mode, kept_fd);
 }
 
 int fs_replace_symlink_at(int dir_fd, const std::string &name, const std::string &tmp_name,

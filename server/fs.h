@@ -62,14 +62,20 @@ bool fs_path_is_private_dir(const std::string &path, std::string *why);
 int fs_read_regular_at(int dir_fd, const std::string &name, size_t limit, std::string *text,
                        std::string *why);
 
+// The whole regular file at `path`, read as fs_read_regular_at does (the
+// last component not followed, never blocking). False with errno (EINVAL:
+// not a regular file) when it cannot be read.
+bool fs_read_file(const std::string &path, std::string *text);
+
 // Replaces `name` in `dir_fd` by a file holding `data`: written to a new
 // temporary file created exclusively (".NAME.new", any leftover of that
 // name removed first), synced, renamed over `name`, and the directory
-// synced. 0, or -1 (errno; nothing of it is left behind).
+// synced. 0, or -1 (errno; nothing of it is left behind). With `kept_fd`,
+// the file stays open for writing at its end there instead of closed.
 int fs_replace_file_at(int dir_fd, const std::string &name, const std::string &data,
-                       mode_t mode);
+                       mode_t mode, int *kept_fd = nullptr);
 int fs_replace_file(const std::string &dir, const std::string &name, const std::string &data,
-                    mode_t mode);
+                    mode_t mode, int *kept_fd = nullptr);
 
 // Replaces `name` in `dir_fd` by a symbolic link to `target` the same way
 // (a temporary link `tmp_name` renamed over `name`, the directory synced).

@@ -7,6 +7,7 @@
 
 #include <deque>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,10 @@ using test_support::exists;
 using test_support::link_target;
 using test_support::list_tree;
 using test_support::read_text;
+
+// The registrations that the server's journal at `path` holds as it reads
+// now, each as "PID START_TIME =NAME" (the records replayed in order).
+std::set<std::string> journal_registrations(const std::string &path);
 
 }  // namespace e2e
 
