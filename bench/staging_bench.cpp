@@ -64,8 +64,7 @@ std::string make_source(const workload &w) {
         test_support::write_file(dir + "/asset_bundle.mf",
                                  "content_version: 1.0\ntype_version: 1\ntype_id: bench\n");
         for (int f = 1; f < w.files; ++f)
-            test_support::write_file(dir + "/d" + std::to_string(f % 10) + "/f" +
-                                         std::to_string(f),
+            test_support::write_file(dir + "/d" + std::to_string(f % 10) + "/f" + std::to_string(f),
                                      data);
     }
     sync();
@@ -85,8 +84,8 @@ void BM_stage_version(benchmark::State &state, const workload *w) {
         state.ResumeTiming();
         for (int b = 0; b < w->bundles; ++b) {
             std::string name = "bundle" + std::to_string(b);
-            if (ab_server::stage_version(target + "/" + name, "1.0", source + "/" + name + "/1.0") !=
-                0)
+            if (ab_server::stage_version(target + "/" + name, "1.0",
+                                         source + "/" + name + "/1.0") != 0)
                 state.SkipWithError("stage_version failed");
         }
         state.PauseTiming();
@@ -105,8 +104,8 @@ void BM_cp_and_sync(benchmark::State &state, const workload *w, bool per_bundle)
         std::string target = fresh_target();
         std::string command = "cd '" + source + "' && ";
         if (per_bundle)
-            command += "for b in *; do cp -r \"$b\" '" + target +
-                       "/' && sync -f '" + target + "/'\"$b\" || exit 1; done";
+            command += "for b in *; do cp -r \"$b\" '" + target + "/' && sync -f '" + target +
+                       "/'\"$b\" || exit 1; done";
         else
             command += "cp -r . '" + target + "/' && sync -f '" + target + "'";
         state.ResumeTiming();

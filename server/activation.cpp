@@ -84,7 +84,8 @@ void activation_complete(server_context &ctx, const process_key &proc, const std
         record_decline(ctx, proc, name, version);
     } else {
         if (!make_active(ctx, proc, name, version, activation)) {
-            log_msg(LOG_WARNING, "bundle %s: the activation of %s failed; tried again at the next check",
+            log_msg(LOG_WARNING,
+                    "bundle %s: the activation of %s failed; tried again at the next check",
                     log_quote(name).c_str(), log_quote(version).c_str());
             ctx.failed_activations[key] = {proc, activation};
             return;

@@ -17,10 +17,10 @@ content_kind content_kind_of(mode_t mode, const char **what) {
     if (S_ISDIR(mode)) return content_kind::directory;
     if (S_ISREG(mode)) return content_kind::regular;
     if (S_ISLNK(mode)) return content_kind::symlink;
-    *what = S_ISFIFO(mode)                     ? "a FIFO"
+    *what = S_ISFIFO(mode)                   ? "a FIFO"
             : S_ISCHR(mode) || S_ISBLK(mode) ? "a device"
-            : S_ISSOCK(mode)                   ? "a socket"
-                                               : "of an unknown kind";
+            : S_ISSOCK(mode)                 ? "a socket"
+                                             : "of an unknown kind";
     return content_kind::refused;
 }
 

@@ -15,10 +15,10 @@ namespace ab_server {
 
 // Limits of one version (settings content_max_*).
 struct content_limits {
-    unsigned max_depth = 32;                     // directory levels below the version
-    uint64_t max_entries = 100000;               // files, directories and links
-    uint64_t max_bytes = 4ull << 30;             // apparent sizes of the files
-    uint64_t max_stored_bytes = 4ull << 30;      // data written (holes not counted)
+    unsigned max_depth = 32;                 // directory levels below the version
+    uint64_t max_entries = 100000;           // files, directories and links
+    uint64_t max_bytes = 4ull << 30;         // apparent sizes of the files
+    uint64_t max_stored_bytes = 4ull << 30;  // data written (holes not counted)
 };
 
 // A manifest larger than this is refused unread.

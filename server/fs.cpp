@@ -75,7 +75,9 @@ int fs_write_all(int fd, const void *data, size_t size) {
     return 0;
 }
 
-int fs_sync_dir_fd(int dir_fd) { return fsync(dir_fd); }
+int fs_sync_dir_fd(int dir_fd) {
+    return fsync(dir_fd);
+}
 
 int fs_sync_dir(const std::string &path) {
     unique_fd dir(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -130,8 +132,8 @@ bool fs_path_is_private_dir(const std::string &path, std::string *why) {
 
 int fs_read_regular_at(int dir_fd, const std::string &name, size_t limit, std::string *text,
                        std::string *why) {
-    unique_fd fd(openat(dir_fd, name.c_str(),
-                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    unique_fd fd(
+        openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd.valid()) {
         *why = errno == ELOOP ? "a symbolic link" : strerror(errno);
         return -1;
@@ -177,12 +179,12 @@ bool fs_read_file(const std::string &path, std::string *text) {
     return fs_read_regular_at(AT_FDCWD, path, SIZE_MAX, text, &why) == 0;
 }
 
-int fs_replace_file_at(int dir_fd, const std::string &name, const std::string &data,
-                       mode_t mode, int *kept_fd) {
+int fs_replace_file_at(int dir_fd, const std::string &name, const std::string &data, mode_t mode,
+                       int *kept_fd) {
     std::string tmp = "." + name + ".new";
     unlinkat(dir_fd, tmp.c_str(), 0);
-    unique_fd fd(openat(dir_fd, tmp.c_str(),
-                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    unique_fd fd(
+        openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!fd.valid()) return -1;
     if (fchmod(fd.get(), mode) != 0 || fs_write_all(fd.get(), data.data(), data.size()) != 0 ||
         fsync(fd.get()) != 0 || renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) != 0) {
@@ -248,8 +250,7 @@ int fs_remove_tree_at(int dir_fd, const std::string &name) {
     }
     fs_kill_point(flags == 0 ? "unlink" : "rmdir");
     if (unlinkat(dir_fd, name.c_str(), flags) != 0 && errno != ENOENT) {
-        log_msg(LOG_WARNING, "cannot remove %s: %s", log_quote(name, 200).c_str(),
-                strerror(errno));
+        log_msg(LOG_WARNING, "cannot remove %s: %s", log_quote(name, 200).c_str(), strerror(errno));
         return -1;
     }
     return 0;

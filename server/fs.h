@@ -72,8 +72,8 @@ bool fs_read_file(const std::string &path, std::string *text);
 // name removed first), synced, renamed over `name`, and the directory
 // synced. 0, or -1 (errno; nothing of it is left behind). With `kept_fd`,
 // the file stays open for writing at its end there instead of closed.
-int fs_replace_file_at(int dir_fd, const std::string &name, const std::string &data,
-                       mode_t mode, int *kept_fd = nullptr);
+int fs_replace_file_at(int dir_fd, const std::string &name, const std::string &data, mode_t mode,
+                       int *kept_fd = nullptr);
 int fs_replace_file(const std::string &dir, const std::string &name, const std::string &data,
                     mode_t mode, int *kept_fd = nullptr);
 

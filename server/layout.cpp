@@ -29,12 +29,13 @@ std::string manifest_link_target() {
     return std::string(active_name) + "/" + asset_bundle_storage::MANIFEST_FILE_NAME;
 }
 
-std::string quoted(const std::string &path) { return log_quote(path, 300); }
+std::string quoted(const std::string &path) {
+    return log_quote(path, 300);
+}
 
 // Opens `name` in `parent` (creating it with `create`) and checks that it
 // belongs to the server alone. -1 (logged) otherwise.
-int open_private_dir_at(int parent, const std::string &name, const std::string &path,
-                        bool create) {
+int open_private_dir_at(int parent, const std::string &name, const std::string &path, bool create) {
     // No sync here: the staging that creates it syncs the filesystem before
     // anything refers to it.
     if (create && mkdirat(parent, name.c_str(), content_dir_mode) == 0) {
@@ -58,8 +59,7 @@ int open_private_dir_at(int parent, const std::string &name, const std::string &
 
 // The versions/ directory of an open asset directory, or -1 (logged).
 int open_versions_dir(int asset_fd, const std::string &asset_dir, bool create) {
-    return open_private_dir_at(asset_fd, versions_dir_name, layout_versions_dir(asset_dir),
-                               create);
+    return open_private_dir_at(asset_fd, versions_dir_name, layout_versions_dir(asset_dir), create);
 }
 
 // Whether versions/NAME is a complete version: a directory (no link) with a
@@ -83,8 +83,8 @@ int ensure_manifest_link(int asset_fd, const std::string &asset_dir) {
     if (fs_read_link_at(asset_fd, asset_bundle_storage::MANIFEST_FILE_NAME) ==
         manifest_link_target())
         return 0;
-    if (fs_replace_symlink_at(asset_fd, asset_bundle_storage::MANIFEST_FILE_NAME,
-                              manifest_tmp_name, manifest_link_target()) == 0)
+    if (fs_replace_symlink_at(asset_fd, asset_bundle_storage::MANIFEST_FILE_NAME, manifest_tmp_name,
+                              manifest_link_target()) == 0)
         return 0;
     log_msg(LOG_ERROR, "cannot link %s/%s to %s: %s", quoted(asset_dir).c_str(),
             asset_bundle_storage::MANIFEST_FILE_NAME, manifest_link_target().c_str(),
@@ -106,7 +106,9 @@ std::string layout_versions_dir(const std::string &asset_dir) {
     return asset_dir + "/" + versions_dir_name;
 }
 
-std::string layout_staging_name(const std::string &version) { return staging_prefix + version; }
+std::string layout_staging_name(const std::string &version) {
+    return staging_prefix + version;
+}
 
 std::string layout_active_path(const std::string &asset_dir) {
     return asset_dir + "/" + active_name;
@@ -159,7 +161,8 @@ int layout_activate(const std::string &asset_dir, const std::string &version) {
     unique_fd versions_fd(open_versions_dir(asset_fd.get(), asset_dir, false));
     std::string why;
     if (!versions_fd.valid() || !is_complete_version(versions_fd.get(), version, &why)) {
-        log_msg(LOG_ERROR, "cannot activate %s: %s", quoted(layout_version_dir(asset_dir, version)).c_str(),
+        log_msg(LOG_ERROR, "cannot activate %s: %s",
+                quoted(layout_version_dir(asset_dir, version)).c_str(),
                 versions_fd.valid() ? why.c_str() : "no versions");
         return -1;
     }

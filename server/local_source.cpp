@@ -18,10 +18,9 @@ int compare_content_versions(const std::string &a, const std::string &b) {
 
 int open_source_version_dir(const std::string &version_dir) {
     size_t version_slash = version_dir.rfind('/');
-    size_t name_slash =
-        version_slash == 0 || version_slash == std::string::npos
-            ? std::string::npos
-            : version_dir.rfind('/', version_slash - 1);
+    size_t name_slash = version_slash == 0 || version_slash == std::string::npos
+                            ? std::string::npos
+                            : version_dir.rfind('/', version_slash - 1);
     if (name_slash == std::string::npos) {
         errno = EINVAL;
         return -1;
@@ -62,9 +61,9 @@ bool read_version_manifest(int bundle_fd, const std::string &bundle_name,
         return false;
     }
     if (manifest->content_version != version) {
-        refuse_version(bundle_name, version,
-                       "its manifest states content_version " +
-                           log_quote(manifest->content_version));
+        refuse_version(
+            bundle_name, version,
+            "its manifest states content_version " + log_quote(manifest->content_version));
         return false;
     }
     return true;

@@ -42,8 +42,8 @@ int copy_range(int in, int out, off_t offset, off_t length, copy_job &job) {
         if (ranges) {
             loff_t from = offset, to = offset;
             n = copy_file_range(in, &from, out, &to, want, 0);
-            if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
-                          errno == EOPNOTSUPP)) {
+            if (n < 0 &&
+                (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
                 ranges = false;
                 continue;
             }
@@ -92,30 +92,28 @@ int copy_data(int in, int out, const struct stat &st, copy_job &job) {
 
 int copy_file(int src_dir, int dst_dir, const std::string &name, const std::string &path,
               unsigned depth, copy_job &job) {
-    unique_fd in(openat(src_dir, name.c_str(),
-                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    unique_fd in(
+        openat(src_dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!in.valid()) {
         if (errno == ELOOP) return refuse(job, log_quote(path) + " changed while being copied");
         return -1;
     }
     struct stat st {};
     if (fstat(in.get(), &st) != 0) return -1;
-    if (!S_ISREG(st.st_mode))
-        return refuse(job, log_quote(path) + " changed while being copied");
+    if (!S_ISREG(st.st_mode)) return refuse(job, log_quote(path) + " changed while being copied");
     std::string why;
     if (!content_count_entry(job.tally, job.limits, depth, static_cast<uint64_t>(st.st_size), &why))
         return refuse(job, "the version is " + why);
     mode_t mode = content_file_mode(st.st_mode);
-    unique_fd out(openat(dst_dir, name.c_str(),
-                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    unique_fd out(
+        openat(dst_dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!out.valid() || fchmod(out.get(), mode) != 0) return -1;
     return copy_data(in.get(), out.get(), st, job);
 }
 
 // Copies the entries of `src_dir` (at `prefix`, `depth` levels below the
 // top of the version) into `dst_dir`.
-int copy_dir(int src_dir, int dst_dir, const std::string &prefix, unsigned depth,
-             copy_job &job) {
+int copy_dir(int src_dir, int dst_dir, const std::string &prefix, unsigned depth, copy_job &job) {
     for (const std::string &name : fs_list_dir_fd(src_dir)) {
         std::string path = prefix + name;
         struct stat st {};
@@ -123,8 +121,7 @@ int copy_dir(int src_dir, int dst_dir, const std::string &prefix, unsigned depth
         const char *what = "";
         std::string why;
         switch (content_kind_of(st.st_mode, &what)) {
-            case content_kind::refused:
-                return refuse(job, log_quote(path) + " is " + what);
+            case content_kind::refused: return refuse(job, log_quote(path) + " is " + what);
             case content_kind::regular:
                 if (copy_file(src_dir, dst_dir, name, path, depth, job) != 0) return -1;
                 break;

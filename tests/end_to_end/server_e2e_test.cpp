@@ -700,7 +700,8 @@ TEST_F(ServerE2e, registrations_are_appended_in_groups_and_the_bytes_written_sta
 TEST_F(ServerE2e, a_failed_write_keeps_the_registrations_and_writes_them_when_space_returns) {
     // A small file system of the test's own for the state directory.
     ASSERT_EQ(mkdir(state_dir_.c_str(), 0755), 0);
-    ASSERT_EQ(mount("tmpfs", state_dir_.c_str(), "tmpfs", 0, "size=512k,mode=0755"), 0) << strerror(errno);
+    ASSERT_EQ(mount("tmpfs", state_dir_.c_str(), "tmpfs", 0, "size=512k,mode=0755"), 0)
+        << strerror(errno);
     start_server();
     child &app = start_client();
     ask(app, "register kept 1 1.0 1", "register");

@@ -123,7 +123,8 @@ TEST_F(HostileSource, trees_that_break_a_rule_are_refused_and_leave_nothing) {
              make_link("a", v + "/b");
          },
          "is a loop of links"},
-        {"FIFO", [](const std::string &v) { ASSERT_EQ(mkfifo((v + "/data/fifo").c_str(), 0644), 0); },
+        {"FIFO",
+         [](const std::string &v) { ASSERT_EQ(mkfifo((v + "/data/fifo").c_str(), 0644), 0); },
          "\"data/fifo\" is a FIFO"},
         {"character device",
          [](const std::string &v) {
@@ -203,7 +204,7 @@ TEST_F(HostileSource, modes_come_from_a_fixed_mask_and_the_copy_is_roots) {
         mode_t staged;
     };
     const std::vector<mode_case> files = {
-        {"setuid", 04755, 0755}, {"setgid", 02755, 0755}, {"setuid_plain", 06644, 0644},
+        {"setuid", 04755, 0755}, {"setgid", 02755, 0755},    {"setuid_plain", 06644, 0644},
         {"private", 0600, 0644}, {"group_exec", 0610, 0755}, {"writable", 0666, 0644},
         {"sticky", 01644, 0644},
     };
@@ -310,8 +311,7 @@ TEST_F(HostileSource, versions_whose_directory_or_manifest_is_hostile_are_not_of
         c.plant(bundle_dir, scratch_);
         test_support::stderr_capture capture;
         ab_server::source_version found;
-        ASSERT_TRUE(
-            ab_server::newest_source_version(scratch_ + "/source", bundle, 1, &found));
+        ASSERT_TRUE(ab_server::newest_source_version(scratch_ + "/source", bundle, 1, &found));
         std::string log = capture.text();
         EXPECT_EQ(found.content_version, version);
         EXPECT_NE(log.find(c.logged), std::string::npos) << log;

@@ -77,8 +77,7 @@ bool is_own_line(const std::string &line) {
     }
     std::string rest = line.substr(sizeof shape - 1);
     for (const char *level : {"error", "warning", "info", "debug"})
-        if (rest.rfind(std::string("asset_bundle_api_server ") + level + ": ", 0) == 0)
-            return true;
+        if (rest.rfind(std::string("asset_bundle_api_server ") + level + ": ", 0) == 0) return true;
     return false;
 }
 
