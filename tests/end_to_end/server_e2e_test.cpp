@@ -1022,4 +1022,20 @@ TEST_F(ServerE2e, an_asset_directory_of_another_user_is_not_written) {
               (std::vector<std::string>{"versions", "versions/placed"}));
 }
 
+// The content limits of the settings reach the copy: a version past them
+// is refused, nobody is told of it, and nothing of it stays.
+TEST_F(ServerE2e, a_source_version_past_the_content_limits_is_refused) {
+    add_source("demo", "2.0", 1);
+    test_support::write_file(source_ + "/demo/2.0/data/more.txt", "more\n");
+    start_server({"--content-max-entries", "3"});
+    child &app = start_client();
+    ask(app, "register demo 1 1.0 1", "register");
+    ask(app, "check", "check");
+    ASSERT_TRUE(wait_until_handled(app));
+    EXPECT_NE(read_text(server_log_).find("/demo/2.0\" refused: the version is more than 3 entries"),
+              std::string::npos);
+    EXPECT_FALSE(wait_line(app, "new_content", nullptr, 200));
+    EXPECT_EQ(e2e::list_tree(asset_dir("demo")), std::vector<std::string>{"versions"});
+}
+
 }  // namespace
