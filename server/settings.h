@@ -28,6 +28,7 @@ struct server_settings {
     content_limits content;               // of every source version
     int verbosity = 0;                    // --verbose given this often
     bool show_help = false;
+    bool show_version = false;
 };
 
 // Reads the settings file and argv. Returns 0, or -1 with a message for the
