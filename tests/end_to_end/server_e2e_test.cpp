@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "asset_bundle/asset_bundle_intern.h"
@@ -1036,6 +1038,45 @@ TEST_F(ServerE2e, a_source_version_past_the_content_limits_is_refused) {
               std::string::npos);
     EXPECT_FALSE(wait_line(app, "new_content", nullptr, 200));
     EXPECT_EQ(e2e::list_tree(asset_dir("demo")), std::vector<std::string>{"versions"});
+}
+
+// A reader that looks at the pair while versions are activated one after
+// the other never finds `active` naming one version and asset_bundle.mf
+// another: the one rename of `active` switches both.
+TEST_F(ServerE2e, a_reader_never_sees_the_directory_of_one_version_with_the_manifest_of_another) {
+    add_source("demo", "1", 1);
+    start_server();
+    child &app = start_client();
+    ask(app, "register demo 1 - 1", "register");
+    std::atomic<bool> done{false};
+    std::atomic<int> mixed{0}, looks{0};
+    std::string seen;
+    std::thread reader([&] {
+        std::string dir = asset_dir("demo");
+        while (!done) {
+            std::string before = e2e::link_target(dir + "/active");
+            std::string manifest =
+                asset_bundle_intern::get_content_version_from_cached_manifest("demo", false);
+            std::string after = e2e::link_target(dir + "/active");
+            // Versions only move forward: the same link twice means no
+            // activation in between.
+            if (before.empty() || before != after) continue;
+            ++looks;
+            if (before != "versions/" + manifest && mixed++ == 0)
+                seen = before + " with the manifest of " + manifest;
+        }
+    });
+    for (int version = 1; version <= 20; ++version) {
+        if (version > 1) add_source("demo", std::to_string(version), 1);
+        ask(app, "check", "check");
+        ASSERT_TRUE(wait_until([&] {
+            return ask(app, "version demo 1", "version") == "version 0 " + std::to_string(version);
+        }));
+    }
+    done = true;
+    reader.join();
+    EXPECT_EQ(mixed, 0) << seen;
+    EXPECT_GT(looks, 0);
 }
 
 }  // namespace
