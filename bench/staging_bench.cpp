@@ -52,8 +52,10 @@ std::string make_bench_dir(const char *prefix) {
 }
 
 // SOURCE/bundleN/1.0/ with the workload's files, made once per workload.
+std::map<std::string, std::string> made_sources;  // workload -> its source tree
+
 std::string make_source(const workload &w) {
-    static std::map<std::string, std::string> made;
+    std::map<std::string, std::string> &made = made_sources;
     auto it = made.find(w.name);
     if (it != made.end()) return it->second;
     std::string root = make_bench_dir("ab-stage-src");
@@ -176,5 +178,6 @@ int main(int argc, char **argv) {
     ratio_reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
+    for (const auto &[name, tree] : made_sources) test_support::remove_tree(tree);
     return 0;
 }
