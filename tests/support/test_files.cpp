@@ -1,5 +1,7 @@
 #include "test_files.h"
 
+#include "scratch_dir.h"
+
 #include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
@@ -9,17 +11,11 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 namespace test_support {
 
-std::string read_text(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+std::string read_text(const std::string &path) { return read_file(path); }
 
 bool exists(const std::string &path) {
     struct stat st {};
