@@ -6,6 +6,7 @@
 #include <set>
 #include <vector>
 
+#include "activation.h"
 #include "layout.h"
 #include "local_source.h"
 #include "log.h"
@@ -77,7 +78,7 @@ void notify_targets(server_context &ctx, const std::string &name, const std::str
         connection *conn = peers_find_process(ctx.peers, proc);
         if (conn == nullptr) {
             log_msg(LOG_INFO, "bundle %s: pid %d is not connected; not told of %s",
-                    log_quote(name).c_str(), pid_of(proc), version.c_str());
+                    log_quote(name).c_str(), pid_of(proc), log_quote(version).c_str());
             continue;
         }
         pending_version &record = ctx.pending[key];
@@ -85,7 +86,7 @@ void notify_targets(server_context &ctx, const std::string &name, const std::str
         if (told != record.notified.end() && !told->second.answered &&
             told->second.conn_id == conn->id) {
             log_msg(LOG_DEBUG, "bundle %s: pid %d was told of %s already", log_quote(name).c_str(),
-                    pid_of(proc), version.c_str());
+                    pid_of(proc), log_quote(version).c_str());
             continue;
         }
         bool was_told = told != record.notified.end();
@@ -94,7 +95,7 @@ void notify_targets(server_context &ctx, const std::string &name, const std::str
         // Recorded before the send, which may close the connection.
         record.notified[proc] = notified_process{conn_id, false, 0, reg.type_version};
         log_msg(LOG_INFO, "bundle %s: telling pid %d of %s (it has %s)", log_quote(name).c_str(),
-                pid_of(proc), version.c_str(),
+                pid_of(proc), log_quote(version).c_str(),
                 reg.content_version.empty() ? "none" : log_quote(reg.content_version).c_str());
         if (send_new_content(ctx, conn_id, name, first_path, second_path, !had_active, version) !=
             0) {
@@ -126,7 +127,8 @@ struct found_version {
 // it (it has an older version and has not declined this one).
 void find_and_stage(const std::string &source_root, const std::string &name,
                     uint32_t type_version, const std::string &asset_dir,
-                    const std::vector<interest> &interests, found_version *found) {
+                    const std::vector<interest> &interests, const content_limits &limits,
+                    found_version *found) {
     source_version newest;
     if (!newest_source_version(source_root, name, type_version, &newest)) return;
     bool wanted = false;
@@ -140,9 +142,9 @@ void find_and_stage(const std::string &source_root, const std::string &name,
     }
     log_msg(LOG_DEBUG, "bundle %s: staging %s", log_quote(name).c_str(),
             log_quote(newest.content_version).c_str());
-    if (stage_version(asset_dir, newest.content_version, newest.dir) != 0) return;
+    if (stage_version(asset_dir, newest.content_version, newest.dir, limits) != 0) return;
     log_msg(LOG_INFO, "bundle %s: staged %s", log_quote(name).c_str(),
-            layout_version_dir(asset_dir, newest.content_version).c_str());
+            log_quote(layout_version_dir(asset_dir, newest.content_version), 300).c_str());
     found->staged = true;
 }
 
@@ -168,6 +170,7 @@ void check_and_download(server_context &ctx) {
         return;
     }
     log_msg(LOG_INFO, "check and download: %zu registration(s)", ctx.store.entries.size());
+    retry_failed_activations(ctx);
     // The source is read and versions are copied on the worker, one job per
     // bundle and type version; the loop tells the processes after each.
     for (const auto &[group_key, group] : group_registrations(ctx)) {
@@ -183,9 +186,10 @@ void check_and_download(server_context &ctx) {
         std::string name = group_key.first;
         uint32_t type_version = group_key.second;
         std::string asset_dir = asset_dir_of(ctx, name);
+        content_limits limits = ctx.settings.content;
         stage_worker_submit(
             [=] {
-                find_and_stage(source_root, name, type_version, asset_dir, interests,
+                find_and_stage(source_root, name, type_version, asset_dir, interests, limits,
                                found.get());
             },
             [&ctx, name, type_version, found] { offer_found(ctx, name, type_version, *found); });
@@ -233,7 +237,7 @@ void settle_offer(server_context &ctx, const std::pair<std::string, std::string>
     bool newer_than_active = active.empty() || compare_content_versions(version, active) > 0;
     if (!activated && newer_than_active && layout_has_version(asset_dir, version)) {
         log_msg(LOG_INFO, "bundle %s: no process activated %s; its staged copy is removed",
-                log_quote(name).c_str(), version.c_str());
+                log_quote(name).c_str(), log_quote(version).c_str());
         layout_remove_version(asset_dir, version);
     }
     ctx.pending.erase(it);

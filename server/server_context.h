@@ -47,6 +47,10 @@ struct server_context {
     std::map<std::pair<std::string, std::string>, pending_version> pending;
     // (process, bundle name) -> what it declined; in memory only.
     std::map<std::pair<process_key, std::string>, decline_record> declines;
+    // (bundle name, content version) -> the answer whose activation failed
+    // (a full disk, say); it is tried again at the next check.
+    std::map<std::pair<std::string, std::string>, std::pair<process_key, uint32_t>>
+        failed_activations;
     // Processes whose registrations were read from the state directory and
     // that have not connected since the server started.
     std::set<process_key> restored;

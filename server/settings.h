@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <string>
 
+#include "content_rules.h"
 #include "policy.h"
 
 namespace ab_server {
@@ -36,6 +37,7 @@ struct server_settings {
     unsigned idle_timeout_ms = 60000;  // a connection holding nothing; 0: never
     size_t outbox_limit = 4u << 20;    // unsent reply bytes of one connection
     unsigned max_registrations_per_process = 4096;
+    content_limits content;               // of every source version
     int verbosity = 0;                    // --verbose given this often
     bool show_help = false;
     bool show_version = false;
