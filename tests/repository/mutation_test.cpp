@@ -120,7 +120,7 @@ TEST(Mutations, mutated_metadata_signatures_and_state_never_crash_the_parsers) {
         std::string why;
         if (ar::parse_metadata(m.mutate(metadata), &parsed, &why)) {
             EXPECT_GE(parsed.version, 1u);
-            EXPECT_EQ(parsed.format, ar::FORMAT_FILE_LIST);
+            EXPECT_TRUE(parsed.format == ar::FORMAT_FILE_LIST || parsed.format == ar::FORMAT_CHUNKED);
         }
         ar::parse_signatures(m.mutate(signatures), &sigs, &why);
         ar::parse_trust_state(m.mutate(trust), &restored, &why);

@@ -1,0 +1,195 @@
+#include "chunk_assembly.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+
+#include "chunking.h"
+#include "digest.h"
+
+namespace ab_repository {
+
+namespace {
+
+bool fail(std::string *why, std::string text) {
+    if (why) *why = std::move(text);
+    return false;
+}
+
+bool fail_errno(std::string *why, const std::string &what) {
+    return fail(why, what + ": " + strerror(errno));
+}
+
+class file_descriptor {
+public:
+    explicit file_descriptor(int fd) : fd_(fd) {}
+    ~file_descriptor() {
+        if (fd_ >= 0) close(fd_);
+    }
+    file_descriptor(const file_descriptor &) = delete;
+    file_descriptor &operator=(const file_descriptor &) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Reads up to `size` bytes at `offset`; the count read, or -1.
+ssize_t read_at(int fd, char *data, size_t size, uint64_t offset) {
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = pread(fd, data + done, size - done, off_t(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        done += size_t(n);
+    }
+    return ssize_t(done);
+}
+
+bool write_all(int fd, const char *data, size_t size) {
+    while (size > 0) {
+        ssize_t n = write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= size_t(n);
+    }
+    return true;
+}
+
+// The raw bytes of a chunk the index locates, if they still have its hash.
+bool read_local_chunk(const chunk_ref &chunk, const chunk_location &where, std::string *raw) {
+    if (where.size != chunk.size) return false;
+    file_descriptor fd(open(where.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) return false;
+    raw->assign(chunk.size, '\0');
+    return read_at(fd.get(), raw->data(), raw->size(), where.offset) == ssize_t(chunk.size) &&
+           sha256_hex(*raw) == chunk.sha256;
+}
+
+}  // namespace
+
+bool index_file(const std::string &path, chunk_index *index, std::string *why) {
+    file_descriptor fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (fd.get() < 0 || fstat(fd.get(), &st) != 0) return fail_errno(why, path);
+    if (!S_ISREG(st.st_mode)) return fail(why, path + ": not a regular file");
+    // Keeps at least MAX_CHUNK bytes ahead of the next cut, as chunk_length needs.
+    std::string buffer(4 * MAX_CHUNK, '\0');
+    size_t start = 0, filled = 0;
+    uint64_t offset = 0;
+    bool at_end = false;
+    for (;;) {
+        if (!at_end && filled - start < MAX_CHUNK) {
+            buffer.erase(0, start);
+            filled -= start;
+            start = 0;
+            buffer.resize(4 * MAX_CHUNK);
+            ssize_t n = read_at(fd.get(), &buffer[filled], buffer.size() - filled, offset + filled);
+            if (n < 0) return fail_errno(why, path);
+            at_end = size_t(n) < buffer.size() - filled;
+            filled += size_t(n);
+        }
+        if (start == filled) break;
+        const unsigned char *data = reinterpret_cast<const unsigned char *>(buffer.data()) + start;
+        size_t length = chunk_length(data, filled - start);
+        std::string sha256 = sha256_hex(std::string(buffer, start, length));
+        index->chunks.emplace(sha256, chunk_location{path, offset, length});
+        index->bytes += length;
+        offset += length;
+        start += length;
+    }
+    ++index->files;
+    return true;
+}
+
+bool index_tree(const std::string &dir, chunk_index *index, std::string *why) {
+    DIR *listing = opendir(dir.c_str());
+    if (listing == nullptr) return fail_errno(why, dir);
+    std::set<std::string> names;
+    while (struct dirent *item = readdir(listing)) {
+        std::string name = item->d_name;
+        if (name != "." && name != "..") names.insert(name);
+    }
+    closedir(listing);
+    for (const std::string &name : names) {
+        std::string path = dir + "/" + name;
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0) return fail_errno(why, path);
+        if (S_ISDIR(st.st_mode)) {
+            if (!index_tree(path, index, why)) return false;
+        } else if (S_ISREG(st.st_mode)) {
+            if (!index_file(path, index, why)) return false;
+        }
+    }
+    return true;
+}
+
+std::vector<chunk_ref> missing_chunks(const std::vector<chunk_list> &lists,
+                                      const chunk_index &index) {
+    std::vector<chunk_ref> missing;
+    std::set<std::string> seen;
+    for (const chunk_list &list : lists)
+        for (const chunk_ref &chunk : list.chunks) {
+            auto found = index.chunks.find(chunk.sha256);
+            if (found != index.chunks.end() && found->second.size == chunk.size) continue;
+            if (seen.insert(chunk.sha256).second) missing.push_back(chunk);
+        }
+    return missing;
+}
+
+bool assemble_file(const chunk_list &list, const std::string &file_sha256,
+                   const chunk_index &index, const fetch_chunk &fetch,
+                   const std::string &out_path, assembly_report *report, std::string *why) {
+    file_descriptor out(
+        open(out_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (out.get() < 0) return fail_errno(why, out_path);
+    sha256_stream digest;
+    std::unordered_map<std::string, uint64_t> written;  // chunk -> offset in out_path
+    uint64_t offset = 0;
+    std::string error;
+    auto place = [&](const chunk_ref &chunk) {
+        std::string raw;
+        auto again = written.find(chunk.sha256);
+        if (again != written.end()) {
+            raw.assign(chunk.size, '\0');
+            if (read_at(out.get(), raw.data(), raw.size(), again->second) != ssize_t(chunk.size))
+                return fail_errno(&error, out_path);
+        } else {
+            auto local = index.chunks.find(chunk.sha256);
+            if (local != index.chunks.end() && read_local_chunk(chunk, local->second, &raw)) {
+                ++report->local_chunks;
+            } else {
+                std::string stored;
+                if (!fetch(chunk, &stored, &error)) return false;
+                ++report->fetched_chunks;
+                report->fetched_bytes += stored.size();
+                if (!decode_chunk(chunk, stored, &raw, &error)) return false;
+            }
+            written.emplace(chunk.sha256, offset);
+        }
+        if (!write_all(out.get(), raw.data(), raw.size())) return fail_errno(&error, out_path);
+        digest.update(raw.data(), raw.size());
+        offset += raw.size();
+        return true;
+    };
+    bool ok = true;
+    for (const chunk_ref &chunk : list.chunks)
+        if (!(ok = place(chunk))) break;
+    if (ok && (digest.bytes() != list.size || digest.finish() != file_sha256)) {
+        ok = false;
+        error = "the assembled file does not have the SHA-256 " + file_sha256;
+    }
+    if (ok && fsync(out.get()) != 0) ok = fail_errno(&error, out_path);
+    if (ok) return true;
+    unlink(out_path.c_str());
+    return fail(why, error);
+}
+
+}  // namespace ab_repository
