@@ -159,8 +159,9 @@ bool assemble_file(const chunk_list &list, const std::string &file_sha256,
         auto again = written.find(chunk.sha256);
         if (again != written.end()) {
             raw.assign(chunk.size, '\0');
-            if (read_at(out.get(), raw.data(), raw.size(), again->second) != ssize_t(chunk.size))
-                return fail_errno(&error, out_path);
+            if (read_at(out.get(), raw.data(), raw.size(), again->second) != ssize_t(chunk.size) ||
+                sha256_hex(raw) != chunk.sha256)
+                return fail(&error, "chunk " + chunk.sha256 + " listed twice with other sizes");
         } else {
             auto local = index.chunks.find(chunk.sha256);
             if (local != index.chunks.end() && read_local_chunk(chunk, local->second, &raw)) {

@@ -62,10 +62,11 @@ struct assembly_report {
 // Writes the file that `list` describes to `out_path` (created, never
 // replacing anything, mode 0600; the caller sets the final mode and moves
 // it into place): each chunk from `index` when it holds it and the bytes
-// there still have the chunk's hash, else from `fetch`. A chunk met again
-// in the same file is read back from what was written. False (with *why,
-// and `out_path` removed) when a fetched chunk fails its checks, a local
-// one changed, or the result lacks `file_sha256`.
+// there still have the chunk's hash, else (also when a local file changed
+// since it was indexed) from `fetch`. A chunk met again in the same file
+// is read back from what was written, and checked again. False (with *why,
+// and `out_path` removed) when a fetched chunk fails its checks or the
+// result lacks the list's size or `file_sha256`.
 bool assemble_file(const chunk_list &list, const std::string &file_sha256,
                    const chunk_index &index, const fetch_chunk &fetch,
                    const std::string &out_path, assembly_report *report, std::string *why);

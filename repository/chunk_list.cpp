@@ -100,6 +100,8 @@ std::string chunk_list_to_json(const chunk_list &list) {
 
 bool decode_chunk(const chunk_ref &chunk, const std::string &stored, std::string *raw,
                   std::string *why) {
+    if (chunk.size == 0 || chunk.size > MAX_CHUNK || chunk.stored > chunk.size)
+        return fail(why, "chunk " + chunk.sha256 + ": sizes no chunk list may give");
     if (stored.size() != chunk.stored)
         return fail(why, "chunk " + chunk.sha256 + ": " + std::to_string(stored.size()) +
                              " bytes stored instead of " + std::to_string(chunk.stored));

@@ -23,26 +23,22 @@ constexpr std::array<uint64_t, 256> make_gear_table() {
 constexpr std::array<uint64_t, 256> gear = make_gear_table();
 
 // The hash shifts left by one per byte, so its top bits depend on the last
-// 64 bytes. Before the average length a cut needs 18 zero bits (rarer),
-// after it 14 (likelier): lengths gather around the average.
-constexpr uint64_t strict_mask = ((uint64_t(1) << 18) - 1) << 46;
-constexpr uint64_t loose_mask = ((uint64_t(1) << 14) - 1) << 50;
+// 64 bytes. A cut falls where its top 16 bits are zero: once in 64 KiB of
+// random content. One mask for every length (no stricter mask before the
+// average, as some chunkers use): after an edit the cuts fall back in step
+// with the old ones sooner, which the download measurement confirmed.
+constexpr uint64_t cut_mask = ((uint64_t(1) << 16) - 1) << 48;
+static_assert(uint64_t(1) << 16 == AVERAGE_CHUNK, "one cut per AVERAGE_CHUNK bytes");
 
 }  // namespace
 
 size_t chunk_length(const unsigned char *data, size_t size) {
     if (size <= MIN_CHUNK) return size;
     size_t end = size < MAX_CHUNK ? size : MAX_CHUNK;
-    size_t middle = end < AVERAGE_CHUNK ? end : AVERAGE_CHUNK;
     uint64_t hash = 0;
-    size_t i = MIN_CHUNK;
-    for (; i < middle; ++i) {
+    for (size_t i = MIN_CHUNK; i < end; ++i) {
         hash = (hash << 1) + gear[data[i]];
-        if ((hash & strict_mask) == 0) return i + 1;
-    }
-    for (; i < end; ++i) {
-        hash = (hash << 1) + gear[data[i]];
-        if ((hash & loose_mask) == 0) return i + 1;
+        if ((hash & cut_mask) == 0) return i + 1;
     }
     return end;
 }

@@ -14,7 +14,9 @@
 namespace ab_repository {
 
 // Every chunk but a file's last is MIN_CHUNK to MAX_CHUNK bytes; a last
-// chunk is 1 to MAX_CHUNK. Cuts fall on average about AVERAGE_CHUNK apart.
+// chunk is 1 to MAX_CHUNK. Past the minimum a cut falls on average after
+// AVERAGE_CHUNK bytes of random content, so such chunks average about
+// 16 + 64 * (1 - e^-3.75) = 78 KiB (the maximum cuts the few longest).
 constexpr size_t MIN_CHUNK = 16 * 1024;
 constexpr size_t AVERAGE_CHUNK = 64 * 1024;
 constexpr size_t MAX_CHUNK = 256 * 1024;
