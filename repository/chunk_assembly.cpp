@@ -11,6 +11,7 @@
 
 #include "chunking.h"
 #include "digest.h"
+#include "file_io.h"
 
 namespace ab_repository {
 
@@ -38,30 +39,6 @@ public:
 private:
     int fd_;
 };
-
-// Reads up to `size` bytes at `offset`; the count read, or -1.
-ssize_t read_at(int fd, char *data, size_t size, uint64_t offset) {
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = pread(fd, data + done, size - done, off_t(offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -1;
-        if (n == 0) break;
-        done += size_t(n);
-    }
-    return ssize_t(done);
-}
-
-bool write_all(int fd, const char *data, size_t size) {
-    while (size > 0) {
-        ssize_t n = write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= size_t(n);
-    }
-    return true;
-}
 
 // The raw bytes of a chunk the index locates, if they still have its hash.
 bool read_local_chunk(const chunk_ref &chunk, const chunk_location &where, std::string *raw) {

@@ -16,6 +16,7 @@
 #include "digest.h"
 #include "file_list.h"
 #include "metadata.h"
+#include "random_content.h"
 #include "publisher.h"
 #include "scratch_dir.h"
 
@@ -23,14 +24,9 @@ namespace ar = ab_repository;
 using test_support::read_file;
 using test_support::write_file;
 
-namespace {
+using chunking_test::random_bytes;
 
-std::string random_bytes(uint64_t seed, size_t size) {
-    std::mt19937_64 random(seed);
-    std::string bytes(size, '\0');
-    for (char &c : bytes) c = char(random());
-    return bytes;
-}
+namespace {
 
 struct AssemblyTest : ::testing::Test {
     test_support::scratch_dir scratch;
@@ -103,6 +99,21 @@ struct AssemblyTest : ::testing::Test {
         };
     }
 
+    // Assembles the big file of `version` from `index` and the repository's
+    // chunk objects, and checks it came out as `expected`.
+    ar::assembly_report assemble_big(const std::string &version, const ar::chunk_index &index,
+                                     const std::string &expected) {
+        std::string sha256, why;
+        ar::chunk_list list = big_chunks(version, &sha256);
+        ar::assembly_report report;
+        EXPECT_TRUE(ar::assemble_file(list, sha256, index, from_repository(), scratch / "out",
+                                      &report, &why))
+            << why;
+        EXPECT_EQ(read_file(scratch / "out"), expected);
+        unlink((scratch / "out").c_str());
+        return report;
+    }
+
     ar::chunk_index installed(const std::string &version) {
         ar::chunk_index index;
         std::string why;
@@ -132,12 +143,7 @@ TEST_F(AssemblyTest, a_new_version_reuses_the_chunks_a_device_holds) {
     EXPECT_GE(missing_bytes, length);
     EXPECT_LE(missing_bytes, length + 2 * ar::MAX_CHUNK);
 
-    ar::assembly_report report;
-    std::string why;
-    ASSERT_TRUE(ar::assemble_file(list, sha256, index, from_repository(), scratch / "out", &report,
-                                  &why))
-        << why;
-    EXPECT_EQ(read_file(scratch / "out"), changed);
+    ar::assembly_report report = assemble_big("2", index, changed);
     EXPECT_EQ(report.fetched_chunks, missing.size());
     EXPECT_EQ(report.fetched_bytes, missing_bytes);
     EXPECT_EQ(report.local_chunks + report.fetched_chunks, list.chunks.size());
@@ -150,16 +156,9 @@ TEST_F(AssemblyTest, an_insertion_near_the_start_costs_at_most_three_chunks) {
     add_version("2", changed);
     publish(ar::FORMAT_CHUNKED);
     std::string sha256;
-    ar::chunk_list list = big_chunks("2", &sha256);
     ar::chunk_index index = installed("1");
-    EXPECT_LE(ar::missing_chunks({list}, index).size(), 3u);
-    ar::assembly_report report;
-    std::string why;
-    ASSERT_TRUE(ar::assemble_file(list, sha256, index, from_repository(), scratch / "out", &report,
-                                  &why))
-        << why;
-    EXPECT_EQ(read_file(scratch / "out"), changed);
-    EXPECT_LE(report.fetched_chunks, 3u);
+    EXPECT_LE(ar::missing_chunks({big_chunks("2", &sha256)}, index).size(), 3u);
+    EXPECT_LE(assemble_big("2", index, changed).fetched_chunks, 3u);
 }
 
 TEST_F(AssemblyTest, a_corrupted_chunk_or_a_wrong_file_digest_leaves_no_file) {
@@ -203,19 +202,11 @@ TEST_F(AssemblyTest, a_corrupted_chunk_or_a_wrong_file_digest_leaves_no_file) {
 TEST_F(AssemblyTest, a_local_chunk_that_changed_since_indexing_is_fetched_instead) {
     add_version("1", base);
     publish(ar::FORMAT_CHUNKED);
-    std::string sha256;
-    ar::chunk_list list = big_chunks("1", &sha256);
     ar::chunk_index index = installed("1");
     std::string damaged = base;
     damaged[200000] ^= 0x40;
     write_file(version_dir("1") + "/tiles/big.bin", damaged);
-    ar::assembly_report report;
-    std::string why;
-    ASSERT_TRUE(ar::assemble_file(list, sha256, index, from_repository(), scratch / "out", &report,
-                                  &why))
-        << why;
-    EXPECT_EQ(read_file(scratch / "out"), base);
-    EXPECT_EQ(report.fetched_chunks, 1u);
+    EXPECT_EQ(assemble_big("1", index, base).fetched_chunks, 1u);
 }
 
 TEST_F(AssemblyTest, a_repository_of_the_previous_format_still_reads_beside_chunked_versions) {
@@ -244,15 +235,7 @@ TEST_F(AssemblyTest, a_repository_of_the_previous_format_still_reads_beside_chun
     EXPECT_EQ(file_list("3").format, ar::FORMAT_FILE_LIST);
 
     // A device holding version 1 (whole files) assembles version 2 from it.
-    std::string sha256;
-    ar::chunk_list list = big_chunks("2", &sha256);
-    ar::assembly_report report;
-    std::string why;
-    ASSERT_TRUE(ar::assemble_file(list, sha256, installed("1"), from_repository(), scratch / "out",
-                                  &report, &why))
-        << why;
-    EXPECT_EQ(read_file(scratch / "out"), base + "more");
-    EXPECT_LE(report.fetched_chunks, 1u);
+    EXPECT_LE(assemble_big("2", installed("1"), base + "more").fetched_chunks, 1u);
 }
 
 }  // namespace

@@ -33,9 +33,11 @@
 #include "metadata.h"
 #include "private_var.h"
 #include "publisher.h"
+#include "random_content.h"
 #include "scratch_dir.h"
 
 namespace ar = ab_repository;
+using chunking_test::random_bytes;
 using test_support::read_file;
 
 namespace {
@@ -59,16 +61,6 @@ struct seed_result {
 [[noreturn]] void die(const std::string &what) {
     fprintf(stderr, "chunk_delta_measure: %s\n", what.c_str());
     exit(2);
-}
-
-std::string random_bytes(std::mt19937_64 *random, uint64_t size) {
-    std::string bytes(size, '\0');
-    for (uint64_t i = 0; i + 8 <= size; i += 8) {
-        uint64_t word = (*random)();
-        memcpy(&bytes[i], &word, 8);
-    }
-    for (uint64_t i = size - size % 8; i < size; ++i) bytes[i] = char((*random)());
-    return bytes;
 }
 
 void write_version(const std::string &dir, const std::string &version, const std::string &big,

@@ -14,17 +14,13 @@
 #include "digest.h"
 #include "file_list.h"
 #include "metadata.h"
+#include "random_content.h"
 
 namespace ar = ab_repository;
 
-namespace {
+using chunking_test::random_bytes;
 
-std::string random_bytes(uint64_t seed, size_t size) {
-    std::mt19937_64 random(seed);
-    std::string bytes(size, '\0');
-    for (char &c : bytes) c = char(random());
-    return bytes;
-}
+namespace {
 
 std::vector<std::string> cut(const std::string &data) {
     std::vector<std::string> chunks;
