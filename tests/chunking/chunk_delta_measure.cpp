@@ -9,8 +9,11 @@
 // objects the assembly asked for; metadata (metadata.json, its signatures,
 // the file list and the new chunk lists) is counted on its own.
 //
-//   chunk_delta_measure [--seeds N] [--bundle-mb M] [--big-mb B] [--change-mb C]
+//   chunk_delta_measure [--origin] [--seeds N] [--bundle-mb M] [--big-mb B] [--change-mb C]
 //
+// With --origin the chunks are fetched over HTTPS from nginx serving the
+// repository (tests/origin's harness), and the bytes of chunks nginx's
+// access log counts must equal what the assembly asked for.
 // Exits 1 when a goal is missed: mean overhead over the changed bytes above
 // 2%, an insertion costing more than 3 chunks of the big file, or chunk
 // lists and metadata above 1% of the bundle.
@@ -22,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -30,7 +34,9 @@
 #include "chunk_list.h"
 #include "chunking.h"
 #include "file_list.h"
+#include "https_fetch.h"
 #include "metadata.h"
+#include "nginx_origin.h"
 #include "private_var.h"
 #include "publisher.h"
 #include "random_content.h"
@@ -48,6 +54,7 @@ constexpr uint64_t insertion_bytes = 1024;
 struct options {
     int seeds = 20;
     uint64_t bundle_mb = 200, big_mb = 100, change_mb = 10;
+    bool origin = false;  // fetch from nginx over HTTPS and count at the origin
 };
 
 struct seed_result {
@@ -112,15 +119,19 @@ struct download {
     uint64_t big_file_chunks = 0;
 };
 
+// Reads a repository file by its path in the repository: from the
+// directory, or over HTTPS from the origin serving it.
+using repository_reader = std::function<std::string(const std::string &path)>;
+
 // Assembles every file of `next` whose chunk list differs from `base`'s,
-// from the index plus chunk objects fetched from the repository.
-download assemble(const std::string &repo, const std::string &out_dir, const published &base,
-                  const published &next, const ar::chunk_index &index) {
+// from the index plus chunk objects fetched with `get`.
+download assemble(const repository_reader &get, const std::string &out_dir,
+                  const published &base, const published &next, const ar::chunk_index &index) {
     download result;
-    result.metadata_bytes = read_file(repo + "/metadata.json").size() +
-                            read_file(repo + "/metadata.json.sig").size() + next.file_list_bytes;
+    result.metadata_bytes =
+        get("metadata.json").size() + get("metadata.json.sig").size() + next.file_list_bytes;
     auto fetch = [&](const ar::chunk_ref &chunk, std::string *stored, std::string *) {
-        *stored = read_file(repo + "/chunks/" + chunk.sha256);
+        *stored = get("chunks/" + chunk.sha256);
         return true;
     };
     for (size_t i = 0; i < next.list.entries.size(); ++i) {
@@ -176,8 +187,26 @@ seed_result run_seed(const options &opt, int seed) {
 
     ar::chunk_index index;
     if (!ar::index_tree(source + "/1", &index, &why)) die(why);
-    download over = assemble(repo, scratch.path(), base, v2, index);
-    download insert = assemble(repo, scratch.path(), base, v3, index);
+    repository_reader get = [&](const std::string &path) { return read_file(repo + "/" + path); };
+    origin_test::test_certificates certificates;
+    origin_test::nginx_origin origin;
+    if (opt.origin) {
+        if (!origin_test::make_test_certificates(scratch.path(), "origin", &certificates, &why) ||
+            !origin.start({repo, scratch / "nginx", certificates, ""}, &why))
+            die("origin: " + why);
+        get = [&](const std::string &path) {
+            origin_test::fetch_result got = origin_test::fetch_https(
+                origin.base_url() + "/" + path, certificates.ca_file, 64 << 20);
+            if (got.curl_code != 0 || got.http_status != 200) die("origin: " + path + ": " + got.error);
+            return got.body;
+        };
+    }
+    download over = assemble(get, scratch.path(), base, v2, index);
+    uint64_t origin_counted = origin.bytes_sent("/chunks/");
+    download insert = assemble(get, scratch.path(), base, v3, index);
+    if (opt.origin && origin_counted != over.chunk_bytes)
+        die("the origin sent " + std::to_string(origin_counted) + " bytes of chunks, not " +
+            std::to_string(over.chunk_bytes));
 
     uint64_t base_metadata = read_file(repo + "/metadata.json").size() +
                              read_file(repo + "/metadata.json.sig").size() + base.file_list_bytes;
@@ -198,10 +227,11 @@ seed_result run_seed(const options &opt, int seed) {
     result.insertion_bytes_fetched = insert.chunk_bytes;
     result.metadata_share = double(base_metadata) / double(bundle_bytes);
     result.mean_chunk = double(bundle_bytes) / double(base_chunks);
-    printf("seed %2d: overwrite %llu bytes fetched (%+.2f%%), metadata %llu; "
+    printf("seed %2d: overwrite %llu bytes fetched%s (%+.2f%%), metadata %llu; "
            "insertion %llu chunks (%llu bytes); chunk lists and metadata %.3f%% of the bundle; "
            "mean chunk %.1f KiB\n",
-           seed, (unsigned long long)over.chunk_bytes, 100 * result.overwrite_overhead,
+           seed, (unsigned long long)over.chunk_bytes, opt.origin ? " (as nginx counted)" : "",
+           100 * result.overwrite_overhead,
            (unsigned long long)over.metadata_bytes, (unsigned long long)insert.big_file_chunks,
            (unsigned long long)insert.chunk_bytes, 100 * result.metadata_share,
            result.mean_chunk / 1024);
@@ -222,7 +252,12 @@ uint64_t parse_count(const char *text, uint64_t low, uint64_t high, const char *
 
 int main(int argc, char **argv) {
     options opt;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    int first = 1;
+    if (argc > 1 && std::string(argv[1]) == "--origin") {
+        opt.origin = true;
+        first = 2;
+    }
+    for (int i = first; i + 1 < argc; i += 2) {
         std::string arg = argv[i];
         if (arg == "--seeds") opt.seeds = int(parse_count(argv[i + 1], 1, 1000, "--seeds"));
         else if (arg == "--bundle-mb") opt.bundle_mb = parse_count(argv[i + 1], 8, 100000, "--bundle-mb");
@@ -230,7 +265,7 @@ int main(int argc, char **argv) {
         else if (arg == "--change-mb") opt.change_mb = parse_count(argv[i + 1], 1, 100000, "--change-mb");
         else die("unknown option " + arg);
     }
-    if (argc % 2 == 0) die("an option lacks its value");
+    if ((argc - first) % 2 != 0) die("an option lacks its value");
     if (opt.big_mb >= opt.bundle_mb || opt.change_mb + 2 > opt.big_mb)
         die("the big file must be smaller than the bundle and larger than the change");
     printf("%d seeds: a %llu MB bundle, %llu MB overwritten in a %llu MB file, "
