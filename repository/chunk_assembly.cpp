@@ -41,9 +41,10 @@ private:
 };
 
 // The raw bytes of a chunk the index locates, if they still have its hash.
-bool read_local_chunk(const chunk_ref &chunk, const chunk_location &where, std::string *raw) {
+bool read_local_chunk(const chunk_ref &chunk, const std::string &path, const chunk_location &where,
+                      std::string *raw) {
     if (where.size != chunk.size) return false;
-    file_descriptor fd(open(where.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    file_descriptor fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0) return false;
     raw->assign(chunk.size, '\0');
     return read_at(fd.get(), raw->data(), raw->size(), where.offset) == ssize_t(chunk.size) &&
@@ -57,6 +58,7 @@ bool index_file(const std::string &path, chunk_index *index, std::string *why) {
     struct stat st {};
     if (fd.get() < 0 || fstat(fd.get(), &st) != 0) return fail_errno(why, path);
     if (!S_ISREG(st.st_mode)) return fail(why, path + ": not a regular file");
+    if (index->files.size() >= UINT32_MAX) return fail(why, "too many files to index");
     // Keeps at least MAX_CHUNK bytes ahead of the next cut, as chunk_length needs.
     std::string buffer(4 * MAX_CHUNK, '\0');
     size_t start = 0, filled = 0;
@@ -77,12 +79,13 @@ bool index_file(const std::string &path, chunk_index *index, std::string *why) {
         const unsigned char *data = reinterpret_cast<const unsigned char *>(buffer.data()) + start;
         size_t length = chunk_length(data, filled - start);
         std::string sha256 = sha256_hex(std::string(buffer, start, length));
-        index->chunks.emplace(sha256, chunk_location{path, offset, length});
+        index->chunks.emplace(sha256, chunk_location{uint32_t(index->files.size()),
+                                                     uint32_t(length), offset});
         index->bytes += length;
         offset += length;
         start += length;
     }
-    ++index->files;
+    index->files.push_back(path);
     return true;
 }
 
@@ -141,7 +144,8 @@ bool assemble_file(const chunk_list &list, const std::string &file_sha256,
                 return fail(&error, "chunk " + chunk.sha256 + " listed twice with other sizes");
         } else {
             auto local = index.chunks.find(chunk.sha256);
-            if (local != index.chunks.end() && read_local_chunk(chunk, local->second, &raw)) {
+            if (local != index.chunks.end() && local->second.file < index.files.size() &&
+                read_local_chunk(chunk, index.files[local->second.file], local->second, &raw)) {
                 ++report->local_chunks;
             } else {
                 std::string stored;

@@ -21,18 +21,18 @@ namespace ab_repository {
 
 // Where a chunk's raw bytes lie on the device.
 struct chunk_location {
-    std::string path;
+    uint32_t file = 0;  // in chunk_index::files
+    uint32_t size = 0;
     uint64_t offset = 0;
-    uint64_t size = 0;
 };
 
 // The chunks the device holds, by the SHA-256 of their raw bytes. It holds
 // nothing that cannot be made again from the files, so a device keeps it
 // in memory or rebuilds it whenever it doubts it.
 struct chunk_index {
+    std::vector<std::string> files;  // paths
     std::unordered_map<std::string, chunk_location> chunks;
-    uint64_t files = 0;
-    uint64_t bytes = 0;
+    uint64_t bytes = 0;  // of the files indexed
 };
 
 // Cuts the regular file at `path` into chunks and adds each to `index`

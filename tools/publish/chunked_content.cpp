@@ -64,8 +64,10 @@ bool store_chunked_file(const std::string &repo_dir, const std::string &path,
         while (!at_end && buffer.size() < ar::MAX_CHUNK) {
             size_t had = buffer.size();
             buffer.resize(4 * ar::MAX_CHUNK);
-            ssize_t n = read(fd, &buffer[had], buffer.size() - had);
-            if (n < 0 && errno == EINTR) n = 0;
+            ssize_t n;
+            do {
+                n = read(fd, &buffer[had], buffer.size() - had);
+            } while (n < 0 && errno == EINTR);
             if (n < 0) ok = fail(why, path + ": " + strerror(errno));
             at_end = n <= 0;
             buffer.resize(had + size_t(n > 0 ? n : 0));
