@@ -59,32 +59,18 @@ bool index_file(const std::string &path, chunk_index *index, std::string *why) {
     if (fd.get() < 0 || fstat(fd.get(), &st) != 0) return fail_errno(why, path);
     if (!S_ISREG(st.st_mode)) return fail(why, path + ": not a regular file");
     if (index->files.size() >= UINT32_MAX) return fail(why, "too many files to index");
-    // Keeps at least MAX_CHUNK bytes ahead of the next cut, as chunk_length needs.
-    std::string buffer(4 * MAX_CHUNK, '\0');
-    size_t start = 0, filled = 0;
-    uint64_t offset = 0;
-    bool at_end = false;
-    for (;;) {
-        if (!at_end && filled - start < MAX_CHUNK) {
-            buffer.erase(0, start);
-            filled -= start;
-            start = 0;
-            buffer.resize(4 * MAX_CHUNK);
-            ssize_t n = read_at(fd.get(), &buffer[filled], buffer.size() - filled, offset + filled);
-            if (n < 0) return fail_errno(why, path);
-            at_end = size_t(n) < buffer.size() - filled;
-            filled += size_t(n);
-        }
-        if (start == filled) break;
-        const unsigned char *data = reinterpret_cast<const unsigned char *>(buffer.data()) + start;
-        size_t length = chunk_length(data, filled - start);
-        std::string sha256 = sha256_hex(std::string(buffer, start, length));
-        index->chunks.emplace(sha256, chunk_location{uint32_t(index->files.size()),
-                                                     uint32_t(length), offset});
-        index->bytes += length;
-        offset += length;
-        start += length;
-    }
+    uint32_t file = uint32_t(index->files.size());
+    bool read_failed = false;
+    cut_file(
+        fd.get(),
+        [&](const std::string &chunk, uint64_t offset) {
+            index->chunks.emplace(sha256_hex(chunk),
+                                  chunk_location{file, uint32_t(chunk.size()), offset});
+            index->bytes += chunk.size();
+            return true;
+        },
+        &read_failed);
+    if (read_failed) return fail_errno(why, path);
     index->files.push_back(path);
     return true;
 }

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "file_io.h"
+
 namespace ab_repository {
 
 namespace {
@@ -41,6 +43,37 @@ size_t chunk_length(const unsigned char *data, size_t size) {
         if ((hash & cut_mask) == 0) return i + 1;
     }
     return end;
+}
+
+bool cut_file(int fd, const take_chunk &take, bool *read_failed) {
+    *read_failed = false;
+    // Holds at least MAX_CHUNK bytes past each cut, as chunk_length needs,
+    // or all that is left of the file.
+    std::string buffer;
+    size_t start = 0;
+    uint64_t offset = 0;  // of buffer[start] in the file
+    bool at_end = false;
+    for (;;) {
+        if (!at_end && buffer.size() - start < MAX_CHUNK) {
+            buffer.erase(0, start);
+            start = 0;
+            size_t had = buffer.size();
+            buffer.resize(4 * MAX_CHUNK);
+            ssize_t n = read_at(fd, &buffer[had], buffer.size() - had, offset + had);
+            if (n < 0) {
+                *read_failed = true;
+                return false;
+            }
+            at_end = size_t(n) < buffer.size() - had;
+            buffer.resize(had + size_t(n));
+        }
+        if (start == buffer.size()) return true;
+        size_t length = chunk_length(reinterpret_cast<const unsigned char *>(&buffer[start]),
+                                     buffer.size() - start);
+        if (!take(buffer.substr(start, length), offset)) return false;
+        start += length;
+        offset += length;
+    }
 }
 
 }  // namespace ab_repository

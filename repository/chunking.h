@@ -10,6 +10,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <string>
 
 namespace ab_repository {
 
@@ -25,6 +27,13 @@ constexpr size_t MAX_CHUNK = 256 * 1024;
 // MAX_CHUNK unless `data` runs to the end of the file; the result is then
 // at most `size`, and all of it when size <= MIN_CHUNK.
 size_t chunk_length(const unsigned char *data, size_t size);
+
+// Reads the file open at `fd` from its start to its end, cuts it with
+// chunk_length, and hands each chunk with its offset to `take`. False when
+// a read fails (errno says why; *read_failed is then true) or when `take`
+// returns false.
+using take_chunk = std::function<bool(const std::string &chunk, uint64_t offset)>;
+bool cut_file(int fd, const take_chunk &take, bool *read_failed);
 
 }  // namespace ab_repository
 

@@ -57,31 +57,18 @@ bool store_chunked_file(const std::string &repo_dir, const std::string &path,
     ar::chunk_list list;
     list.size = size;
     ar::sha256_stream whole;
-    std::string buffer;
-    bool at_end = false, ok = true;
-    while (ok) {
-        // Keeps MAX_CHUNK bytes ahead of each cut, or all that is left.
-        while (!at_end && buffer.size() < ar::MAX_CHUNK) {
-            size_t had = buffer.size();
-            buffer.resize(4 * ar::MAX_CHUNK);
-            ssize_t n;
-            do {
-                n = read(fd, &buffer[had], buffer.size() - had);
-            } while (n < 0 && errno == EINTR);
-            if (n < 0) ok = fail(why, path + ": " + strerror(errno));
-            at_end = n <= 0;
-            buffer.resize(had + size_t(n > 0 ? n : 0));
-        }
-        if (!ok || buffer.empty()) break;
-        size_t length = ar::chunk_length(reinterpret_cast<const unsigned char *>(buffer.data()),
-                                         buffer.size());
-        std::string raw = buffer.substr(0, length);
-        buffer.erase(0, length);
-        whole.update(raw.data(), raw.size());
-        ar::chunk_ref chunk{ar::sha256_hex(raw), raw.size(), 0};
-        ok = store_chunk(chunks_dir, raw, &chunk, counts, why);
-        list.chunks.push_back(std::move(chunk));
-    }
+    bool read_failed = false;
+    bool ok = ar::cut_file(
+        fd,
+        [&](const std::string &raw, uint64_t) {
+            whole.update(raw.data(), raw.size());
+            ar::chunk_ref chunk{ar::sha256_hex(raw), raw.size(), 0};
+            if (!store_chunk(chunks_dir, raw, &chunk, counts, why)) return false;
+            list.chunks.push_back(std::move(chunk));
+            return true;
+        },
+        &read_failed);
+    if (read_failed) fail(why, path + ": " + strerror(errno));
     close(fd);
     if (!ok) return false;
     if (whole.bytes() != size || whole.finish() != sha256)
