@@ -239,3 +239,19 @@ TEST_F(AssemblyTest, a_repository_of_the_previous_format_still_reads_beside_chun
 }
 
 }  // namespace
+
+TEST(ChunkIndex, holds_the_regular_files_of_a_tree_and_never_follows_a_link) {
+    test_support::scratch_dir scratch;
+    const std::string inside = random_bytes(5, 300000), outside = random_bytes(6, 300000);
+    write_file(scratch / "version/sub/a.bin", inside);
+    write_file(scratch / "elsewhere.bin", outside);
+    ASSERT_EQ(symlink("../elsewhere.bin", (scratch / "version/link.bin").c_str()), 0);
+    ASSERT_EQ(symlink("..", (scratch / "version/up").c_str()), 0);
+    ASSERT_EQ(mkfifo((scratch / "version/fifo").c_str(), 0600), 0);
+    ar::chunk_index index;
+    std::string why;
+    ASSERT_TRUE(ar::index_tree(scratch / "version", &index, &why)) << why;
+    EXPECT_EQ(index.files, std::vector<std::string>{scratch / "version/sub/a.bin"});
+    EXPECT_EQ(index.bytes, inside.size());
+    EXPECT_FALSE(ar::index_file(scratch / "version/link.bin", &index, &why));
+}
