@@ -48,6 +48,9 @@ int stop(child &c, int sig);
 // Reaps a child that is exiting by itself; the wait status or -1.
 int wait_exit(child &c, int timeout_ms = default_timeout_ms);
 
+// The monotonic clock, in milliseconds.
+int64_t now_ms();
+
 // Polls `condition` every few milliseconds until it holds or time runs out.
 bool wait_until(const std::function<bool()> &condition, int timeout_ms = default_timeout_ms);
 
@@ -57,7 +60,7 @@ using test_support::list_tree;
 using test_support::read_text;
 
 // The registrations that the server's journal at `path` holds as it reads
-// now, each as "PID START_TIME =NAME" (the records replayed in order).
+// now, each as "PID START_TIME =NAME" (the whole records replayed in order).
 std::set<std::string> journal_registrations(const std::string &path);
 
 }  // namespace e2e

@@ -15,12 +15,6 @@ namespace e2e {
 
 namespace {
 
-int64_t now_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 // A "Vm...:" figure of /proc/PID/status, in kB.
 long status_kb(pid_t pid, const std::string &field) {
     std::istringstream lines(read_text("/proc/" + std::to_string(pid) + "/status"));
