@@ -50,8 +50,19 @@ int copy_range(int in, int out, off_t offset, off_t length, copy_job &job) {
         } else {
             if (job.buffer.empty()) job.buffer.resize(1 << 20);
             n = pread(in, job.buffer.data(), std::min(want, job.buffer.size()), offset);
-            if (n > 0 && pwrite(out, job.buffer.data(), static_cast<size_t>(n), offset) != n)
-                return -1;
+            if (n > 0) {
+                // A short write (the file system filling up) goes on from
+                // where it stopped, so that the error it ends in is the one
+                // reported, not an earlier errno.
+                ssize_t written = pwrite(out, job.buffer.data(), static_cast<size_t>(n), offset);
+                if (written < 0 && errno == EINTR) continue;
+                if (written < 0) return -1;
+                if (written == 0) {
+                    errno = ENOSPC;
+                    return -1;
+                }
+                n = written;
+            }
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return -1;

@@ -1029,21 +1029,53 @@ TEST_F(ServerE2e, a_kill_at_any_file_operation_leaves_complete_versions_and_the_
 
 struct full_storage_case {
     const char *name;
+    bool at_staging;  // full before the copy of the new version, else before its activation
     bool inodes_too;  // no inode left either: not even a link can be made
+    bool old_stays;   // the old version must stay active (else the old or the new)
+    const char *logged;
 };
 
-// A storage area that is full when the application answers: the pair of
-// directory and manifest never disagrees, and a failed activation happens
-// at the next check once there is room again.
-TEST_F(ServerE2e, a_full_storage_area_at_activation_never_tears_the_pair) {
-    const std::vector<full_storage_case> cases = {{"no block left", false},
-                                                  {"no block and no inode left", true}};
+// Fills the file system of `dir` up to all but `room` bytes (and with
+// `inodes_too`, every inode); returns the files that fill it.
+std::vector<std::string> fill_up(const std::string &dir, off_t room, bool inodes_too) {
+    std::vector<std::string> fillers;
+    for (int i = 0; inodes_too || i == 0; ++i) {
+        std::string path = dir + "/filler" + std::to_string(i);
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+        if (fd < 0) break;
+        fillers.push_back(path);
+        if (i == 0) {
+            std::string block(4096, 'f');
+            while (write(fd, block.data(), block.size()) > 0) {
+            }
+            off_t size = lseek(fd, 0, SEEK_END);
+            EXPECT_EQ(ftruncate(fd, size > room ? size - room : 0), 0);
+        }
+        close(fd);
+    }
+    return fillers;
+}
+
+// A storage area that is full when the new version is copied or when the
+// application answers: a clear log line, the old version stays active, no
+// partial copy is left, the server goes on serving, and the staging or the
+// activation succeeds at the next check once there is room again.
+TEST_F(ServerE2e, a_full_storage_area_at_staging_or_activation_keeps_the_old_version) {
+    const std::vector<full_storage_case> cases = {
+        {"staging, no block left", true, false, true, "No space left on device"},
+        {"staging, no block and no inode left", true, true, true, "No space left on device"},
+        // A link needs no block here: the activation may succeed.
+        {"activation, no block left", false, false, false, ""},
+        {"activation, no block and no inode left", false, true, true,
+         "cannot point \"/var/asset_bundle/demo/active\" to \"versions/3.0\": No space left"},
+    };
     ASSERT_EQ(mkdir(var_area.c_str(), 0755), 0);
     for (const full_storage_case &c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(mount("tmpfs", var_area.c_str(), "tmpfs", 0, "size=1m,nr_inodes=64,mode=0755"), 0)
             << strerror(errno);
         add_source("demo", "2.0", 1);
+        server_log_ = scratch_ + "/server-" + std::to_string(&c - cases.data()) + ".log";
         start_server();
         child &app = start_client();
         ask(app, "register demo 1 - 1", "register");
@@ -1052,31 +1084,36 @@ TEST_F(ServerE2e, a_full_storage_area_at_activation_never_tears_the_pair) {
         ASSERT_TRUE(wait_until(
             [&] { return ask(app, "version demo 1", "version") == "version 0 2.0"; }));
         add_source("demo", "3.0", 1);
+        // Larger than the room left: the copy fails halfway.
+        test_support::write_file(source_ + "/demo/3.0/data/large", std::string(256 << 10, 'l'));
         ask(app, "answer demo defer", "answer");
-        ask(app, "check", "check");
-        ASSERT_TRUE(wait_line(app, "new_content", nullptr));
-
         std::vector<std::string> fillers;
-        for (int i = 0; c.inodes_too || i == 0; ++i) {
-            std::string path = var_area + "/filler" + std::to_string(i);
-            int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0644);
-            if (fd < 0) break;
-            fillers.push_back(path);
-            if (i == 0) {
-                std::string block(4096, 'f');
-                while (write(fd, block.data(), block.size()) > 0) {
-                }
-            }
-            close(fd);
+        if (c.at_staging) {
+            fillers = fill_up(var_area, 64 << 10, c.inodes_too);
+            ask(app, "check", "check");
+            ASSERT_TRUE(wait_until([&] {
+                return read_text(server_log_).find("cannot copy") != std::string::npos;
+            }));
+        } else {
+            ask(app, "check", "check");
+            ASSERT_TRUE(wait_line(app, "new_content", nullptr));
+            fillers = fill_up(var_area, 0, c.inodes_too);
+            ask(app, "complete demo 3.0 1", "complete");
         }
-        ask(app, "complete demo 3.0 1", "complete");
-        ASSERT_TRUE(wait_until_handled(app));
+        ASSERT_TRUE(wait_until_handled(app));  // and it still serves
+        EXPECT_NE(read_text(server_log_).find(c.logged), std::string::npos)
+            << read_text(server_log_);
         expect_consistent_storage(asset_dir("demo"), source_, "demo");
-        if (c.inodes_too) {
+        if (c.old_stays) {
             EXPECT_EQ(e2e::link_target(asset_dir("demo") + "/active"), "versions/2.0");
+            EXPECT_EQ(ask(app, "version demo 1", "version"), "version 0 2.0");
+        }
+        if (c.at_staging) {
+            EXPECT_FALSE(exists(asset_dir("demo") + "/versions/3.0"));
         }
 
         for (const std::string &path : fillers) unlink(path.c_str());
+        ask(app, "answer demo 1", "answer");
         ask(app, "check", "check");
         EXPECT_TRUE(wait_until(
             [&] { return ask(app, "version demo 1", "version") == "version 0 3.0"; }));
