@@ -55,12 +55,24 @@ bool is_offered(const std::string &version, const std::string &has,
 }
 
 // The registrations of the group that have an older version than `version`
-// and have not declined it.
+// and have not declined it. A registration restored at start is not among
+// them until its process registers it again: the version it states may be
+// older than the one the process activated, when the answer came just
+// before the last server was killed and was never written.
 registration_group to_be_offered(const server_context &ctx, const registration_group &group,
                                  const std::string &version) {
     registration_group targets;
-    for (const registration &reg : group)
-        if (is_offered(version, reg.content_version, declined_by(ctx, reg))) targets.push_back(reg);
+    for (const registration &reg : group) {
+        if (!is_offered(version, reg.content_version, declined_by(ctx, reg))) continue;
+        if (reg.restored) {
+            log_msg(LOG_DEBUG, "bundle %s: pid %d has not registered it again since the start; "
+                               "not told of %s yet",
+                    log_quote(reg.bundle_name).c_str(), pid_of(reg.proc),
+                    log_quote(version).c_str());
+            continue;
+        }
+        targets.push_back(reg);
+    }
     return targets;
 }
 

@@ -48,10 +48,7 @@ using e2e::wait_until;
 
 const std::string var_area = "/var/asset_bundle";
 
-std::string manifest_text(const std::string &version, unsigned type_version) {
-    return "content_version: " + version + "\ntype_version: " + std::to_string(type_version) +
-           "\ntype_id: e2e.sample\n";
-}
+using e2e::manifest_text;
 
 class ServerE2e : public testing::Test {
 protected:
