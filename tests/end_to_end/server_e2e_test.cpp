@@ -441,10 +441,11 @@ TEST_F(ServerE2e, a_restored_registration_that_the_application_gave_up_is_droppe
     ASSERT_EQ(ask(app, "registered demo", "registered"), "registered 0");
 
     add_source("demo", "2.0", 1);
-    start_server();
+    start_server({"--reregister-window", "200"});
     EXPECT_FALSE(persisted("demo").empty());  // restored
-    // The library answers the notification with 0, for a bundle that it
-    // does not hold.
+    // Once the process has had the time to register it again, the
+    // registration is offered; the library answers the notification with
+    // 0, for a bundle that it does not hold.
     EXPECT_TRUE(wait_until([&] {
         ask(app, "check", "check");
         return wait_until([&] { return persisted("demo").empty(); }, 300);
