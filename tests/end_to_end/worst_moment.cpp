@@ -175,11 +175,14 @@ worst_moment_result run_worst_moment(const worst_moment_options &o) {
                     return true;
             return false;
         };
+        // Checks again, spaced so that the server is not kept busy by them.
+        const int64_t check_interval_ms =
+            std::max<int64_t>(500, int64_t(2000 * std::stod(o.time_scale)));
         int64_t last_checks = 0;
         bool delivered = wait_until([&] {
             r.delivered_second += collect(clients, second);
             bool any_missing = false;
-            bool check_now = now_ms() - last_checks >= 500;
+            bool check_now = now_ms() - last_checks >= check_interval_ms;
             for (size_t i = 0; i < clients.size(); ++i) {
                 if (!missing_in(i)) continue;
                 any_missing = true;
