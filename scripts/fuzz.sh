@@ -13,11 +13,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:?usage: scripts/fuzz.sh SECONDS [WORKERS]}
 workers=${2:-1}
+jobs=${JOBS:-$(nproc)}
 dir=build-fuzz
 targets=(receive protocol manifest)
 
 CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DASSET_BUNDLE_FUZZ=ON -DASSET_BUNDLE_TESTS=OFF >/dev/null
-cmake --build "$dir" -j "$(nproc)" --target fuzzers
+cmake --build "$dir" -j "$jobs" --target fuzzers
 rm -rf "$dir/seeds" "$dir/logs"
 mkdir -p "$dir/logs"
 "$dir/fuzz/fuzz_make_seeds" "$dir/seeds"
