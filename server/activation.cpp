@@ -59,7 +59,7 @@ void record_activation(server_context &ctx, const process_key &proc, const std::
     if (reg == nullptr) return;
     reg->content_version = version;
     reg->restored = false;
-    ctx.store.dirty = true;
+    store_mark_changed(ctx.store, proc, name);
 }
 
 }  // namespace

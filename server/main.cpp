@@ -22,6 +22,7 @@
 #include "processes.h"
 #include "server_context.h"
 #include "settings.h"
+#include "state_file.h"
 
 namespace ab_server {
 
@@ -199,14 +200,15 @@ int run(int argc, char **argv) {
 
     ab_loop_run();
 
-    persist_registrations(ctx);
+    journal_write_now(ctx.journal);
     ab_loop_remove_fd(listen_fd);
     close(listen_fd);
     unlink(socket_path);
     peers_close_all(ctx.peers);
     ab_loop_remove_fd(signal_fd);
     close(signal_fd);
-    log_msg(LOG_INFO, "stopped");
+    log_msg(LOG_INFO, "stopped; %llu byte(s) written to the registrations journal",
+            static_cast<unsigned long long>(ctx.journal.bytes_written));
     return 0;
 }
 

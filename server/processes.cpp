@@ -79,12 +79,10 @@ void expect_return(server_context &ctx, const process_key &proc, uint32_t grace_
 
 }  // namespace
 
-void persist_registrations(server_context &ctx) {
-    if (ctx.store.dirty) store_save(ctx.store, ctx.settings.state_dir);
-}
+void persist_registrations(server_context &ctx) { journal_schedule(ctx.journal); }
 
 void start_registrations(server_context &ctx) {
-    if (store_load(ctx.store, ctx.settings.state_dir) != 0) return;
+    journal_open(ctx.journal, ctx.store, ctx.settings.state_dir);
     std::set<process_key> procs;
     for (const auto &[key, reg] : ctx.store.entries) procs.insert(reg.proc);
     size_t kept = 0;

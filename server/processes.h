@@ -16,7 +16,7 @@ void start_registrations(server_context &ctx);
 void handle_connect(server_context &ctx, connection &conn);
 void handle_disconnect(server_context &ctx, const connection &conn);
 
-// Writes the registrations when they changed since the last write.
+// Has the registrations that changed written soon (state_file.h).
 void persist_registrations(server_context &ctx);
 
 }  // namespace ab_server

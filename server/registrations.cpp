@@ -4,12 +4,12 @@ namespace ab_server {
 
 void store_put(registration_store &store, const registration &reg) {
     store.entries[{reg.proc, reg.bundle_name}] = reg;
-    store.dirty = true;
+    store.changed.insert({reg.proc, reg.bundle_name});
 }
 
 bool store_remove(registration_store &store, const process_key &proc, const std::string &name) {
     if (store.entries.erase({proc, name}) == 0) return false;
-    store.dirty = true;
+    store.changed.insert({proc, name});
     return true;
 }
 
@@ -19,13 +19,18 @@ registration *store_find(registration_store &store, const process_key &proc,
     return it == store.entries.end() ? nullptr : &it->second;
 }
 
+void store_mark_changed(registration_store &store, const process_key &proc,
+                        const std::string &name) {
+    store.changed.insert({proc, name});
+}
+
 std::vector<std::string> store_drop_process(registration_store &store, const process_key &proc) {
     std::vector<std::string> names;
     for (auto it = store.entries.begin(); it != store.entries.end();) {
         if (it->first.first == proc) {
             names.push_back(it->first.second);
+            store.changed.insert(it->first);
             it = store.entries.erase(it);
-            store.dirty = true;
         } else {
             ++it;
         }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,10 +28,13 @@ struct registration {
     bool restored = false;
 };
 
+using registration_key = std::pair<process_key, std::string>;
+
 // One registration per (process, bundle name).
 struct registration_store {
-    std::map<std::pair<process_key, std::string>, registration> entries;
-    bool dirty = false;  // changed since it was last written
+    std::map<registration_key, registration> entries;
+    // Added, changed or removed since they were last written.
+    std::set<registration_key> changed;
 };
 
 // Adds the registration, or replaces the one the process holds for the name.
@@ -39,6 +43,9 @@ void store_put(registration_store &store, const registration &reg);
 bool store_remove(registration_store &store, const process_key &proc, const std::string &name);
 registration *store_find(registration_store &store, const process_key &proc,
                          const std::string &name);
+// Marks a registration changed in place, to be written.
+void store_mark_changed(registration_store &store, const process_key &proc,
+                        const std::string &name);
 // Removes every registration of the process; returns their names.
 std::vector<std::string> store_drop_process(registration_store &store, const process_key &proc);
 

@@ -12,6 +12,7 @@
 #include "peers.h"
 #include "registrations.h"
 #include "settings.h"
+#include "state_file.h"
 
 namespace ab_server {
 
@@ -30,6 +31,7 @@ struct pending_version {
 struct server_context {
     server_settings settings;
     registration_store store;
+    state_journal journal;  // of `store`
     peer_table peers;
     // (bundle name, content version) -> who was told of it.
     std::map<std::pair<std::string, std::string>, pending_version> pending;

@@ -4,6 +4,7 @@
 // 0x20, "%" and 0x7F upwards), "-" stands for a null or empty text.
 //
 //   register NAME TYPE_VERSION CONTENT_VERSION|- ANSWER   -> "register RC"
+//   register_many PREFIX COUNT  -> "register_many FAILED" (PREFIX-0 ... PREFIX-(COUNT-1))
 //   answer NAME ANSWER          the callback's result for NAME from now on
 //   unregister NAME             -> "unregister"
 //   registered NAME             -> "registered 0|1"
@@ -103,6 +104,18 @@ void run_command(const std::string &line) {
             name.c_str(), nullptr, args[3] == "-" ? nullptr : version.c_str(),
             static_cast<uint32_t>(std::stoul(args[2])), 7, on_new_content, nullptr);
         say("register " + std::to_string(rc));
+    } else if (cmd == "register_many" && args.size() == 3) {
+        // PREFIX-0 ... PREFIX-(COUNT-1), type version 1, content version 1.0.
+        unsigned long count = std::stoul(args[2]);
+        int failed = 0;
+        for (unsigned long i = 0; i < count; ++i) {
+            std::string name = decode(args[1]) + "-" + std::to_string(i);
+            answers[name] = ASSET_BUNDLE_ACTIVATED;
+            if (asset_bundle_register(name.c_str(), nullptr, "1.0", 1, 7, on_new_content,
+                                      nullptr) != 0)
+                ++failed;
+        }
+        say("register_many " + std::to_string(failed));
     } else if (cmd == "answer" && args.size() == 3) {
         answers[decode(args[1])] = parse_answer(args[2]);
         say("answer");

@@ -167,4 +167,20 @@ std::vector<std::string> list_tree(const std::string &dir) {
     return out;
 }
 
+std::set<std::string> journal_registrations(const std::string &path) {
+    std::istringstream lines(read_text(path));
+    std::set<std::string> held;
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string op, pid, start, uid, type, opaque, name;
+        fields >> op >> pid >> start;
+        if (op == "+" && fields >> uid >> type >> opaque >> name)
+            held.insert(pid + " " + start + " " + name);
+        else if (op == "-" && fields >> name)
+            held.erase(pid + " " + start + " " + name);
+    }
+    return held;
+}
+
 }  // namespace e2e

@@ -7,6 +7,7 @@
 
 #include <deque>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,10 @@ bool exists(const std::string &path);
 std::string link_target(const std::string &path);
 // Every path below `dir`, relative to it, sorted.
 std::vector<std::string> list_tree(const std::string &dir);
+
+// The registrations that the server's journal at `path` holds as it reads
+// now, each as "PID START_TIME =NAME" (the records replayed in order).
+std::set<std::string> journal_registrations(const std::string &path);
 
 }  // namespace e2e
 

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <deque>
 #include <map>
 #include <sstream>
@@ -83,6 +85,13 @@ protected:
             << "the server did not start listening";
     }
 
+    // SIGKILL: the server leaves its socket file behind, which a new server
+    // replaces; it goes here so that start_server() waits for the new one.
+    void kill_server() {
+        e2e::stop(server_, SIGKILL);
+        unlink(socket_path().c_str());
+    }
+
     child &start_client() {
         std::string log = scratch_ + "/client" + std::to_string(clients_.size()) + ".log";
         clients_.push_back(e2e::spawn({ASSET_BUNDLE_E2E_CLIENT_PATH}, log, true));
@@ -91,14 +100,24 @@ protected:
         return c;
     }
 
-    // The persisted line of the registration of `name`, or "".
+    // The record of the registration of `name` in the registrations journal
+    // as it reads now (the last "+" record, without its check, unless a "-"
+    // record came after it; in a file of format 1 its line), or "".
     std::string persisted(const std::string &name) const {
-        std::string text = read_text(state_dir_ + "/registrations");
-        std::string needle = " =" + name + " =";
-        size_t at = text.find(needle);
-        if (at == std::string::npos) return std::string();
-        size_t begin = text.rfind('\n', at) + 1;
-        return text.substr(begin, text.find('\n', at) - begin);
+        std::istringstream lines(read_text(state_dir_ + "/registrations"));
+        std::string line, current;
+        const std::string needle = " =" + name;
+        while (std::getline(lines, line)) {
+            size_t check = line.rfind(" #");
+            if (check != std::string::npos) line.erase(check);
+            size_t at = line.find(needle + " =");
+            bool put = line.compare(0, 2, "+ ") == 0 || (!line.empty() && isdigit(line[0]));
+            if (put && at != std::string::npos) current = line;
+            if (line.compare(0, 2, "- ") == 0 && line.size() >= needle.size() &&
+                line.compare(line.size() - needle.size(), std::string::npos, needle) == 0)
+                current.clear();
+        }
+        return current;
     }
 
     bool persisted_with_version(const std::string &name, const std::string &version) const {
@@ -106,6 +125,11 @@ protected:
         return !line.empty() && line.size() >= version.size() + 2 &&
                line.compare(line.size() - version.size() - 2, std::string::npos, " =" + version) ==
                    0;
+    }
+
+    // How many registrations the journal holds as it reads now.
+    size_t persisted_count() const {
+        return e2e::journal_registrations(state_dir_ + "/registrations").size();
     }
 
     std::string asset_dir(const std::string &name) const { return var_area + "/" + name; }
@@ -280,7 +304,7 @@ TEST_F(ServerE2e, unregistration_is_confirmed_and_forgotten) {
     // The library keeps the entry until the server's confirmation.
     EXPECT_TRUE(
         wait_until([&] { return ask(app, "registered demo", "registered") == "registered 0"; }));
-    EXPECT_EQ(persisted("demo"), "");
+    EXPECT_TRUE(wait_until([&] { return persisted("demo").empty(); }));
 }
 
 TEST_F(ServerE2e, registration_made_before_the_server_runs_arrives_through_the_retry) {
@@ -632,6 +656,117 @@ TEST_F(ServerE2e, a_restored_process_that_never_connects_loses_its_registrations
     EXPECT_TRUE(wait_until([&] { return persisted("held").empty(); }));
     EXPECT_NE(read_text(server_log_).find("did not come back"), std::string::npos);
     e2e::stop(idle, SIGKILL);
+}
+
+// The registrations journal.
+
+TEST_F(ServerE2e, registrations_are_appended_in_groups_and_the_bytes_written_stay_linear) {
+    start_server();
+    child &app = start_client();
+    const std::string prefix(190, 'n');  // names of about 200 bytes
+    ASSERT_EQ(ask(app, "register_many " + prefix + " 400", "register_many"), "register_many 0");
+    ASSERT_TRUE(wait_until([&] { return persisted_count() == 400; }));
+    size_t file_size = read_text(state_dir_ + "/registrations").size();
+    ASSERT_EQ(e2e::stop(server_, SIGTERM), 0);
+
+    std::string log = read_text(server_log_);
+    size_t at = log.find("stopped; ");
+    ASSERT_NE(at, std::string::npos);
+    unsigned long long written = std::stoull(log.substr(at + 9));
+    EXPECT_LE(written, 3 * file_size) << "a rewrite per registration grows with their square";
+    size_t syncs = count_of(log, " with one sync");
+    EXPECT_GE(syncs, 1u);
+    EXPECT_LE(syncs, 40u) << "400 registrations in one burst share their syncs";
+}
+
+TEST_F(ServerE2e, a_failed_write_keeps_the_registrations_and_writes_them_when_space_returns) {
+    // A small file system of the test's own for the state directory.
+    ASSERT_EQ(mkdir(state_dir_.c_str(), 0755), 0);
+    ASSERT_EQ(mount("tmpfs", state_dir_.c_str(), "tmpfs", 0, "size=512k"), 0) << strerror(errno);
+    start_server();
+    child &app = start_client();
+    ask(app, "register kept 1 1.0 1", "register");
+    ASSERT_TRUE(wait_until([&] { return !persisted("kept").empty(); }));
+    // Fill it up.
+    const std::string filler = state_dir_ + "/filler";
+    {
+        FILE *f = std::fopen(filler.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::string block(4096, 'x');
+        while (std::fwrite(block.data(), 1, block.size(), f) == block.size() && std::fflush(f) == 0) {
+        }
+        std::fclose(f);
+    }
+    const std::string prefix(190, 'f');
+    ASSERT_EQ(ask(app, "register_many " + prefix + " 30", "register_many"), "register_many 0");
+    ask(app, "unregister kept", "unregister");
+    ASSERT_TRUE(wait_until([&] {
+        return read_text(server_log_).find("registration(s) not yet durable") != std::string::npos;
+    }));
+
+    ASSERT_EQ(unlink(filler.c_str()), 0);
+    ASSERT_TRUE(wait_until([&] { return persisted_count() == 30 && persisted("kept").empty(); }));
+    EXPECT_NE(read_text(server_log_).find("durable again"), std::string::npos);
+    // And they are what a restart finds.
+    kill_server();
+    start_server();
+    EXPECT_NE(read_text(server_log_).find("30 registration(s) of 1 process(es) restored"),
+              std::string::npos);
+    e2e::stop(server_, SIGTERM);
+    ASSERT_EQ(umount2(state_dir_.c_str(), MNT_DETACH), 0);
+}
+
+TEST_F(ServerE2e, a_file_with_a_bad_header_is_moved_aside_never_overwritten) {
+    const std::string cases[] = {
+        "not a registrations file\n1 1 0 1 0 =x =1.0\n",
+        "asset_bundle_api_server registrations 3\nof a later server\n",
+        "",
+    };
+    for (const std::string &content : cases) {
+        SCOPED_TRACE(content);
+        test_support::remove_tree(state_dir_);
+        test_support::write_file(state_dir_ + "/registrations", content);
+        start_server();
+        child &app = start_client();
+        ask(app, "register demo 1 1.0 1", "register");
+        ASSERT_TRUE(wait_until([&] { return !persisted("demo").empty(); }));
+        std::vector<std::string> files = e2e::list_tree(state_dir_);
+        ASSERT_EQ(files.size(), 2u);
+        EXPECT_EQ(files[0], "registrations");
+        EXPECT_EQ(files[1].rfind("registrations.unreadable-", 0), 0u) << files[1];
+        EXPECT_EQ(read_text(state_dir_ + "/" + files[1]), content);
+        e2e::stop(app, SIGKILL);
+        clients_.pop_back();
+        e2e::stop(server_, SIGTERM);
+    }
+}
+
+TEST_F(ServerE2e, unreadable_records_are_skipped_and_the_others_restored) {
+    start_server();
+    child &app = start_client();
+    ASSERT_EQ(ask(app, "register_many r 3", "register_many"), "register_many 0");
+    ASSERT_TRUE(wait_until([&] { return persisted_count() == 3; }));
+    kill_server();
+
+    // One record changed after it was written, and one cut short at the end.
+    std::string text = read_text(state_dir_ + "/registrations");
+    size_t at = text.find(" =r-1 =");
+    ASSERT_NE(at, std::string::npos);
+    text[at + 2] = 'q';
+    std::string last = persisted("r-2");
+    text += last.substr(0, last.size() / 2);
+    test_support::write_file(state_dir_ + "/registrations", text);
+
+    start_server();
+    std::string log = read_text(server_log_);
+    EXPECT_EQ(count_of(log, "unreadable record skipped"), 2u) << log;
+    EXPECT_NE(log.find("2 registration(s) of 1 process(es) restored"), std::string::npos);
+    // The application registers again what it holds; the file is rewritten
+    // without the bad records.
+    EXPECT_TRUE(wait_until([&] {
+        return persisted_count() == 3 && read_text(state_dir_ + "/registrations").find(" =q-1 =") ==
+                                             std::string::npos;
+    }));
 }
 
 }  // namespace

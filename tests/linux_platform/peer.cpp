@@ -40,6 +40,7 @@ peer::~peer() {
 
 void peer::listen(int backlog) {
     stop_listening(true);
+    unlink(path_.c_str());  // an old socket file, whoever left it
     listen_fd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     ASSERT_GE(listen_fd_, 0) << strerror(errno);
     sockaddr_un addr{};
@@ -47,13 +48,15 @@ void peer::listen(int backlog) {
     strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
     ASSERT_EQ(bind(listen_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0)
         << path_ << ": " << strerror(errno);
+    bound_ = true;
     ASSERT_EQ(::listen(listen_fd_, backlog), 0) << strerror(errno);
 }
 
 void peer::stop_listening(bool unlink_file) {
     if (listen_fd_ >= 0) close(listen_fd_);
     listen_fd_ = -1;
-    if (unlink_file) unlink(path_.c_str());
+    if (unlink_file && bound_) unlink(path_.c_str());
+    if (unlink_file) bound_ = false;
 }
 
 bool peer::connection_pending(int timeout_ms) {
@@ -67,6 +70,13 @@ bool peer::accept(int timeout_ms) {
     close_connection();
     conn_ = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     return conn_ >= 0;
+}
+
+bool peer::accept_into(peer &other, int timeout_ms) {
+    if (!connection_pending(timeout_ms)) return false;
+    other.close_connection();
+    other.conn_ = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    return other.conn_ >= 0;
 }
 
 void peer::close_connection() {

@@ -42,6 +42,9 @@ class peer {
     bool connection_pending(int timeout_ms = 0);
     // Accepts one pending connection (waiting up to timeout_ms).
     bool accept(int timeout_ms = 1000);
+    // Accepts one pending connection as the connection of `other` (a peer of
+    // the same endpoint that does not listen), keeping this one's.
+    bool accept_into(peer &other, int timeout_ms = 1000);
     void close_connection();
     bool connected() const { return conn_ >= 0; }
     // The next packet of the connection, within timeout_ms; false if none.
@@ -55,6 +58,7 @@ class peer {
   private:
     std::string path_;
     int listen_fd_ = -1;
+    bool bound_ = false;  // the socket file is this peer's
     int conn_ = -1;
 };
 

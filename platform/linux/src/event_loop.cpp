@@ -13,6 +13,7 @@
 #include <map>
 #include <new>
 
+#include "after_fork.h"
 #include "asset_bundle/linux_platform.h"
 #include "export.h"
 
@@ -26,6 +27,7 @@ struct source {
 
 struct fd_watch {
     source_id id;
+    uint32_t events;
     ab_loop_fd_cb cb;
     void *user_data;
 };
@@ -70,6 +72,7 @@ struct ready {
 int dispatch_batch(int timeout_ms) {
     loop_state &s = state();
     if (s.dispatching) return -EBUSY;
+    renew_if_forked();
     int epoll_fd = ensure_epoll();
     if (epoll_fd < 0) return epoll_fd;
 
@@ -154,7 +157,31 @@ void loop_set_deadline(source_id id, int64_t deadline_ns) {
     if (it != state().sources.end()) it->second.deadline_ns = deadline_ns;
 }
 
-bool loop_stopping() { return state().running && state().stop_requested; }
+// A fork inside a callback stops the batch too: the sources in it are the
+// parent's.
+bool loop_stopping() { return fork_pending() || (state().running && state().stop_requested); }
+
+void loop_renew_after_fork() {
+    loop_state &s = state();
+    if (s.epoll_fd >= 0) close(s.epoll_fd);  // the parent's set stays as it is
+    s.epoll_fd = -1;
+    s.sources.clear();  // next_id goes on: ids of the parent's sources stay unknown
+    s.watch_fd_by_source.clear();
+    for (auto it = s.watches.begin(); it != s.watches.end();) {
+        fd_watch &w = it->second;
+        if (loop_add(it->first, w.events, on_watch_ready, &w.id) == 0) {
+            try {
+                s.watch_fd_by_source.emplace(w.id, it->first);
+                ++it;
+                continue;
+            } catch (const std::bad_alloc &) {
+                loop_remove(w.id);
+                epoll_ctl(s.epoll_fd, EPOLL_CTL_DEL, it->first, nullptr);
+            }
+        }
+        it = s.watches.erase(it);  // the child cannot watch it
+    }
+}
 
 int64_t monotonic_ns() {
     timespec ts{};
@@ -218,6 +245,7 @@ void close_fd(int fd) {
 using namespace ab_linux;
 
 AB_EXPORT int ab_loop_run(void) {
+    renew_if_forked();
     loop_state &s = state();
     if (s.dispatching || s.running) return -EBUSY;
     struct running_scope {  // cleared even if a callback throws
@@ -236,7 +264,10 @@ AB_EXPORT void ab_loop_stop(void) {
     if (state().running) state().stop_requested = true;
 }
 
-AB_EXPORT int ab_loop_get_fd(void) { return ensure_epoll(); }
+AB_EXPORT int ab_loop_get_fd(void) {
+    renew_if_forked();
+    return ensure_epoll();
+}
 
 AB_EXPORT int ab_loop_dispatch(void) { return dispatch_batch(0); }
 
@@ -245,14 +276,16 @@ AB_EXPORT int ab_loop_dispatch_wait(int timeout_ms) {
 }
 
 AB_EXPORT int ab_loop_add_fd(int fd, uint32_t events, ab_loop_fd_cb cb, void *user_data) {
+    renew_if_forked();
     if (fd < 0 || !cb) return -EINVAL;
     loop_state &s = state();
     if (s.watches.count(fd)) return -EEXIST;
     source_id id = 0;
-    int r = loop_add(fd, events & (EPOLLIN | EPOLLOUT | EPOLLPRI | EPOLLRDHUP), on_watch_ready, &id);
+    events &= EPOLLIN | EPOLLOUT | EPOLLPRI | EPOLLRDHUP;
+    int r = loop_add(fd, events, on_watch_ready, &id);
     if (r < 0) return r;
     try {
-        s.watches.emplace(fd, fd_watch{id, cb, user_data});
+        s.watches.emplace(fd, fd_watch{id, events, cb, user_data});
         s.watch_fd_by_source.emplace(id, fd);
     } catch (const std::bad_alloc &) {
         s.watches.erase(fd);
@@ -264,6 +297,7 @@ AB_EXPORT int ab_loop_add_fd(int fd, uint32_t events, ab_loop_fd_cb cb, void *us
 }
 
 AB_EXPORT int ab_loop_remove_fd(int fd) {
+    renew_if_forked();
     loop_state &s = state();
     auto it = s.watches.find(fd);
     if (it == s.watches.end()) return -ENOENT;

@@ -1,6 +1,9 @@
 // Message IPC over Unix-domain SOCK_SEQPACKET sockets: one message is one
 // packet. A handle is a platform object with at most one connection, made on
-// demand by a send and made again by the loop after the peer went away.
+// demand by a send and made again by the loop after the peer went away. On
+// connections to the library's server it remembers the registrations they
+// carried, and owes the receive callback a MSG_UNREGISTERED for each after
+// the peer ended such a connection.
 #include <errno.h>
 #include <poll.h>
 #include <string.h>
@@ -13,12 +16,15 @@
 #include <iterator>
 #include <map>
 #include <new>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "after_fork.h"
 #include "asset_bundle/linux_platform.h"
 #include "event_loop.h"
 #include "export.h"
+#include "server_messages.h"
 
 namespace ab_linux {
 namespace {
@@ -32,10 +38,18 @@ struct handle_state {
     void *user_data = nullptr;
     std::string endpoint;     // of the current connection, or of the lost one
     source_id connection = 0; // 0: not connected
-    int retry_fd = -1;        // timerfd of the reconnection, made when first needed
+    // timerfd of the platform's own work (a reconnection, or the owed
+    // messages below once connected), made when first needed
+    int retry_fd = -1;
     source_id retry_id = 0;
     bool retry_armed = false;
     int64_t backoff_ms = backoff_first_ms;
+    // Only on the server's endpoint: the bundles whose MSG_REGISTER the
+    // current connection carried, with no MSG_UNREGISTER (or MSG_UNREGISTERED
+    // from the server) since; and those of connections the peer ended, each
+    // owed a MSG_UNREGISTERED once connected again.
+    std::set<std::string> carried;
+    std::set<std::string> owed;
 };
 
 struct connection {
@@ -92,9 +106,8 @@ void close_connection(source_id id) {
 int on_connection_ready(source_id id, uint32_t events);
 int on_retry_ready(source_id id, uint32_t events);
 
-// Arms the reconnection of a handle whose connection was lost, after its
-// current backoff delay.
-void schedule_retry(kelipc_handle handle, handle_state &h) {
+// Arms the handle's timer for the platform's own work after ns nanoseconds.
+void arm_own_work(kelipc_handle handle, handle_state &h, int64_t ns) {
     ipc_state &s = state();
     if (h.retry_fd < 0) {
         int fd = timerfd_new();
@@ -114,8 +127,54 @@ void schedule_retry(kelipc_handle handle, handle_state &h) {
         h.retry_fd = fd;
         h.retry_id = id;
     }
+    if (timerfd_arm(h.retry_fd, ns) == 0) h.retry_armed = true;
+}
+
+// Arms the reconnection of a handle whose connection was lost, after its
+// current backoff delay.
+void schedule_retry(kelipc_handle handle, handle_state &h) {
     double ns = double(h.backoff_ms) * 1e6 * time_scale();
-    if (timerfd_arm(h.retry_fd, ns < 1 ? 1 : int64_t(ns)) == 0) h.retry_armed = true;
+    arm_own_work(handle, h, ns < 1 ? 1 : int64_t(ns));
+}
+
+// The peer ended the connection: what it carried is owed.
+void owe_carried(handle_state &h) {
+    h.owed.merge(h.carried);  // moves the nodes, allocates nothing
+    h.carried.clear();
+}
+
+// Keeps track of the registrations in a packet that went out on the
+// handle's current connection to the server.
+void note_sent(handle_state &h, const void *data, uint32_t size) {
+    if (h.endpoint != server_endpoint_name) return;
+    std::string bundle;
+    switch (read_registration_change(data, size, &bundle)) {
+    case registration_change::registered:
+        h.owed.erase(bundle);
+        try {
+            h.carried.insert(std::move(bundle));
+        } catch (const std::bad_alloc &) {
+        }
+        return;
+    case registration_change::unregistered:
+        h.owed.erase(bundle);
+        h.carried.erase(bundle);
+        return;
+    case registration_change::none:
+        return;
+    }
+}
+
+// A MSG_UNREGISTERED from the server: the library takes it from there (it
+// registers again what it still holds), so nothing is owed for the bundle.
+// A connection that only drains no longer carries anything.
+void note_received(handle_state &h, bool current, const void *data, uint32_t size) {
+    if (h.endpoint != server_endpoint_name || (h.carried.empty() && h.owed.empty())) return;
+    std::string bundle;
+    if (read_registration_change(data, size, &bundle) != registration_change::unregistered)
+        return;
+    h.owed.erase(bundle);
+    if (current) h.carried.erase(bundle);
 }
 
 void disarm_retry(handle_state &h) {
@@ -143,6 +202,7 @@ int attach(kelipc_handle handle, handle_state &h, int fd) {
     h.connection = id;
     h.backoff_ms = backoff_first_ms;
     disarm_retry(h);
+    if (!h.owed.empty()) arm_own_work(handle, h, 1);  // delivered from the loop
     return 0;
 }
 
@@ -152,10 +212,14 @@ void detach(handle_state &h, bool drain) {
     if (!h.connection) return;
     ipc_state &s = state();
     auto it = s.connections.find(h.connection);
-    if (drain && it != s.connections.end())
+    if (drain && it != s.connections.end()) {
         it->second.current = false;
-    else
+        owe_carried(h);  // the peer went away
+    } else {
         close_connection(h.connection);
+        h.carried.clear();
+        h.owed.clear();
+    }
     h.connection = 0;
 }
 
@@ -170,6 +234,7 @@ void connection_lost(source_id id) {
     auto h = s.handles.find(handle);
     if (h == s.handles.end()) return;
     h->second.connection = 0;
+    owe_carried(h->second);
     schedule_retry(handle, h->second);
 }
 
@@ -219,8 +284,11 @@ int on_connection_ready(source_id id, uint32_t) {
             return ran;
         }
         if (!fits) continue;
+        bool current = it->second.current;
         auto h = s.handles.find(handle);
-        if (h == s.handles.end() || !h->second.cb) continue;  // nobody to take it
+        if (h == s.handles.end()) continue;
+        note_received(h->second, current, s.packet.data(), uint32_t(got));
+        if (!h->second.cb) continue;  // nobody to take it
         kelipc_receive_cb cb = h->second.cb;
         void *user_data = h->second.user_data;
         cb(handle, user_data, s.packet.data(), uint32_t(got));  // result not used
@@ -228,6 +296,32 @@ int on_connection_ready(source_id id, uint32_t) {
         if (loop_stopping()) return ran;  // the rest stays queued
     }
     return ran;
+}
+
+// Hands the callback a MSG_UNREGISTERED for each owed bundle, so that the
+// library registers it again on the new connection.
+int deliver_owed(kelipc_handle handle) {
+    ipc_state &s = state();
+    int ran = 0;
+    for (;;) {
+        auto h = s.handles.find(handle);  // a callback may destroy the handle
+        if (h == s.handles.end() || !h->second.connection || h->second.owed.empty()) return ran;
+        handle_state &hs = h->second;
+        if (!hs.cb) {
+            hs.owed.clear();
+            return ran;
+        }
+        if (loop_stopping()) {
+            arm_own_work(handle, hs, 1);  // the rest at the next turn
+            return ran;
+        }
+        std::string bundle = std::move(hs.owed.extract(hs.owed.begin()).value());
+        cmdbuf buf;
+        if (!build_unregistered(bundle, &buf)) continue;
+        kelipc_receive_cb cb = hs.cb;
+        cb(handle, hs.user_data, buf.payload, buf.length);
+        ++ran;
+    }
 }
 
 int on_retry_ready(source_id id, uint32_t) {
@@ -240,7 +334,8 @@ int on_retry_ready(source_id id, uint32_t) {
     handle_state &hs = h->second;
     if (!timerfd_consume(hs.retry_fd)) return 0;
     hs.retry_armed = false;
-    if (hs.connection || hs.endpoint.empty()) return 0;
+    if (hs.connection) return deliver_owed(handle);
+    if (hs.endpoint.empty()) return 0;
     int fd = -1;
     if (connect_endpoint(hs.endpoint.c_str(), &fd) == 0 && attach(handle, hs, fd) == 0) return 0;
     hs.backoff_ms = std::min(hs.backoff_ms * 2, backoff_cap_ms);
@@ -254,6 +349,26 @@ bool connection_dead(int err) {
 }
 
 }  // namespace
+
+void ipc_renew_after_fork() {
+    ipc_state &s = state();
+    for (const auto &c : s.connections) close(c.second.fd);  // the parent's still
+    s.connections.clear();
+    s.retry_handle.clear();
+    for (auto &[handle, hs] : s.handles) {
+        bool was_linked = hs.connection || hs.retry_armed;
+        if (hs.retry_fd >= 0) close(hs.retry_fd);
+        hs.retry_fd = -1;
+        hs.retry_id = 0;
+        hs.retry_armed = false;
+        hs.connection = 0;
+        hs.backoff_ms = backoff_first_ms;
+        // For the child, the parent's connection is gone: its registrations
+        // are owed to the child's library, to be made on its own connection.
+        owe_carried(hs);
+        if (was_linked && !hs.endpoint.empty()) arm_own_work(handle, hs, 1);
+    }
+}
 }  // namespace ab_linux
 
 using namespace ab_linux;
@@ -272,6 +387,7 @@ AB_EXPORT int ab_endpoint_path(const char *endpoint, char *buf, size_t size) {
 }
 
 AB_EXPORT kelipc_handle kelipc_create(uint32_t) {
+    renew_if_forked();
     ipc_state &s = state();
     kelipc_handle handle = s.next_handle;
     try {
@@ -284,6 +400,7 @@ AB_EXPORT kelipc_handle kelipc_create(uint32_t) {
 }
 
 AB_EXPORT int kelipc_msg_ret_register(kelipc_handle handle, kelipc_receive_cb cb, void *user_data) {
+    renew_if_forked();
     auto h = state().handles.find(handle);
     if (h == state().handles.end()) return -EBADF;
     h->second.cb = cb;
@@ -292,6 +409,7 @@ AB_EXPORT int kelipc_msg_ret_register(kelipc_handle handle, kelipc_receive_cb cb
 }
 
 AB_EXPORT int kelipc_destroy(kelipc_handle handle) {
+    renew_if_forked();
     ipc_state &s = state();
     auto h = s.handles.find(handle);
     if (h == s.handles.end()) return -EBADF;
@@ -312,6 +430,7 @@ AB_EXPORT int kelipc_destroy(kelipc_handle handle) {
 
 AB_EXPORT int kelipc_msg_send(kelipc_handle handle, const char *endpoint, const void *data,
                               uint32_t size) {
+    renew_if_forked();
     ipc_state &s = state();
     auto h = s.handles.find(handle);
     if (h == s.handles.end()) return -EBADF;
@@ -342,7 +461,10 @@ AB_EXPORT int kelipc_msg_send(kelipc_handle handle, const char *endpoint, const 
         }
         int fd = s.connections.at(hs.connection).fd;
         ssize_t sent = send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (sent >= 0) return 0;
+        if (sent >= 0) {
+            note_sent(hs, data, size);
+            return 0;
+        }
         int err = errno;
         if (err == EINTR) continue;
         if (err == EWOULDBLOCK) return -EAGAIN;  // the peer's queue is full

@@ -4,9 +4,12 @@
 #include <limits.h>
 #include <sys/epoll.h>
 
+#include <unistd.h>
+
 #include <map>
 #include <new>
 
+#include "after_fork.h"
 #include "asset_bundle/linux_platform.h"
 #include "event_loop.h"
 #include "export.h"
@@ -19,6 +22,7 @@ struct ctimer_entry {
     source_id id;
     ctimer_cb cb;
     bool armed;
+    int64_t deadline_ns;  // CLOCK_MONOTONIC, while armed
 };
 
 struct timeout_entry {
@@ -26,6 +30,7 @@ struct timeout_entry {
     source_id id;
     ab_loop_timeout_cb cb;
     void *user_data;
+    int64_t deadline_ns;
 };
 
 struct timer_state {
@@ -108,13 +113,64 @@ int new_timer_source(ready_fn fn, int *fd, source_id *id) {
     return 0;
 }
 
+// Replaces an inherited timerfd (closed, never disarmed: it is the parent's
+// too) with a new one in the child's loop, due at deadline_ns when armed.
+bool renew_timer_source(ready_fn fn, bool armed, int64_t deadline_ns, int *fd, source_id *id) {
+    close(*fd);
+    *fd = -1;
+    if (new_timer_source(fn, fd, id) < 0) return false;
+    if (armed) {
+        int64_t left = deadline_ns - monotonic_ns();
+        timerfd_arm(*fd, left);
+        loop_set_deadline(*id, deadline_ns);
+    }
+    return true;
+}
+
+bool is_armed(const ctimer_entry &e) { return e.armed; }
+bool is_armed(const timeout_entry &) { return true; }
+// A timer left without a descriptor is idle; the library's timer word says so.
+// (The words of the others keep their values: the library sees no change.)
+void forget_dropped(ctimer *timer) { *timer = 0; }
+void forget_dropped(int) {}
+
+// Renews every timer of `entries` and the index of their sources.
+template <typename Key, typename Entry>
+void renew_sources(std::map<Key, Entry> &entries, std::map<source_id, Key> &by_source,
+                   ready_fn fn) {
+    by_source.clear();
+    for (auto it = entries.begin(); it != entries.end();) {
+        Entry &e = it->second;
+        if (renew_timer_source(fn, is_armed(e), e.deadline_ns, &e.fd, &e.id)) {
+            try {
+                by_source.emplace(e.id, it->first);
+                ++it;
+                continue;
+            } catch (const std::bad_alloc &) {
+                loop_remove(e.id);
+                close_fd(e.fd);
+            }
+        }
+        forget_dropped(it->first);
+        it = entries.erase(it);
+    }
+}
+
 }  // namespace
+
+void timers_renew_after_fork() {
+    timer_state &s = state();
+    renew_sources(s.ctimers, s.ctimer_by_source, on_ctimer_ready);
+    renew_sources(s.timeouts, s.timeout_by_source, on_timeout_ready);
+}
+
 }  // namespace ab_linux
 
 using namespace ab_linux;
 
 AB_EXPORT int ctimer_setup_internal(int, ctimer *timer, int, int, int value, int unit,
                                     ctimer_cb callback, int, int, int) {
+    renew_if_forked();
     if (!timer || !callback || value < 0 || (unit != 0 && unit != 1)) return -EINVAL;
     timer_state &s = state();
     auto it = s.ctimers.find(timer);
@@ -124,7 +180,7 @@ AB_EXPORT int ctimer_setup_internal(int, ctimer *timer, int, int, int value, int
         int r = new_timer_source(on_ctimer_ready, &fd, &id);
         if (r < 0) return r;
         try {
-            it = s.ctimers.emplace(timer, ctimer_entry{fd, id, callback, false}).first;
+            it = s.ctimers.emplace(timer, ctimer_entry{fd, id, callback, false, 0}).first;
             s.ctimer_by_source.emplace(id, timer);
         } catch (const std::bad_alloc &) {
             s.ctimers.erase(timer);
@@ -139,12 +195,14 @@ AB_EXPORT int ctimer_setup_internal(int, ctimer *timer, int, int, int value, int
     if (r < 0) return r;
     entry.cb = callback;
     entry.armed = true;
-    loop_set_deadline(entry.id, monotonic_ns() + ns);
+    entry.deadline_ns = monotonic_ns() + ns;
+    loop_set_deadline(entry.id, entry.deadline_ns);
     *timer = ctimer(entry.id);
     return 1;
 }
 
 AB_EXPORT int ctimer_unsetup_internal(ctimer *timer, int) {
+    renew_if_forked();
     if (!timer) return -EINVAL;
     timer_state &s = state();
     auto it = s.ctimers.find(timer);
@@ -159,6 +217,7 @@ AB_EXPORT int ab_loop_timers_armed(void) {
 }
 
 AB_EXPORT int ab_loop_add_timeout(uint32_t delay_ms, ab_loop_timeout_cb cb, void *user_data) {
+    renew_if_forked();
     if (!cb) return -EINVAL;
     timer_state &s = state();
     if (s.timeouts.size() >= size_t(INT_MAX) - 1) return -ENOSPC;
@@ -169,6 +228,7 @@ AB_EXPORT int ab_loop_add_timeout(uint32_t delay_ms, ab_loop_timeout_cb cb, void
     int r = new_timer_source(on_timeout_ready, &fd, &id);
     if (r < 0) return r;
     int64_t ns = int64_t(delay_ms) * 1000000;
+    int64_t deadline_ns = monotonic_ns() + (ns < 1 ? 1 : ns);
     r = timerfd_arm(fd, ns);
     if (r < 0) {
         loop_remove(id);
@@ -176,7 +236,7 @@ AB_EXPORT int ab_loop_add_timeout(uint32_t delay_ms, ab_loop_timeout_cb cb, void
         return r;
     }
     try {
-        s.timeouts.emplace(timeout_id, timeout_entry{fd, id, cb, user_data});
+        s.timeouts.emplace(timeout_id, timeout_entry{fd, id, cb, user_data, deadline_ns});
         s.timeout_by_source.emplace(id, timeout_id);
     } catch (const std::bad_alloc &) {
         s.timeouts.erase(timeout_id);
@@ -184,12 +244,13 @@ AB_EXPORT int ab_loop_add_timeout(uint32_t delay_ms, ab_loop_timeout_cb cb, void
         close_fd(fd);
         return -ENOMEM;
     }
-    loop_set_deadline(id, monotonic_ns() + (ns < 1 ? 1 : ns));
+    loop_set_deadline(id, deadline_ns);
     s.next_timeout_id = timeout_id == INT_MAX ? 1 : timeout_id + 1;
     return timeout_id;
 }
 
 AB_EXPORT int ab_loop_cancel_timeout(int id) {
+    renew_if_forked();
     timer_state &s = state();
     auto it = s.timeouts.find(id);
     if (it == s.timeouts.end()) return -ENOENT;

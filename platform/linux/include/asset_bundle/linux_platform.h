@@ -50,6 +50,34 @@
  *   forgets the callback; it may be called from the handle's own callback.
  *   Unknown handles give -EBADF.
  *
+ * Registrations across a lost connection (with this platform library; a
+ * device's own platform need not do it). Packets that a server had not read
+ * when it died are lost with it, although their sends returned 0. So on a
+ * connection to "asset_bundle_api_server" the platform reads the head (type
+ * and bundle name) of each message and remembers the bundles of the
+ * MSG_REGISTER packets it carried, forgetting a bundle again at a
+ * MSG_UNREGISTER sent or a MSG_UNREGISTERED received for it. When the peer
+ * ends such a connection (not when the platform closes it: kelipc_destroy(),
+ * a send to another endpoint), what it remembered is owed: once the handle
+ * is connected again, the loop hands the receive callback a MSG_UNREGISTERED
+ * (sequence number 0) for each owed bundle, from the loop, never inside a
+ * platform call. The library then registers again each bundle that it
+ * still holds, and ignores the others. A MSG_REGISTER or MSG_UNREGISTER sent
+ * on the new connection before that settles the bundle; a handle without a
+ * callback drops what it owes.
+ *
+ * fork(): the platform registers pthread_atfork handlers. The parent is never
+ * disturbed. In the child, the descriptors of the loop, of the connections
+ * and of the timers are still the parent's: the child never reads, writes or
+ * epoll_ctl()s them. Its first platform call closes them and makes its own
+ * loop (so ab_loop_get_fd() gives a new descriptor in the child), keeping
+ * every handle, callback, timer object and timeout: armed timers and
+ * timeouts stay due when they were, the program's fd watches are added to
+ * the child's loop, and each connection counts as ended by the peer, so the
+ * child reconnects on its own connection and owes its library the
+ * registrations of the parent's connection (the child's library holds them
+ * too, and makes them again for the child).
+ *
  * Timers (ctimer_*): one timerfd per timer object, keyed by its address.
  * ctimer_setup_internal(a0, timer, a2, a3, value, unit, callback, a7, a8, a9)
  * arms `timer` once, after `value` milliseconds for unit 0 or seconds for
@@ -81,8 +109,8 @@
  * never from inside a platform call. The platform has no threads and takes
  * no locks: every function must be called from that one thread. Its state
  * is never destroyed, so calls while the process exits are safe; a forked
- * child must not use the parent's loop. Functions return 0 or a negative
- * errno value unless said otherwise, and never print (except the
+ * child gets a loop of its own (see fork() above). Functions return 0 or a
+ * negative errno value unless said otherwise, and never print (except the
  * allocation report).
  */
 #ifndef ASSET_BUNDLE_LINUX_PLATFORM_H
@@ -108,8 +136,9 @@ int ab_loop_run(void);
 void ab_loop_stop(void);
 /* A file descriptor that polls readable whenever ab_loop_dispatch() has work;
  * for applications with a loop of their own (poll, GLib, libuv): the epoll
- * descriptor of the loop, the same for the life of the process (or a
- * negative errno value if it cannot be made). Level-triggered: it stays
+ * descriptor of the loop, the same for the life of the process (a forked
+ * child gets its own), or a negative errno value if it cannot be made.
+ * Level-triggered: it stays
  * readable while anything is due. Do not close it. For example:
  *     struct pollfd p = { ab_loop_get_fd(), POLLIN, 0 };
  *     if (poll(&p, 1, -1) > 0) ab_loop_dispatch();
