@@ -12,9 +12,9 @@
     std::abort();
 }
 
-#define FUZZ_REQUIRE(condition, what)                                              \
-    do {                                                                           \
-        if (!(condition)) report_finding(__FILE__, __LINE__, std::string(what));   \
+#define FUZZ_REQUIRE(condition, what)                                            \
+    do {                                                                         \
+        if (!(condition)) report_finding(__FILE__, __LINE__, std::string(what)); \
     } while (0)
 
 #endif

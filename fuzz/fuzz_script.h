@@ -46,14 +46,20 @@ public:
         data.push_back(value);
         return *this;
     }
-    writer &u16(uint16_t value) { return byte(static_cast<uint8_t>(value >> 8)).byte(static_cast<uint8_t>(value)); }
-    writer &u32(uint32_t value) { return u16(static_cast<uint16_t>(value >> 16)).u16(static_cast<uint16_t>(value)); }
+    writer &u16(uint16_t value) {
+        return byte(static_cast<uint8_t>(value >> 8)).byte(static_cast<uint8_t>(value));
+    }
+    writer &u32(uint32_t value) {
+        return u16(static_cast<uint16_t>(value >> 16)).u16(static_cast<uint16_t>(value));
+    }
     writer &bytes(const std::vector<uint8_t> &value) {
         u16(static_cast<uint16_t>(value.size()));
         data.insert(data.end(), value.begin(), value.end());
         return *this;
     }
-    writer &text(const std::string &value) { return bytes(std::vector<uint8_t>(value.begin(), value.end())); }
+    writer &text(const std::string &value) {
+        return bytes(std::vector<uint8_t>(value.begin(), value.end()));
+    }
     std::vector<uint8_t> data;
 };
 

@@ -24,7 +24,8 @@ std::vector<uint8_t> bytes_of(const cmdbuf &buf) {
 
 std::vector<uint8_t> new_content(const std::string &name, const std::string &version) {
     cmdbuf buf{};
-    intern::gen_msg_new_content(&buf, 41, name, "/var/asset_bundle/" + name + "/versions/" + version,
+    intern::gen_msg_new_content(&buf, 41, name,
+                                "/var/asset_bundle/" + name + "/versions/" + version,
                                 "/var/asset_bundle/" + name + "/active", true, version);
     return bytes_of(buf);
 }
@@ -60,10 +61,18 @@ uint8_t nested_index(op operation) {
 }
 
 writer &register_op(writer &w, const std::string &name, const std::string &version, uint32_t type) {
-    return w.byte(OP_REGISTER).byte(name_index(name)).byte(0).text(version).u32(type).u32(7).byte(name_index(name));
+    return w.byte(OP_REGISTER)
+        .byte(name_index(name))
+        .byte(0)
+        .text(version)
+        .u32(type)
+        .u32(7)
+        .byte(name_index(name));
 }
 
-writer &raw(writer &w, const std::vector<uint8_t> &message) { return w.byte(OP_RAW).bytes(message); }
+writer &raw(writer &w, const std::vector<uint8_t> &message) {
+    return w.byte(OP_RAW).bytes(message);
+}
 
 // A callback's part of the script: no nested operation, then its answer.
 writer &answer(writer &w, uint32_t activation) { return w.byte(0).byte(answer_index(activation)); }
@@ -71,7 +80,8 @@ writer &answer(writer &w, uint32_t activation) { return w.byte(0).byte(answer_in
 void save(const std::string &dir, const std::string &name, const std::vector<uint8_t> &data) {
     mkdir(dir.c_str(), 0755);
     std::ofstream out(dir + "/" + name, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
+    out.write(reinterpret_cast<const char *>(data.data()),
+              static_cast<std::streamsize>(data.size()));
 }
 
 void receive_seeds(const std::string &dir) {
@@ -92,7 +102,13 @@ void receive_seeds(const std::string &dir) {
         raw(w, new_content("maps", "2.0"));
         w.byte(2);  // two nested operations
         w.byte(nested_index(OP_UNREGISTER)).byte(name_index("maps2"));
-        w.byte(nested_index(OP_REGISTER)).byte(name_index("a b")).byte(0).text("9").u32(1).u32(0).byte(3);
+        w.byte(nested_index(OP_REGISTER))
+            .byte(name_index("a b"))
+            .byte(0)
+            .text("9")
+            .u32(1)
+            .u32(0)
+            .byte(3);
         w.byte(answer_index(ASSET_BUNDLE_DEFERRED));
         w.byte(OP_REPORT).byte(0).byte(name_index("maps")).text("2.0").u32(1);
         raw(w, unregistered("maps2"));
@@ -156,16 +172,39 @@ void protocol_seeds(const std::string &dir) {
         writer w;
         // Mode 0: read the head, the name, and fields of each kind.
         w.byte(0).bytes(message).byte(0xa5);
-        w.byte(0).byte(1).byte(1).byte(5).byte(1).byte(5).byte(2).byte(1).byte(5).byte(3).byte(0).byte(4).byte(1);
+        w.byte(0)
+            .byte(1)
+            .byte(1)
+            .byte(5)
+            .byte(1)
+            .byte(5)
+            .byte(2)
+            .byte(1)
+            .byte(5)
+            .byte(3)
+            .byte(0)
+            .byte(4)
+            .byte(1);
         save(dir, "read-" + std::to_string(++n), w.data);
     }
     for (uint8_t which = 0; which < 6; ++which) {
         writer w;
-        w.byte(2).byte(which).u32(258).text("ab").text("/p").text("/q").text("7").u32(3).u32(0).byte(1).byte(0xee);
+        w.byte(2)
+            .byte(which)
+            .u32(258)
+            .text("ab")
+            .text("/p")
+            .text("/q")
+            .text("7")
+            .u32(3)
+            .u32(0)
+            .byte(1)
+            .byte(0xee);
         save(dir, "build-" + std::to_string(which), w.data);
     }
     writer w;
-    w.byte(1).u16(1000).byte(0x11).byte(0).u32(1).byte(1).u32(2).byte(2).byte(1).byte(3).text("abc");
+    w.byte(1).u16(1000).byte(0x11).byte(0).u32(1).byte(1).u32(2).byte(2).byte(1).byte(3).text(
+        "abc");
     w.byte(4).u32(9).u32(2).text("maps").byte(3).text(std::string(1000, 'x'));
     save(dir, "write", w.data);
 }
@@ -182,8 +221,10 @@ void manifest_seeds(const std::string &dir) {
         {"internal", 1, 1, manifest, 0, 0, ""},
         {"var", 0, 1, "content_version: 0\n", 1, 1, manifest},
         {"both", 2, 1, "content_version 7 # x: 8\ntype_version:+3\n", 3, 3, ""},
-        {"comments", 1, 1, "# c\ncontent_version:\ncontent_version: 2#x\ntype_version: -4294967293\n", 4, 2, ""},
-        {"long-line", 1, 1, std::string(250, ' ') + "content_version: 9\ncontent_version: 1\n", 1, 1, manifest},
+        {"comments", 1, 1,
+         "# c\ncontent_version:\ncontent_version: 2#x\ntype_version: -4294967293\n", 4, 2, ""},
+        {"long-line", 1, 1, std::string(250, ' ') + "content_version: 9\ncontent_version: 1\n", 1,
+         1, manifest},
     };
     for (const layout &l : layouts) {
         writer w;

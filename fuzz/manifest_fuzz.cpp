@@ -30,7 +30,14 @@ namespace intern = asset_bundle_intern;
 const std::string bundle = "maps";
 const std::string base_dirs[2] = {"/var/VodeviviVevazoda/VELKO/asset_bundle", "/var/asset_bundle"};
 
-enum active_kind { ACTIVE_NONE, ACTIVE_DIR, ACTIVE_FILE, ACTIVE_LINK, ACTIVE_DANGLING, ACTIVE_KINDS };
+enum active_kind {
+    ACTIVE_NONE,
+    ACTIVE_DIR,
+    ACTIVE_FILE,
+    ACTIVE_LINK,
+    ACTIVE_DANGLING,
+    ACTIVE_KINDS
+};
 enum manifest_kind { MANIFEST_NONE, MANIFEST_FILE, MANIFEST_DIR, MANIFEST_LINK, MANIFEST_KINDS };
 
 struct area_layout {
@@ -51,19 +58,20 @@ void lay_out(int area, const area_layout &layout) {
     clear_entry(manifest);
     bool made = true;
     switch (layout.active) {
-    case ACTIVE_DIR: made = mkdir(active.c_str(), 0755) == 0; break;
-    case ACTIVE_FILE: test_support::write_file(active, "content"); break;
-    case ACTIVE_LINK: made = symlink(".", active.c_str()) == 0; break;
-    case ACTIVE_DANGLING: made = symlink("missing", active.c_str()) == 0; break;
-    default: break;
+        case ACTIVE_DIR: made = mkdir(active.c_str(), 0755) == 0; break;
+        case ACTIVE_FILE: test_support::write_file(active, "content"); break;
+        case ACTIVE_LINK: made = symlink(".", active.c_str()) == 0; break;
+        case ACTIVE_DANGLING: made = symlink("missing", active.c_str()) == 0; break;
+        default: break;
     }
     switch (layout.manifest) {
-    case MANIFEST_FILE: test_support::write_file(manifest, layout.content); break;
-    case MANIFEST_DIR: made = made && mkdir(manifest.c_str(), 0755) == 0; break;
-    case MANIFEST_LINK:
-        made = made && symlink((asset_dir(1 - area) + "/asset_bundle.mf").c_str(), manifest.c_str()) == 0;
-        break;
-    default: break;
+        case MANIFEST_FILE: test_support::write_file(manifest, layout.content); break;
+        case MANIFEST_DIR: made = made && mkdir(manifest.c_str(), 0755) == 0; break;
+        case MANIFEST_LINK:
+            made = made && symlink((asset_dir(1 - area) + "/asset_bundle.mf").c_str(),
+                                   manifest.c_str()) == 0;
+            break;
+        default: break;
     }
     FUZZ_REQUIRE(made, "cannot lay out " + dir + ": " + std::strerror(errno));
 }
@@ -149,11 +157,14 @@ void check_query(const std::string &name, uint32_t type_version, const area_layo
     }
     for (bool dir_query : {true, false}) {
         char *result = reinterpret_cast<char *>(&want);  // must be overwritten
-        int got = dir_query ? asset_bundle_get_active_content_dir(name.c_str(), type_version, &result)
-                            : asset_bundle_get_active_content_version(name.c_str(), type_version, &result);
+        int got =
+            dir_query
+                ? asset_bundle_get_active_content_dir(name.c_str(), type_version, &result)
+                : asset_bundle_get_active_content_version(name.c_str(), type_version, &result);
         int expected = name.empty() ? -2 : want;
         FUZZ_REQUIRE(got == expected, std::string(dir_query ? "dir" : "version") + " query gave " +
-                                          std::to_string(got) + ", expected " + std::to_string(expected));
+                                          std::to_string(got) + ", expected " +
+                                          std::to_string(expected));
         if (got == -2) {
             FUZZ_REQUIRE(result == reinterpret_cast<char *>(&want), "query refused but wrote");
         } else if (got == 0) {
@@ -182,8 +193,9 @@ void check_readers(const area_layout *areas, const std::string &path_in_question
                      "type version from the manifest file");
         FUZZ_REQUIRE(intern::get_content_version_from_cached_manifest(bundle, internal) == version,
                      "content version from the cached manifest");
-        FUZZ_REQUIRE(intern::get_type_version_from_cached_manifest(bundle, internal) == type_version,
-                     "type version from the cached manifest");
+        FUZZ_REQUIRE(
+            intern::get_type_version_from_cached_manifest(bundle, internal) == type_version,
+            "type version from the cached manifest");
         FUZZ_REQUIRE(intern::get_type_id_from_cached_manifest(bundle, internal) ==
                          reference_value(bytes, "type_id"),
                      "type id from the cached manifest");
@@ -205,14 +217,14 @@ void check_readers(const area_layout *areas, const std::string &path_in_question
 // A name for queries from the input, kept to one path component.
 std::string query_name(fuzz_script::reader &in) {
     switch (in.byte() % 3) {
-    case 0: return bundle;
-    case 1: return "map";
-    default: {
-        std::string name = in.text(64);
-        for (char &c : name)
-            if (c == '/' || c == '\0') c = '_';
-        return name;
-    }
+        case 0: return bundle;
+        case 1: return "map";
+        default: {
+            std::string name = in.text(64);
+            for (char &c : name)
+                if (c == '/' || c == '\0') c = '_';
+            return name;
+        }
     }
 }
 
@@ -224,7 +236,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
         std::fprintf(stderr, "FATAL: %s\n", error.c_str());
         std::exit(1);
     }
-    for (const std::string &base : base_dirs) test_support::write_file(base + "/" + bundle + "/.keep", "");
+    for (const std::string &base : base_dirs)
+        test_support::write_file(base + "/" + bundle + "/.keep", "");
     return 0;
 }
 
@@ -244,13 +257,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (int queries = 0; queries < 4 && !in.done(); ++queries) {
         uint32_t type_version;
         switch (in.byte() % 4) {
-        case 0: type_version = in.u32(); break;
-        case 1: type_version = 0; break;
-        default: {
-            int area = in.byte() & 1;
-            type_version = reference_type_version(
-                reference_value(manifest_bytes(areas, area), "type_version"));
-        }
+            case 0: type_version = in.u32(); break;
+            case 1: type_version = 0; break;
+            default: {
+                int area = in.byte() & 1;
+                type_version = reference_type_version(
+                    reference_value(manifest_bytes(areas, area), "type_version"));
+            }
         }
         check_query(name, type_version, areas);
     }

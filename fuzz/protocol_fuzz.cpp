@@ -45,60 +45,63 @@ void read_fields(fuzz_script::reader &in) {
         uint32_t old_pos = buf.read_pos;
         int got = 0, want = 0;
         switch (in.byte() % 6) {
-        case 0: {
-            bool with_seq = (in.byte() & 1) != 0;
-            uint32_t type = 0, seq = 0, model_type = 0, model_seq = 0;
-            got = protocol::cmdbuf_get_head(&buf, &type, with_seq ? &seq : nullptr);
-            want = model.get_head(&model_type, &model_seq);
-            FUZZ_REQUIRE(got == want, "get_head result");
-            if (got == 0)
-                FUZZ_REQUIRE(type == model_type && (!with_seq || seq == model_seq), "get_head values");
-            break;
-        }
-        case 1: {
-            size_t size = sizes[in.byte() % (sizeof sizes / sizeof sizes[0])];
-            std::vector<char> dest(size + 16, '\x5a');
-            std::string text;
-            got = protocol::cmdbuf_get_string(&buf, dest.data(), size);
-            want = model.get_string(size, &text);
-            FUZZ_REQUIRE(got == want, "get_string result " + std::to_string(got) + ", expected " +
-                                          std::to_string(want));
-            if (got == 0) {
-                size_t count = (size_t{raw[old_pos + 1]} << 8) | raw[old_pos + 2];
-                size_t copied = count < size - 1 ? count : size - 1;
-                FUZZ_REQUIRE(std::strlen(dest.data()) == text.size() &&
-                                 std::memcmp(dest.data(), text.data(), text.size()) == 0,
-                             "get_string text");
-                for (size_t i = copied + 1; i < dest.size(); ++i)
-                    FUZZ_REQUIRE(dest[i] == '\x5a', "get_string wrote past the text's NUL");
-            } else if (got != -3) {
-                FUZZ_REQUIRE(buf.read_pos == old_pos, "get_string consumed on failure");
+            case 0: {
+                bool with_seq = (in.byte() & 1) != 0;
+                uint32_t type = 0, seq = 0, model_type = 0, model_seq = 0;
+                got = protocol::cmdbuf_get_head(&buf, &type, with_seq ? &seq : nullptr);
+                want = model.get_head(&model_type, &model_seq);
+                FUZZ_REQUIRE(got == want, "get_head result");
+                if (got == 0)
+                    FUZZ_REQUIRE(type == model_type && (!with_seq || seq == model_seq),
+                                 "get_head values");
+                break;
             }
-            break;
-        }
-        case 2: {
-            bool value = false, model_value = false;
-            got = protocol::cmdbuf_get_bool(&buf, &value);
-            want = model.get_bool(&model_value);
-            FUZZ_REQUIRE(got == want && (got != 0 || value == model_value), "get_bool");
-            break;
-        }
-        case 3:
-        case 4: {
-            bool is_enum = (in.byte() & 1) != 0;
-            uint32_t value = 0, model_value = 0;
-            got = is_enum ? protocol::cmdbuf_get_enum(&buf, &value)
-                          : protocol::cmdbuf_get_uint32(&buf, &value);
-            want = model.get_tagged_u32(is_enum ? ref::TAG_ENUM : ref::TAG_UINT32, &model_value);
-            FUZZ_REQUIRE(got == want && (got != 0 || value == model_value), "get_enum/get_uint32");
-            break;
-        }
-        default: {
-            uint32_t pos = in.u16() % (buf.length + 1);
-            buf.read_pos = pos;
-            model.pos = pos;
-            continue;
-        }
+            case 1: {
+                size_t size = sizes[in.byte() % (sizeof sizes / sizeof sizes[0])];
+                std::vector<char> dest(size + 16, '\x5a');
+                std::string text;
+                got = protocol::cmdbuf_get_string(&buf, dest.data(), size);
+                want = model.get_string(size, &text);
+                FUZZ_REQUIRE(got == want, "get_string result " + std::to_string(got) +
+                                              ", expected " + std::to_string(want));
+                if (got == 0) {
+                    size_t count = (size_t{raw[old_pos + 1]} << 8) | raw[old_pos + 2];
+                    size_t copied = count < size - 1 ? count : size - 1;
+                    FUZZ_REQUIRE(std::strlen(dest.data()) == text.size() &&
+                                     std::memcmp(dest.data(), text.data(), text.size()) == 0,
+                                 "get_string text");
+                    for (size_t i = copied + 1; i < dest.size(); ++i)
+                        FUZZ_REQUIRE(dest[i] == '\x5a', "get_string wrote past the text's NUL");
+                } else if (got != -3) {
+                    FUZZ_REQUIRE(buf.read_pos == old_pos, "get_string consumed on failure");
+                }
+                break;
+            }
+            case 2: {
+                bool value = false, model_value = false;
+                got = protocol::cmdbuf_get_bool(&buf, &value);
+                want = model.get_bool(&model_value);
+                FUZZ_REQUIRE(got == want && (got != 0 || value == model_value), "get_bool");
+                break;
+            }
+            case 3:
+            case 4: {
+                bool is_enum = (in.byte() & 1) != 0;
+                uint32_t value = 0, model_value = 0;
+                got = is_enum ? protocol::cmdbuf_get_enum(&buf, &value)
+                              : protocol::cmdbuf_get_uint32(&buf, &value);
+                want = model.get_tagged_u32(
+                    is_enum ? protocol::CMD_TAG_ENUM : protocol::CMD_TAG_UINT32, &model_value);
+                FUZZ_REQUIRE(got == want && (got != 0 || value == model_value),
+                             "get_enum/get_uint32");
+                break;
+            }
+            default: {
+                uint32_t pos = in.u16() % (buf.length + 1);
+                buf.read_pos = pos;
+                model.pos = pos;
+                continue;
+            }
         }
         if (got == 0) {
             FUZZ_REQUIRE(buf.read_pos == model.pos, "read position after a read");
@@ -156,10 +159,9 @@ void write_fields(fuzz_script::reader &in) {
                 ref::put_string(field, text);
             }
             bool fits = length + field.size() <= CMDBUF_CAPACITY;
-            FUZZ_REQUIRE(got == (fits ? 0 : -1), "writer result with " +
-                                                     std::to_string(CMDBUF_CAPACITY - length) +
-                                                     " bytes free for " +
-                                                     std::to_string(field.size()));
+            FUZZ_REQUIRE(got == (fits ? 0 : -1),
+                         "writer result with " + std::to_string(CMDBUF_CAPACITY - length) +
+                             " bytes free for " + std::to_string(field.size()));
             if (fits) {
                 std::copy(field.begin(), field.end(), image.begin() + static_cast<long>(length));
                 length += field.size();
@@ -186,47 +188,47 @@ void build_message(fuzz_script::reader &in) {
     int got;
     ref::bytes want;
     switch (which) {
-    case 0:
-        got = intern::gen_msg_check_and_download(&buf, seq);
-        want = ref::head(ref::CHECK_AND_DOWNLOAD, seq, "");
-        break;
-    case 1:
-        got = intern::gen_msg_register(&buf, seq, name, version, number, opaque);
-        want = ref::head(ref::REGISTER, seq, name);
-        ref::put_string(want, version);
-        ref::put_uint32(want, number);
-        ref::put_uint32(want, opaque);
-        break;
-    case 2:
-        got = intern::gen_msg_unregister(&buf, seq, name);
-        want = ref::head(ref::UNREGISTER, seq, name);
-        break;
-    case 3:
-        got = intern::gen_msg_new_content(&buf, seq, name, first, second, flag, version);
-        want = ref::head(ref::NEW_CONTENT, seq, name);
-        ref::put_string(want, first);
-        ref::put_string(want, second);
-        ref::put_bool(want, flag);
-        ref::put_string(want, version);
-        break;
-    case 4:
-        got = intern::gen_msg_activation_complete(&buf, seq, name, version, number);
-        want = ref::head(ref::ACTIVATION_COMPLETE, seq, name);
-        ref::put_string(want, version);
-        ref::put_enum(want, number);
-        break;
-    default:
-        got = intern::gen_msg_unregistered(&buf, seq, name);
-        want = ref::head(ref::UNREGISTERED, seq, name);
+        case 0:
+            got = intern::gen_msg_check_and_download(&buf, seq);
+            want = ref::head(protocol::MSG_CHECK_AND_DOWNLOAD, seq, "");
+            break;
+        case 1:
+            got = intern::gen_msg_register(&buf, seq, name, version, number, opaque);
+            want = ref::head(protocol::MSG_REGISTER, seq, name);
+            ref::put_string(want, version);
+            ref::put_uint32(want, number);
+            ref::put_uint32(want, opaque);
+            break;
+        case 2:
+            got = intern::gen_msg_unregister(&buf, seq, name);
+            want = ref::head(protocol::MSG_UNREGISTER, seq, name);
+            break;
+        case 3:
+            got = intern::gen_msg_new_content(&buf, seq, name, first, second, flag, version);
+            want = ref::head(protocol::MSG_NEW_CONTENT, seq, name);
+            ref::put_string(want, first);
+            ref::put_string(want, second);
+            ref::put_bool(want, flag);
+            ref::put_string(want, version);
+            break;
+        case 4:
+            got = intern::gen_msg_activation_complete(&buf, seq, name, version, number);
+            want = ref::head(protocol::MSG_ACTIVATION_COMPLETE, seq, name);
+            ref::put_string(want, version);
+            ref::put_enum(want, number);
+            break;
+        default:
+            got = intern::gen_msg_unregistered(&buf, seq, name);
+            want = ref::head(protocol::MSG_UNREGISTERED, seq, name);
     }
     if (want.size() > CMDBUF_CAPACITY) {
         FUZZ_REQUIRE(got == -1, "builder accepted a message that does not fit");
         return;
     }
     FUZZ_REQUIRE(got == 0, "builder refused a message that fits");
-    FUZZ_REQUIRE(buf.length == want.size() &&
-                     std::memcmp(buf.payload, want.data(), want.size()) == 0,
-                 "builder bytes differ from the catalogue");
+    FUZZ_REQUIRE(
+        buf.length == want.size() && std::memcmp(buf.payload, want.data(), want.size()) == 0,
+        "builder bytes differ from the catalogue");
     // What was built reads back with the library's own readers.
     uint32_t type = 0, read_seq = 0;
     char text[CMDBUF_CAPACITY];
@@ -241,9 +243,9 @@ void build_message(fuzz_script::reader &in) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz_script::reader in(data, size);
     switch (in.byte() % 3) {
-    case 0: read_fields(in); break;
-    case 1: write_fields(in); break;
-    default: build_message(in); break;
+        case 0: read_fields(in); break;
+        case 1: write_fields(in); break;
+        default: build_message(in); break;
     }
     return 0;
 }

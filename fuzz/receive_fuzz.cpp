@@ -21,6 +21,7 @@ namespace {
 
 namespace tp = test_platform;
 namespace ref = reference_protocol;
+namespace catalogue = asset_bundle_protocol;
 using namespace receive_script;
 
 enum class reg_state { pending, registered, unregistering };
@@ -66,7 +67,7 @@ enum class outcome { no_buffer, not_built, refused, taken };
 // available and the message fits; the IPC layer's answer decides the rest.
 outcome send(const ref::bytes &message) {
     if (model.buffers_refused) return outcome::no_buffer;
-    if (message.size() > ref::PAYLOAD_CAPACITY) return outcome::not_built;
+    if (message.size() > CMDBUF_CAPACITY) return outcome::not_built;
     expected_messages.push_back(message);
     return model.send_result >= 0 ? outcome::taken : outcome::refused;
 }
@@ -93,8 +94,8 @@ void check_sent(const char *during) {
                          std::to_string(want.size()));
         for (size_t b = 0; b < got.size(); ++b)
             FUZZ_REQUIRE((b >= 6 && b < 10) || got[b] == want[b],
-                         std::string(during) + ": message " + std::to_string(i) + " differs at byte " +
-                             std::to_string(b));
+                         std::string(during) + ": message " + std::to_string(i) +
+                             " differs at byte " + std::to_string(b));
         uint32_t seq = seq_of(got);
         FUZZ_REQUIRE(!seq_seen || (seq - last_seq >= 1 && seq - last_seq < 0x80000000u),
                      std::string(during) + ": sequence number does not rise");
@@ -110,8 +111,9 @@ void check_state(const char *after) {
     for (const std::string &name : names()) {
         auto it = model.registrations.find(name);
         bool held = it != model.registrations.end();
-        FUZZ_REQUIRE(asset_bundle_registered(name.c_str()) == (held ? 1 : 0),
-                     std::string(after) + ": registered() of \"" + name.substr(0, 20) + "\" is wrong");
+        FUZZ_REQUIRE(
+            asset_bundle_registered(name.c_str()) == (held ? 1 : 0),
+            std::string(after) + ": registered() of \"" + name.substr(0, 20) + "\" is wrong");
         if (held && it->second.state == reg_state::pending) any_pending = true;
     }
     FUZZ_REQUIRE(!any_pending || tp::timer_armed_with_value(8),
@@ -125,29 +127,31 @@ void check_state(const char *after) {
                      std::string(after) + ": a tracked block left live");
 }
 
-const std::string &pick_name(fuzz_script::reader &in) { return names()[in.byte() % names().size()]; }
+const std::string &pick_name(fuzz_script::reader &in) {
+    return names()[in.byte() % names().size()];
+}
 
 void model_report(const std::string &name, const std::string &version, uint32_t activation) {
     if (activation == ASSET_BUNDLE_ACTIVATED || activation == ASSET_BUNDLE_ACTIVATED_ALT) {
         auto it = model.registrations.find(name);
         if (it != model.registrations.end()) it->second.content_version = version;
     }
-    ref::bytes message = ref::head(ref::ACTIVATION_COMPLETE, 0, name);
+    ref::bytes message = ref::head(catalogue::MSG_ACTIVATION_COMPLETE, 0, name);
     ref::put_string(message, version);
     ref::put_enum(message, activation);
     send(message);
 }
 
 void send_registration(const std::string &name, registration_model &record) {
-    ref::bytes message = ref::head(ref::REGISTER, 0, name);
+    ref::bytes message = ref::head(catalogue::MSG_REGISTER, 0, name);
     ref::put_string(message, record.content_version);
     ref::put_uint32(message, record.type_version);
     ref::put_uint32(message, record.opaque_value);
     record.state = send(message) == outcome::taken ? reg_state::registered : reg_state::pending;
 }
 
-asset_bundle_activation on_new_content(const char *, const char *, const char *, bool,
-                                       const char *, void *);
+asset_bundle_activation on_new_content(const char *, const char *, const char *, bool, const char *,
+                                       void *);
 
 void do_register(fuzz_script::reader &in) {
     const std::string &name = pick_name(in);
@@ -174,14 +178,10 @@ void do_unregister(fuzz_script::reader &in) {
     asset_bundle_unregister(name.c_str());
     auto it = model.registrations.find(name);
     if (it == model.registrations.end()) return;
-    switch (send(ref::head(ref::UNREGISTER, 0, name))) {
-    case outcome::no_buffer:
-        break;
-    case outcome::taken:
-        it->second.state = reg_state::unregistering;
-        break;
-    default:
-        model.registrations.erase(it);
+    switch (send(ref::head(catalogue::MSG_UNREGISTER, 0, name))) {
+        case outcome::no_buffer: break;
+        case outcome::taken: it->second.state = reg_state::unregistering; break;
+        default: model.registrations.erase(it);
     }
 }
 
@@ -200,7 +200,8 @@ void do_report(fuzz_script::reader &in) {
 void do_check() {
     int result = asset_bundle_check_and_download();
     FUZZ_REQUIRE(result == 0, "check_and_download gave " + std::to_string(result));
-    model.check_pending = send(ref::head(ref::CHECK_AND_DOWNLOAD, 0, "")) != outcome::taken;
+    model.check_pending =
+        send(ref::head(catalogue::MSG_CHECK_AND_DOWNLOAD, 0, "")) != outcome::taken;
 }
 
 ref::bytes mutated(ref::bytes message, fuzz_script::reader &in) {
@@ -216,7 +217,8 @@ ref::bytes mutated(ref::bytes message, fuzz_script::reader &in) {
 void deliver(const ref::bytes &message) {
     delivery now{ref::decode_received(message)};
     bool refused = model.buffers_refused && !message.empty();
-    bool was_registered = now.message.well_formed && now.message.type == ref::NEW_CONTENT &&
+    bool was_registered = now.message.well_formed &&
+                          now.message.type == catalogue::MSG_NEW_CONTENT &&
                           model.registrations.count(now.message.bundle_name) != 0;
     delivery *outer = current_delivery;
     current_delivery = &now;
@@ -229,7 +231,7 @@ void deliver(const ref::bytes &message) {
                  now.callback_ran ? "callback ran unexpectedly" : "callback did not run");
     if (refused || !now.message.well_formed) return;
     const std::string &name = now.message.bundle_name;
-    if (now.message.type == ref::UNREGISTERED) {
+    if (now.message.type == catalogue::MSG_UNREGISTERED) {
         auto it = model.registrations.find(name);
         if (it == model.registrations.end()) return;
         if (it->second.state == reg_state::unregistering)
@@ -250,7 +252,7 @@ void do_new_content(fuzz_script::reader &in) {
     std::string second_path = in.text(1100);
     bool flag = (in.byte() & 1) != 0;
     std::string version = in.text(1100);
-    ref::bytes message = ref::head(ref::NEW_CONTENT, in.u32(), name);
+    ref::bytes message = ref::head(catalogue::MSG_NEW_CONTENT, in.u32(), name);
     ref::put_string(message, first_path);
     ref::put_string(message, second_path);
     ref::put_bool(message, flag);
@@ -260,7 +262,7 @@ void do_new_content(fuzz_script::reader &in) {
 
 void do_unregistered(fuzz_script::reader &in) {
     const std::string &name = pick_name(in);
-    deliver(mutated(ref::head(ref::UNREGISTERED, in.u32(), name), in));
+    deliver(mutated(ref::head(catalogue::MSG_UNREGISTERED, in.u32(), name), in));
 }
 
 void do_retry_registrations() {
@@ -271,56 +273,50 @@ void do_retry_registrations() {
 
 void do_retry_check() {
     if (!tp::fire_timer(6)) return;
-    model.check_pending = send(ref::head(ref::CHECK_AND_DOWNLOAD, 0, "")) != outcome::taken;
+    model.check_pending =
+        send(ref::head(catalogue::MSG_CHECK_AND_DOWNLOAD, 0, "")) != outcome::taken;
 }
 
 void do_null_arguments(fuzz_script::reader &in) {
     switch (in.byte() % 6) {
-    case 0:
-        FUZZ_REQUIRE(asset_bundle_register(nullptr, nullptr, "1", 1, 1, on_new_content,
-                                           contexts) == -1,
-                     "register without a name");
-        break;
-    case 1:
-        FUZZ_REQUIRE(asset_bundle_register("maps", nullptr, "1", 1, 1, nullptr, contexts) == -1,
-                     "register without a callback");
-        break;
-    case 2:
-        asset_bundle_unregister(nullptr);
-        break;
-    case 3:
-        FUZZ_REQUIRE(asset_bundle_registered(nullptr) == 0, "registered(null)");
-        break;
-    case 4:
-        asset_bundle_activation_complete(nullptr, "1", 1);
-        break;
-    default:
-        asset_bundle_activation_complete("maps", nullptr, 1);
+        case 0:
+            FUZZ_REQUIRE(
+                asset_bundle_register(nullptr, nullptr, "1", 1, 1, on_new_content, contexts) == -1,
+                "register without a name");
+            break;
+        case 1:
+            FUZZ_REQUIRE(asset_bundle_register("maps", nullptr, "1", 1, 1, nullptr, contexts) == -1,
+                         "register without a callback");
+            break;
+        case 2: asset_bundle_unregister(nullptr); break;
+        case 3: FUZZ_REQUIRE(asset_bundle_registered(nullptr) == 0, "registered(null)"); break;
+        case 4: asset_bundle_activation_complete(nullptr, "1", 1); break;
+        default: asset_bundle_activation_complete("maps", nullptr, 1);
     }
 }
 
 void run_op(op operation, fuzz_script::reader &in) {
     ++depth;
     switch (operation) {
-    case OP_REGISTER: do_register(in); break;
-    case OP_UNREGISTER: do_unregister(in); break;
-    case OP_REPORT: do_report(in); break;
-    case OP_CHECK: do_check(); break;
-    case OP_NEW_CONTENT: do_new_content(in); break;
-    case OP_UNREGISTERED: do_unregistered(in); break;
-    case OP_RAW: deliver(in.bytes(1100)); break;
-    case OP_RETRY_REGISTRATIONS: do_retry_registrations(); break;
-    case OP_RETRY_CHECK: do_retry_check(); break;
-    case OP_SEND_RESULT:
-        model.send_result = send_results()[in.byte() % send_results().size()];
-        tp::set_send_result(model.send_result);
-        break;
-    case OP_BUFFERS:
-        model.buffers_refused = (in.byte() & 1) != 0;
-        tp::fail_dcalloc_always(model.buffers_refused);
-        break;
-    case OP_NULL_ARGUMENTS: do_null_arguments(in); break;
-    default: break;
+        case OP_REGISTER: do_register(in); break;
+        case OP_UNREGISTER: do_unregister(in); break;
+        case OP_REPORT: do_report(in); break;
+        case OP_CHECK: do_check(); break;
+        case OP_NEW_CONTENT: do_new_content(in); break;
+        case OP_UNREGISTERED: do_unregistered(in); break;
+        case OP_RAW: deliver(in.bytes(1100)); break;
+        case OP_RETRY_REGISTRATIONS: do_retry_registrations(); break;
+        case OP_RETRY_CHECK: do_retry_check(); break;
+        case OP_SEND_RESULT:
+            model.send_result = send_results()[in.byte() % send_results().size()];
+            tp::set_send_result(model.send_result);
+            break;
+        case OP_BUFFERS:
+            model.buffers_refused = (in.byte() & 1) != 0;
+            tp::fail_dcalloc_always(model.buffers_refused);
+            break;
+        case OP_NULL_ARGUMENTS: do_null_arguments(in); break;
+        default: break;
     }
     --depth;
     check_sent("operation");
@@ -344,7 +340,8 @@ asset_bundle_activation on_new_content(const char *bundle_name, const char *firs
                  "callback: not the latest registration's context");
     check_sent("before the callback");
     const std::vector<op> &allowed = nested_ops();
-    for (int n = script->byte() % 4; n > 0; --n) run_op(allowed[script->byte() % allowed.size()], *script);
+    for (int n = script->byte() % 4; n > 0; --n)
+        run_op(allowed[script->byte() % allowed.size()], *script);
     now->answer = callback_answers()[script->byte() % callback_answers().size()];
     return now->answer;
 }

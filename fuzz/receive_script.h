@@ -52,9 +52,8 @@ enum op : uint8_t {
 
 // The operations a callback may run inside the library.
 inline const std::vector<op> &nested_ops() {
-    static const std::vector<op> ops = {OP_REGISTER,    OP_UNREGISTER, OP_REPORT,
-                                        OP_CHECK,       OP_SEND_RESULT, OP_BUFFERS,
-                                        OP_NULL_ARGUMENTS};
+    static const std::vector<op> ops = {OP_REGISTER,    OP_UNREGISTER, OP_REPORT,        OP_CHECK,
+                                        OP_SEND_RESULT, OP_BUFFERS,    OP_NULL_ARGUMENTS};
     return ops;
 }
 
@@ -64,9 +63,14 @@ enum mutation : uint8_t { MUTATE_NONE, MUTATE_CUT, MUTATE_SET, MUTATE_APPEND, MU
 // received message can carry, a longer one that reads as it when received,
 // and one too long for any message.
 inline const std::vector<std::string> &names() {
-    static const std::vector<std::string> all = {
-        "maps", "maps2", "", "a b", std::string(511, 'n'),
-        std::string(511, 'n') + std::string(89, 'x'), std::string(1100, 'o'), "\xff\xfe"};
+    static const std::vector<std::string> all = {"maps",
+                                                 "maps2",
+                                                 "",
+                                                 "a b",
+                                                 std::string(511, 'n'),
+                                                 std::string(511, 'n') + std::string(89, 'x'),
+                                                 std::string(1100, 'o'),
+                                                 "\xff\xfe"};
     return all;
 }
 

@@ -10,18 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "message_protocol.h"
+
 namespace reference_protocol {
 
-enum : uint8_t { TAG_ENUM = 0x00, TAG_STRING = 0x01, TAG_UINT32 = 0x07, TAG_BOOL = 0x08 };
-enum : uint32_t {
-    CHECK_AND_DOWNLOAD = 1,
-    REGISTER = 2,
-    UNREGISTER = 3,
-    NEW_CONTENT = 4,
-    ACTIVATION_COMPLETE = 5,
-    UNREGISTERED = 6,
-};
-enum : size_t { PAYLOAD_CAPACITY = 1024 };
+// The numbers of the catalogue: tags and message types.
+namespace catalogue = asset_bundle_protocol;
 
 using bytes = std::vector<uint8_t>;
 

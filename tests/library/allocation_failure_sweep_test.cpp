@@ -31,7 +31,8 @@ const std::string beta = "beta: a bundle name well beyond the small-string buffe
 const std::string gamma = "gamma";
 const std::string delta = "delta";
 const std::string beta_version = "1.0 of beta, a content version beyond the small-string buffer";
-const std::string beta_new_version = "2.0 of beta, a content version beyond the small-string buffer";
+const std::string beta_new_version =
+    "2.0 of beta, a content version beyond the small-string buffer";
 
 enum class failing { nothing, dcalloc, dstrdup, operator_new };
 
@@ -73,8 +74,7 @@ public:
 
     // The new-content callback, answering as the step that delivered asked.
     static asset_bundle_activation on_new_content(const char *bundle_name, const char *,
-                                                  const char *, bool, const char *,
-                                                  void *context) {
+                                                  const char *, bool, const char *, void *context) {
         failing_new::close_window();
         auto *self = static_cast<scenario *>(context);
         std::string name = bundle_name;
@@ -84,8 +84,8 @@ public:
             // Re-entering the library: a new registration from the callback.
             answer = ASSET_BUNDLE_NOT_ACTIVATED;
             failing_new::open_window();
-            int result = asset_bundle_register(delta.c_str(), nullptr, "d1", 4, 44,
-                                               on_new_content, self);
+            int result =
+                asset_bundle_register(delta.c_str(), nullptr, "d1", 4, 44, on_new_content, self);
             failing_new::close_window();
             self->registered(delta, result, "register from the callback");
         }
@@ -98,8 +98,8 @@ private:
     run_report report_;
     size_t served_ = 0;
     std::map<std::string, registration_at_server> server_;
-    std::set<std::string> returned_0_;   // register gave 0
-    std::set<std::string> unregistered_; // the application asked to unregister
+    std::set<std::string> returned_0_;    // register gave 0
+    std::set<std::string> unregistered_;  // the application asked to unregister
 
     void problem(const std::string &what) { report_.problems.push_back(what); }
 
@@ -118,14 +118,12 @@ private:
 
     bool failure_happened() const {
         switch (plan_.kind) {
-        case failing::dcalloc:
-            return static_cast<long>(tp::calls_of("slab_dcalloc").size()) >= plan_.n;
-        case failing::dstrdup:
-            return static_cast<long>(tp::calls_of("slab_dstrdup").size()) >= plan_.n;
-        case failing::operator_new:
-            return failing_new::counted_failure_happened();
-        default:
-            return false;
+            case failing::dcalloc:
+                return static_cast<long>(tp::calls_of("slab_dcalloc").size()) >= plan_.n;
+            case failing::dstrdup:
+                return static_cast<long>(tp::calls_of("slab_dstrdup").size()) >= plan_.n;
+            case failing::operator_new: return failing_new::counted_failure_happened();
+            default: return false;
         }
     }
 
@@ -218,14 +216,19 @@ private:
         library_call([&] { checked = asset_bundle_check_and_download(); });
         if (checked != 0) problem("check_and_download gave " + std::to_string(checked));
         serve();
-        deliver(new_content_message(alpha, "/n/alpha", "/a/alpha", false, "2.0"), "alpha's new content");
+        deliver(new_content_message(alpha, "/n/alpha", "/a/alpha", false, "2.0"),
+                "alpha's new content");
         serve();
-        deliver(new_content_message(beta, "/n/beta", "/a/beta", true, beta_new_version), "beta's new content");
-        library_call([&] { asset_bundle_activation_complete(beta.c_str(), beta_new_version.c_str(), 1); });
+        deliver(new_content_message(beta, "/n/beta", "/a/beta", true, beta_new_version),
+                "beta's new content");
+        library_call(
+            [&] { asset_bundle_activation_complete(beta.c_str(), beta_new_version.c_str(), 1); });
         serve();
-        deliver(new_content_message(gamma, "/n/gamma", "/a/gamma", false, "4.0"), "gamma's new content");
+        deliver(new_content_message(gamma, "/n/gamma", "/a/gamma", false, "4.0"),
+                "gamma's new content");
         serve();
-        deliver(new_content_message("unknown", "/n", "/a", false, "1"), "new content of an unknown bundle");
+        deliver(new_content_message("unknown", "/n", "/a", false, "1"),
+                "new content of an unknown bundle");
         serve();
         query(true, "/var/asset_bundle/gamma/active");
         query(false, "3.0");
@@ -274,8 +277,10 @@ private:
 
     void check_end_state() {
         const std::map<std::string, std::set<std::string>> versions = {
-            {alpha, {"1.0", "2.0"}}, {beta, {beta_version, beta_new_version}},
-            {gamma, {"3.0"}}, {delta, {"d1"}}};
+            {alpha, {"1.0", "2.0"}},
+            {beta, {beta_version, beta_new_version}},
+            {gamma, {"3.0"}},
+            {delta, {"d1"}}};
         const std::map<std::string, std::pair<uint32_t, uint32_t>> numbers = {
             {alpha, {1, 11}}, {beta, {2, 22}}, {gamma, {3, 33}}, {delta, {4, 44}}};
         for (const auto &entry : versions) {
@@ -323,7 +328,8 @@ run_report run_in_child(plan p) {
     close(fds[1]);
     std::string text;
     char chunk[4096];
-    for (ssize_t n; (n = read(fds[0], chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<size_t>(n));
+    for (ssize_t n; (n = read(fds[0], chunk, sizeof chunk)) > 0;)
+        text.append(chunk, static_cast<size_t>(n));
     close(fds[0]);
     int status = 0;
     waitpid(child, &status, 0);
@@ -334,9 +340,9 @@ run_report run_in_child(plan p) {
     std::getline(in, line);
     while (std::getline(in, line)) report.problems.push_back(line);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        report.problems.push_back(WIFSIGNALED(status)
-                                      ? "the run died of signal " + std::to_string(WTERMSIG(status))
-                                      : "the run exited with " + std::to_string(WEXITSTATUS(status)));
+        report.problems.push_back(
+            WIFSIGNALED(status) ? "the run died of signal " + std::to_string(WTERMSIG(status))
+                                : "the run exited with " + std::to_string(WEXITSTATUS(status)));
     return report;
 }
 
@@ -351,7 +357,8 @@ protected:
 
 TEST_F(AllocationFailureSweep, every_allocation_of_the_scenario_may_fail) {
     run_report clean = run_in_child(plan{});
-    for (const std::string &problem : clean.problems) ADD_FAILURE() << "without failure: " << problem;
+    for (const std::string &problem : clean.problems)
+        ADD_FAILURE() << "without failure: " << problem;
     ASSERT_TRUE(clean.problems.empty());
     // The scenario reaches every kind of allocation.
     EXPECT_GT(clean.dcallocs, 10);

@@ -38,7 +38,8 @@ void remember(const void *block) {
 
 void forget(const void *block) {
     if (live_blocks == 0) return;
-    for (size_t i = slot_of(block), n = 0; n < SLOTS && live[i] != nullptr; i = (i + 1) % SLOTS, ++n) {
+    for (size_t i = slot_of(block), n = 0; n < SLOTS && live[i] != nullptr;
+         i = (i + 1) % SLOTS, ++n) {
         if (live[i] == block) {
             live[i] = REMOVED;
             --live_blocks;
