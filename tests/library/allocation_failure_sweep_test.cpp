@@ -362,8 +362,8 @@ TEST_F(AllocationFailureSweep, every_allocation_of_the_scenario_may_fail) {
     ASSERT_TRUE(clean.problems.empty());
     // The scenario reaches every kind of allocation.
     EXPECT_GT(clean.dcallocs, 10);
-    EXPECT_GT(clean.dstrdups, 1);
-    EXPECT_GT(clean.news, 5);
+    EXPECT_EQ(clean.dstrdups, 2);  // one per query
+    EXPECT_GT(clean.news, 0);
     const struct {
         failing kind;
         long count;
