@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "asset_bundle/asset_bundle.h"
-#include "asset_bundle_platform.h"
+#include "asset_bundle/asset_bundle_platform.h"
 
 namespace {
 

@@ -211,6 +211,7 @@ ref::bytes mutated(ref::bytes message, fuzz_script::reader &in) {
     if (kind == MUTATE_CUT) message.resize(position % (message.size() + 1));
     if (kind == MUTATE_SET && !message.empty()) message[position % message.size()] = value;
     if (kind == MUTATE_APPEND) message.push_back(value);
+    if (kind == MUTATE_PAD) message.insert(message.end(), position % 1100, value);
     return message;
 }
 

@@ -18,7 +18,8 @@
 //   OP_BUFFERS         byte (odd: every message buffer is refused)
 //   OP_NULL_ARGUMENTS  byte (which call gets a null argument)
 //
-//   mutation: byte kind (0 none, 1 cut at, 2 set byte at, 3 append),
+//   mutation: byte kind (0 none, 1 cut at, 2 set byte at, 3 append,
+//             4 pad: append position % 1100 copies of value),
 //             u16 position, byte value
 //
 // A new-content callback reads from the same script when it runs: a byte
@@ -57,7 +58,14 @@ inline const std::vector<op> &nested_ops() {
     return ops;
 }
 
-enum mutation : uint8_t { MUTATE_NONE, MUTATE_CUT, MUTATE_SET, MUTATE_APPEND, MUTATION_COUNT };
+enum mutation : uint8_t {
+    MUTATE_NONE,
+    MUTATE_CUT,
+    MUTATE_SET,
+    MUTATE_APPEND,
+    MUTATE_PAD,
+    MUTATION_COUNT
+};
 
 // Bundle names: neighbours in key order, the empty name, the longest name a
 // received message can carry, a longer one that reads as it when received,

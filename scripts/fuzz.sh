@@ -11,13 +11,19 @@
 #   scripts/fuzz.sh 600 3     # a long run
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh --fuzz
 seconds=${1:?usage: scripts/fuzz.sh SECONDS [WORKERS]}
 workers=${2:-1}
 jobs=${JOBS:-$(nproc)}
 dir=build-fuzz
 targets=(receive protocol manifest)
+# Longest input per target: a receive script of 512 bytes already runs tens
+# of operations (and can pad a message past the 1024-byte payload), and
+# shorter scripts run faster.
+declare -A max_len=([receive]=512 [protocol]=2048 [manifest]=2048)
 
-CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DASSET_BUNDLE_FUZZ=ON -DASSET_BUNDLE_TESTS=OFF >/dev/null
+CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DASSET_BUNDLE_FUZZ=ON -DASSET_BUNDLE_TESTS=OFF \
+    -DASSET_BUNDLE_WERROR=ON >/dev/null
 cmake --build "$dir" -j "$jobs" --target fuzzers
 rm -rf "$dir/seeds" "$dir/logs"
 mkdir -p "$dir/logs"
@@ -28,7 +34,7 @@ pids=()
 for target in "${targets[@]}"; do
     mkdir -p "$dir/corpus/$target" "$dir/findings/$target"
     for ((w = 1; w <= workers; w++)); do
-        "$dir/fuzz/${target}_fuzz" -max_total_time="$seconds" -max_len=2048 -timeout=10 \
+        "$dir/fuzz/${target}_fuzz" -max_total_time="$seconds" -max_len="${max_len[$target]}" -timeout=10 \
             -print_final_stats=1 -artifact_prefix="$dir/findings/$target/" \
             "$dir/corpus/$target" "$dir/seeds/$target" >"$dir/logs/$target.$w.log" 2>&1 &
         pids+=("$!:$target.$w")
@@ -51,7 +57,7 @@ for target in "${targets[@]}"; do
                  awk '{ s += $1 } END { print s + 0 }')
     # The coverage of the whole corpus, and the instrumented edges of the
     # target and the library.
-    read -r cov ft corpus < <("$dir/fuzz/${target}_fuzz" -runs=0 -max_len=2048 "$dir/corpus/$target" 2>&1 |
+    read -r cov ft corpus < <("$dir/fuzz/${target}_fuzz" -runs=0 -max_len="${max_len[$target]}" "$dir/corpus/$target" 2>&1 |
         sed -n 's/.*INITED cov: \([0-9]*\) ft: \([0-9]*\) corp: \([^ ]*\).*/\1 \2 \3/p' | tail -1)
     edges=$(sed -n 's/.*Loaded [0-9]* modules *(\([0-9]*\) inline 8-bit counters).*/\1/p' \
             "$dir/logs/$target.1.log" | head -1)

@@ -10,6 +10,7 @@
 #   bash scripts/valgrind-tests.sh [BUILD_DIR]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh --fuzz
 build=${1:-build}
 logs=$(mktemp -d /tmp/valgrind-tests.XXXXXX)
 trap 'rm -rf "$logs"' EXIT

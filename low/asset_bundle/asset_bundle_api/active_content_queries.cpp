@@ -6,7 +6,7 @@
 #include <string>
 
 #include "asset_bundle/asset_bundle.h"
-#include "asset_bundle_platform.h"
+#include "asset_bundle/asset_bundle_platform.h"
 #include "asset_storage.h"
 #include "debug_handle.h"
 #include "server_link.h"

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "asset_bundle/asset_bundle_intern.h"
-#include "asset_bundle_platform.h"
+#include "asset_bundle/asset_bundle_platform.h"
 
 namespace asset_bundle_client {
 

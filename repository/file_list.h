@@ -1,0 +1,66 @@
+// The file list of one published version: every entry of the version's tree
+// with its type, and for files their size, mode and SHA-256 (the name of
+// their object). The checks are those of the local source's content rules,
+// applied to the list before a byte of content is fetched.
+#ifndef ASSET_BUNDLE_REPOSITORY_FILE_LIST_H
+#define ASSET_BUNDLE_REPOSITORY_FILE_LIST_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "metadata.h"
+
+namespace ab_repository {
+
+enum class entry_type { file, directory, link };
+
+struct file_entry {
+    std::string path;  // relative, "/"-separated, no "." or ".." components
+    entry_type type = entry_type::file;
+    uint64_t size = 0;     // files
+    uint32_t mode = 0644;  // files: 0644 or 0755; directories 0755; links 0777
+    std::string sha256;    // files
+    std::string target;    // links: relative, resolves inside the version
+};
+
+struct file_list {
+    uint32_t format = NEWEST_FORMAT;
+    std::string bundle;
+    std::string content_version;
+    std::vector<file_entry> entries;
+};
+
+// Bounds on what a version may hold (the server's settings).
+struct content_limits {
+    uint64_t max_file_list_bytes = 16 * 1024 * 1024;
+    uint64_t max_entries = 100000;
+    uint64_t max_total_bytes = uint64_t(64) << 30;
+    uint32_t max_depth = 64;
+};
+
+// The file list in `bytes`, announced by the metadata as `ref` for
+// `bundle` at `content_version`. Refused (with *why) unless: the bytes
+// match ref's size and digest and the limit; the shape is right; the list
+// names this bundle and version; every path is safe and listed once; every
+// parent is a listed directory; the manifest is a file at the top; every
+// link resolves, through the listed tree, to a listed entry inside the
+// version; the entry count, depth and total size are within the limits.
+bool check_file_list(const std::string &bytes, const object_ref &ref, const std::string &bundle,
+                     const std::string &content_version, const content_limits &limits,
+                     file_list *out, std::string *why);
+
+// The same checks on a list not yet written down (the publisher's).
+bool check_entries(const file_list &list, const content_limits &limits, std::string *why);
+
+// The list as the publisher writes it.
+std::string file_list_to_json(const file_list &list);
+
+// A relative path the device may create: 1 to 4095 bytes, components of 1
+// to 255 bytes, none "." or "..", no empty component, no byte below 0x20
+// and no 0x7F.
+bool is_safe_relative_path(const std::string &path, std::string *why);
+
+}  // namespace ab_repository
+
+#endif

@@ -1,0 +1,163 @@
+#include "nginx_origin.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "process_runner.h"
+
+namespace origin_test {
+
+namespace {
+
+std::string read_text(const std::string &path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+sockaddr_in loopback(int port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(uint16_t(port));
+    return address;
+}
+
+// A port the kernel just handed out on 127.0.0.1; nginx binds it next.
+int free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = loopback(0);
+    socklen_t length = sizeof address;
+    int port = 0;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    if (fd >= 0) close(fd);
+    return port;
+}
+
+bool accepts_connections(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = loopback(port);
+    bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    if (fd >= 0) close(fd);
+    return ok;
+}
+
+std::string config_text(const origin_options &o, int port) {
+    const std::string &w = o.work_dir;
+    std::ostringstream c;
+    // One process, no user switch: the files it serves belong to the test.
+    c << "master_process off;\n"
+      << "worker_processes 1;\n"
+      << "pid " << w << "/nginx.pid;\n"
+      << "error_log " << w << "/error.log info;\n"
+      << "events { worker_connections 64; }\n"
+      << "http {\n"
+      << "  log_format transfer '$request $status $body_bytes_sent';\n"
+      << "  access_log " << w << "/access.log transfer;\n"
+      << "  client_body_temp_path " << w << "/temp/body;\n"
+      << "  proxy_temp_path " << w << "/temp/proxy;\n"
+      << "  fastcgi_temp_path " << w << "/temp/fastcgi;\n"
+      << "  uwsgi_temp_path " << w << "/temp/uwsgi;\n"
+      << "  scgi_temp_path " << w << "/temp/scgi;\n"
+      << "  types { application/json json sig; }\n"
+      << "  default_type application/octet-stream;\n"
+      << "  server {\n"
+      << "    listen 127.0.0.1:" << port << " ssl;\n"
+      << "    ssl_certificate " << o.certificates.server_cert << ";\n"
+      << "    ssl_certificate_key " << o.certificates.server_key << ";\n"
+      << "    root " << o.root << ";\n"
+      << "    " << o.extra_server_config << "\n"
+      << "  }\n"
+      << "}\n";
+    return c.str();
+}
+
+}  // namespace
+
+bool nginx_origin::start(const origin_options &options, std::string *why) {
+    options_ = options;
+    mkdir(options.work_dir.c_str(), 0700);
+    mkdir((options.work_dir + "/temp").c_str(), 0700);
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        int port = free_port();
+        if (port != 0 && start_on(port, why)) return true;
+    }
+    return false;
+}
+
+bool nginx_origin::start_on(int port, std::string *why) {
+    const std::string &w = options_.work_dir;
+    std::ofstream(w + "/nginx.conf") << config_text(options_, port);
+    pid_ = start_process({ORIGIN_TEST_NGINX, "-p", w, "-c", w + "/nginx.conf", "-e",
+                          w + "/error.log", "-g", "daemon off;"},
+                         w + "/nginx.out");
+    if (pid_ < 0) {
+        *why = "cannot start nginx";
+        return false;
+    }
+    bool exited = false;
+    for (int waited = 0; waited < 5000 && !exited; waited += 10) {
+        // An exit (reaped here) means the port was taken meanwhile, or worse.
+        exited = wait_process(pid_, 0) != -2;
+        if (!exited && accepts_connections(port)) {
+            port_ = port;
+            return true;
+        }
+        timespec pause{0, 10 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+    if (!exited) stop_process(pid_);
+    pid_ = -1;
+    *why = "nginx did not start: " + read_text(w + "/error.log") + read_text(w + "/nginx.out");
+    return false;
+}
+
+bool nginx_origin::restart(const std::string &extra_server_config, std::string *why) {
+    stop();
+    options_.extra_server_config = extra_server_config;
+    return start_on(port_, why);
+}
+
+void nginx_origin::kill_now() {
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        wait_process(pid_, 3000);
+    }
+    pid_ = -1;
+}
+
+void nginx_origin::stop() {
+    stop_process(pid_);
+    pid_ = -1;
+}
+
+std::string nginx_origin::base_url() const {
+    return "https://127.0.0.1:" + std::to_string(port_);
+}
+
+std::string nginx_origin::access_log() const {
+    return read_text(options_.work_dir + "/access.log");
+}
+
+uint64_t nginx_origin::bytes_sent(const std::string &prefix) const {
+    std::istringstream lines(access_log());
+    std::string method, path, protocol;
+    int status = 0;
+    uint64_t bytes = 0, total = 0;
+    while (lines >> method >> path >> protocol >> status >> bytes)
+        if (path.compare(0, prefix.size(), prefix) == 0) total += bytes;
+    return total;
+}
+
+}  // namespace origin_test

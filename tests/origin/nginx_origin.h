@@ -1,0 +1,61 @@
+// A real HTTPS origin for tests: Debian's nginx, run as a child of the test
+// on 127.0.0.1 at a free port, with a certificate the test made, serving a
+// directory. Everything nginx writes (pid, logs, temporary files) stays in
+// the test's work directory; the machine's /etc/nginx is never read.
+#ifndef ASSET_BUNDLE_TESTS_ORIGIN_NGINX_ORIGIN_H
+#define ASSET_BUNDLE_TESTS_ORIGIN_NGINX_ORIGIN_H
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+#include "test_certificates.h"
+
+namespace origin_test {
+
+struct origin_options {
+    std::string root;      // the directory served at /
+    std::string work_dir;  // nginx's prefix: config, logs, temporary files (made if missing)
+    test_certificates certificates;
+    // Directives added to the server block, e.g. "max_ranges 0;" for an
+    // origin that ignores Range, or "limit_rate 100k;".
+    std::string extra_server_config;
+};
+
+class nginx_origin {
+public:
+    nginx_origin() = default;
+    ~nginx_origin() { stop(); }
+    nginx_origin(const nginx_origin &) = delete;
+    nginx_origin &operator=(const nginx_origin &) = delete;
+
+    // Writes the config and starts nginx, retrying on another port if the
+    // chosen one was taken meanwhile; waits until it accepts connections.
+    bool start(const origin_options &options, std::string *why);
+    // Stops nginx and starts it again on the same port with another
+    // extra_server_config, as an origin that changed its behaviour.
+    bool restart(const std::string &extra_server_config, std::string *why);
+    void stop();
+    // SIGKILL: every connection is cut at once, mid-transfer.
+    void kill_now();
+
+    int port() const { return port_; }
+    // "https://127.0.0.1:PORT" without a final slash.
+    std::string base_url() const;
+    // One line per request: "$request $status $body_bytes_sent".
+    std::string access_log() const;
+    // The body bytes sent for requests whose path starts with `prefix`.
+    uint64_t bytes_sent(const std::string &prefix) const;
+
+private:
+    bool start_on(int port, std::string *why);
+
+    origin_options options_;
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+}  // namespace origin_test
+
+#endif

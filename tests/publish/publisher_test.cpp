@@ -1,0 +1,267 @@
+#include "publisher.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+
+#include "digest.h"
+#include "file_list.h"
+#include "metadata.h"
+#include "scratch_dir.h"
+#include "repository_files.h"
+#include "signatures.h"
+#include "trust.h"
+
+namespace ar = ab_repository;
+using test_support::read_file;
+using test_support::write_file;
+
+namespace {
+
+constexpr int64_t now = 1800000000;
+
+struct PublisherTest : ::testing::Test {
+    test_support::scratch_dir scratch;
+    std::string source = scratch / "source", repo = scratch / "repo";
+
+    void SetUp() override {
+        std::string why;
+        ASSERT_TRUE(ab_publish::make_key_pair(scratch / "a", &why)) << why;
+        ASSERT_TRUE(ab_publish::make_key_pair(scratch / "b", &why)) << why;
+    }
+
+    void add_version(const std::string &bundle, const std::string &version,
+                     const std::map<std::string, std::string> &files) {
+        std::string dir = source + "/" + bundle + "/" + version;
+        write_file(dir + "/asset_bundle.mf", "content_version: " + version + "\ntype_version: 2\n");
+        for (const auto &[path, text] : files) write_file(dir + "/" + path, text);
+    }
+
+    bool publish_with(const std::string &key, ab_publish::publish_report *report,
+                      std::string *why) {
+        return ab_publish::publish({scratch / (key + ".key"), repo, now, 30}, source, report, why);
+    }
+
+    std::string key_hex(const std::string &key) {
+        std::string hex, why;
+        EXPECT_TRUE(ar::public_key_from_pem(read_file(scratch / (key + ".pub")), &hex, &why));
+        return hex;
+    }
+
+    ar::repository_metadata metadata() {
+        ar::repository_metadata m;
+        std::string why;
+        EXPECT_TRUE(ar::parse_metadata(read_file(repo + "/metadata.json"), &m, &why)) << why;
+        return m;
+    }
+};
+
+struct object_stamp {
+    ino_t inode;
+    int64_t mtime_ns;
+};
+
+std::map<std::string, object_stamp> stamp_objects(const std::string &dir,
+                                                  const std::vector<std::string> &names) {
+    std::map<std::string, object_stamp> stamps;
+    for (const std::string &name : names) {
+        struct stat st {};
+        EXPECT_EQ(lstat((dir + "/" + name).c_str(), &st), 0) << name;
+        stamps[name] = {st.st_ino, int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+    }
+    return stamps;
+}
+
+}  // namespace
+
+TEST_F(PublisherTest, new_version_is_added_without_rewriting_unchanged_objects) {
+    const std::string big(200 * 1000, 'x');
+    add_version("maps", "1.0", {{"big.bin", big}, {"small.txt", "one"}, {"empty", ""}});
+    ab_publish::publish_report first;
+    std::string why;
+    ASSERT_TRUE(publish_with("a", &first, &why)) << why;
+    EXPECT_EQ(first.metadata_version, 1u);
+    EXPECT_EQ(first.objects_written, 4u);  // manifest, big, small, the empty file
+    std::vector<std::string> old_objects;
+    ar::file_list old_list;
+    {
+        ar::repository_metadata m = metadata();
+        const ar::published_version &v = m.bundles[0].versions[0];
+        ASSERT_TRUE(ar::check_file_list(read_file(repo + "/objects/" + v.file_list.sha256),
+                                        v.file_list, "maps", "1.0", {}, &old_list, &why))
+            << why;
+        old_objects.push_back(v.file_list.sha256);
+        for (const ar::file_entry &e : old_list.entries) old_objects.push_back(e.sha256);
+    }
+    auto before = stamp_objects(repo + "/objects", old_objects);
+
+    add_version("maps", "2.0", {{"big.bin", big}, {"small.txt", "two"}, {"empty", ""}});
+    ab_publish::publish_report second;
+    ASSERT_TRUE(publish_with("a", &second, &why)) << why;
+    EXPECT_EQ(second.metadata_version, 2u);
+    EXPECT_EQ(second.added, std::vector<std::string>{"maps 2.0"});
+    EXPECT_EQ(second.kept, std::vector<std::string>{"maps 1.0"});
+    EXPECT_EQ(second.objects_written, 2u);  // its manifest and small.txt
+    EXPECT_EQ(second.objects_present, 2u);  // big.bin and the empty file
+    for (const auto &[name, stamp] : stamp_objects(repo + "/objects", old_objects)) {
+        EXPECT_EQ(stamp.inode, before[name].inode) << name;
+        EXPECT_EQ(stamp.mtime_ns, before[name].mtime_ns) << name;
+    }
+    ar::repository_metadata m = metadata();
+    ASSERT_EQ(m.bundles.size(), 1u);
+    ASSERT_EQ(m.bundles[0].versions.size(), 2u);
+    EXPECT_EQ(m.bundles[0].versions[0].content_version, "1.0");
+    EXPECT_EQ(m.bundles[0].versions[1].type_version, 2u);
+    EXPECT_EQ(m.expires, now + 30 * 86400);
+    // No temporary file is left behind: the objects are exactly those listed.
+    size_t names = 0;
+    DIR *dir = opendir((repo + "/objects").c_str());
+    ASSERT_NE(dir, nullptr);
+    while (dirent *entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        EXPECT_TRUE(ar::is_sha256_hex(name)) << name;
+        ++names;
+    }
+    closedir(dir);
+    EXPECT_EQ(names, 8u);  // 4 files of 1.0, 2 new ones of 2.0, two file lists
+}
+
+TEST_F(PublisherTest, sources_a_device_would_refuse_are_not_published) {
+    struct row {
+        const char *name;
+        std::function<void(const std::string &dir)> spoil;
+        const char *refusal;
+    };
+    const std::vector<row> rows = {
+        {"link out of the version",
+         [](const std::string &d) { ASSERT_EQ(symlink("../../../x", (d + "/l").c_str()), 0); },
+         "out of the version"},
+        {"absolute link",
+         [](const std::string &d) { ASSERT_EQ(symlink("/etc/passwd", (d + "/l").c_str()), 0); },
+         "absolute"},
+        {"a FIFO", [](const std::string &d) { ASSERT_EQ(mkfifo((d + "/f").c_str(), 0644), 0); },
+         "not a file, a directory or a link"},
+        {"manifest of another version",
+         [](const std::string &d) { write_file(d + "/asset_bundle.mf", "content_version: 9\n"); },
+         "states content_version \"9\""},
+        {"manifest that is a link",
+         [](const std::string &d) {
+             write_file(d + "/real.mf", "content_version: 1.0\n");
+             ASSERT_EQ(unlink((d + "/asset_bundle.mf").c_str()), 0);
+             ASSERT_EQ(symlink("real.mf", (d + "/asset_bundle.mf").c_str()), 0);
+         },
+         "no file asset_bundle.mf"},
+        {"version name of a staging dir",
+         [](const std::string &d) { ASSERT_EQ(rename(d.c_str(), (d + ".staging").c_str()), 0); },
+         "ends in \".staging\""},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        test_support::remove_tree(source);
+        test_support::remove_tree(repo);
+        add_version("maps", "1.0", {{"data", "bytes"}});
+        r.spoil(source + "/maps/1.0");
+        ab_publish::publish_report report;
+        std::string why;
+        EXPECT_FALSE(publish_with("a", &report, &why));
+        EXPECT_NE(why.find(r.refusal), std::string::npos) << why;
+        EXPECT_EQ(read_file(repo + "/metadata.json"), "");
+    }
+}
+
+TEST_F(PublisherTest, rotation_and_revocation_take_effect_on_a_device) {
+    add_version("maps", "1.0", {{"data", "bytes"}});
+    ar::trust_inputs device;
+    device.directory_keys = {key_hex("a")};  // the device ships with key a only
+    device.now = now;
+    ar::trust_state state;
+    auto offer = [&] {
+        ar::trust_result r =
+            ar::accept_metadata(read_file(repo + "/metadata.json"),
+                                read_file(repo + "/metadata.json.sig"), device, state);
+        if (r.accepted) state = r.state;
+        return r;
+    };
+    ab_publish::publish_report report;
+    uint64_t version = 0;
+    std::string why;
+    ab_publish::signing_options with_a{scratch / "a.key", repo, now, 30};
+    ab_publish::signing_options with_b{scratch / "b.key", repo, now, 30};
+
+    ASSERT_TRUE(publish_with("b", &report, &why)) << why;
+    EXPECT_FALSE(offer().accepted);  // b is not trusted yet
+    ASSERT_TRUE(publish_with("a", &report, &why)) << why;
+    ASSERT_TRUE(offer().accepted);
+    ASSERT_TRUE(ab_publish::rotate(with_a, scratch / "b.pub", &version, &why)) << why;
+    EXPECT_EQ(version, 3u);
+    ASSERT_TRUE(offer().accepted);
+    ASSERT_TRUE(publish_with("b", &report, &why)) << why;
+    ar::trust_result by_b = offer();
+    ASSERT_TRUE(by_b.accepted) << by_b.why;
+    EXPECT_EQ(by_b.signed_by, key_hex("b"));
+
+    EXPECT_FALSE(ab_publish::revoke(with_b, scratch / "b.pub", &version, &why));
+    EXPECT_NE(why.find("cannot revoke itself"), std::string::npos) << why;
+    ASSERT_TRUE(ab_publish::revoke(with_b, scratch / "a.pub", &version, &why)) << why;
+    ASSERT_TRUE(offer().accepted);
+    EXPECT_EQ(state.revoked_keys, std::vector<std::string>{key_hex("a")});
+    // The publisher refuses a revoked key, and a device refuses what it signs.
+    EXPECT_FALSE(publish_with("a", &report, &why));
+    EXPECT_NE(why.find("revoked"), std::string::npos) << why;
+    ar::repository_metadata next = metadata();
+    next.version += 1;
+    std::string bytes = ar::metadata_to_json(next);
+    ar::signature sig;
+    ASSERT_TRUE(ar::sign_message(read_file(scratch / "a.key"), bytes, &sig.value, &sig.key, &why));
+    write_file(repo + "/metadata.json", bytes);
+    write_file(repo + "/metadata.json.sig", ar::signatures_to_json({sig}));
+    ar::trust_result by_a = offer();
+    EXPECT_FALSE(by_a.accepted);
+    EXPECT_NE(by_a.why.find("revoked"), std::string::npos) << by_a.why;
+}
+
+TEST_F(PublisherTest, second_run_on_a_repository_in_use_is_refused) {
+    add_version("maps", "1.0", {{"data", "bytes"}});
+    ab_publish::publish_report report;
+    std::string why;
+    ASSERT_TRUE(publish_with("a", &report, &why)) << why;
+    {
+        ab_publish::repository_lock running;
+        ASSERT_TRUE(running.acquire(repo, &why)) << why;
+        EXPECT_FALSE(publish_with("a", &report, &why));
+        EXPECT_NE(why.find("another run"), std::string::npos) << why;
+        uint64_t version = 0;
+        EXPECT_FALSE(ab_publish::rotate({scratch / "a.key", repo, now, 30}, scratch / "b.pub",
+                                        &version, &why));
+        EXPECT_EQ(metadata().version, 1u);
+    }
+    ASSERT_TRUE(publish_with("a", &report, &why)) << why;
+    EXPECT_EQ(report.metadata_version, 2u);
+}
+
+TEST_F(PublisherTest, command_line_publishes_and_refuses_misuse) {
+    const std::string tool = ASSET_BUNDLE_PUBLISH_PATH;
+    auto run = [&](const std::string &args) {
+        int status = std::system((tool + " " + args + " >/dev/null 2>&1").c_str());
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    add_version("maps", "1.0", {{"data", "bytes"}});
+    EXPECT_EQ(run("keygen --out " + (scratch / "c")), 0);
+    EXPECT_EQ(run("keygen --out " + (scratch / "c")), 1);  // never replaces a key
+    struct stat st {};
+    ASSERT_EQ(stat((scratch / "c.key").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(run("publish --key " + (scratch / "c.key") + " --out " + repo + " " + source), 0);
+    EXPECT_EQ(metadata().bundles.size(), 1u);
+    EXPECT_EQ(run("publish --key " + (scratch / "c.pub") + " --out " + repo + " " + source), 1);
+    EXPECT_EQ(run("publish --out " + repo + " " + source), 2);
+    EXPECT_EQ(run("publish --key k --out " + repo + " --valid-days 0 " + source), 2);
+    EXPECT_EQ(run("frobnicate --key k --out " + repo + " x"), 2);
+    EXPECT_EQ(run(""), 2);
+}

@@ -1,0 +1,226 @@
+#include "publisher.h"
+
+#include <string.h>
+
+#include <algorithm>
+
+#include "digest.h"
+#include "file_list.h"
+#include "metadata.h"
+#include "repository_files.h"
+#include "signatures.h"
+#include "source_tree.h"
+#include "trust.h"
+
+namespace ab_publish {
+
+namespace ar = ab_repository;
+
+namespace {
+
+constexpr size_t max_key_file_bytes = 8 * 1024;
+// What the publisher is willing to re-read of its own metadata.
+constexpr size_t max_metadata_bytes = 64 * 1024 * 1024;
+
+bool fail(std::string *why, std::string text) {
+    if (why) *why = std::move(text);
+    return false;
+}
+
+bool contains(const std::vector<std::string> &list, const std::string &item) {
+    return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+struct signer {
+    std::string private_pem;
+    std::string key;  // hex public key
+};
+
+bool load_signer(const std::string &key_file, signer *out, std::string *why) {
+    std::string file_why, signature;
+    if (!read_whole_file(key_file, max_key_file_bytes, &out->private_pem, &file_why))
+        return fail(why, "key " + key_file + ": " + file_why);
+    // Signing an empty message proves the key usable and yields its public half.
+    if (!ar::sign_message(out->private_pem, "", &signature, &out->key, &file_why))
+        return fail(why, "key " + key_file + ": " + file_why);
+    return true;
+}
+
+bool load_public_key(const std::string &file, std::string *key, std::string *why) {
+    std::string text, file_why;
+    if (!read_whole_file(file, max_key_file_bytes, &text, &file_why) ||
+        !ar::public_key_from_pem(text, key, &file_why))
+        return fail(why, "public key " + file + ": " + file_why);
+    return true;
+}
+
+// Locks the repository for this run and reads its current metadata, or an
+// empty one (version 0) when it has none yet. Refused when the signing key
+// is revoked there.
+bool load_repository(const signing_options &options, const signer &key, repository_lock *lock,
+                     ar::repository_metadata *metadata, std::string *why) {
+    std::string dir_why;
+    if (!ensure_directory(options.out_dir, &dir_why) || !lock->acquire(options.out_dir, &dir_why) ||
+        !ensure_directory(options.out_dir + "/" + ar::OBJECTS_DIR_NAME, &dir_why))
+        return fail(why, dir_why);
+    std::string path = options.out_dir + "/" + ar::METADATA_FILE_NAME, bytes, read_why;
+    *metadata = ar::repository_metadata{};
+    if (!read_whole_file(path, max_metadata_bytes, &bytes, &read_why))
+        return read_why == "missing" || fail(why, read_why);
+    if (!ar::parse_metadata(bytes, metadata, &read_why)) return fail(why, path + ": " + read_why);
+    if (contains(metadata->revoked, key.key))
+        return fail(why, "the signing key is revoked in " + path);
+    return true;
+}
+
+// Signs the next metadata version and writes it: the signatures first, the
+// metadata last.
+bool write_metadata(const signing_options &options, const signer &key,
+                    ar::repository_metadata *metadata, std::string *why) {
+    metadata->format = ar::NEWEST_FORMAT;
+    metadata->version += 1;
+    metadata->expires = options.now + options.valid_days * 86400;
+    std::sort(metadata->bundles.begin(), metadata->bundles.end(),
+              [](const ar::published_bundle &a, const ar::published_bundle &b) {
+                  return a.name < b.name;
+              });
+    std::string bytes = ar::metadata_to_json(*metadata);
+    if (bytes.size() > ar::DEFAULT_MAX_METADATA_BYTES)
+        return fail(why, "the metadata would be " + std::to_string(bytes.size()) +
+                             " bytes, more than devices take by default (" +
+                             std::to_string(ar::DEFAULT_MAX_METADATA_BYTES) + ")");
+    ar::signature sig;
+    std::string key_hex;
+    if (!ar::sign_message(key.private_pem, bytes, &sig.value, &key_hex, why)) return false;
+    sig.key = key_hex;
+    return replace_file(options.out_dir, ar::SIGNATURES_FILE_NAME, ar::signatures_to_json({sig}),
+                        0644, why) &&
+           replace_file(options.out_dir, ar::METADATA_FILE_NAME, bytes, 0644, why);
+}
+
+bool is_published(const ar::repository_metadata &metadata, const source_version &version) {
+    const ar::published_bundle *bundle = ar::find_bundle(metadata, version.bundle);
+    if (bundle == nullptr) return false;
+    for (const ar::published_version &published : bundle->versions)
+        if (published.content_version == version.content_version) return true;
+    return false;
+}
+
+bool publish_version(const std::string &objects_dir, const source_version &version,
+                     ar::repository_metadata *metadata, publish_report *report, std::string *why) {
+    ar::file_list list;
+    list.bundle = version.bundle;
+    list.content_version = version.content_version;
+    if (!read_version_tree(version.dir, &list.entries, why)) return false;
+    std::string check_why;
+    // The rules a device applies, so nothing is published that it refuses.
+    if (!ar::check_entries(list, ar::content_limits{}, &check_why))
+        return fail(why, version.dir + ": " + check_why);
+    for (const ar::file_entry &entry : list.entries) {
+        if (entry.type != ar::entry_type::file) continue;
+        bool written = false;
+        if (!store_object(objects_dir, entry.sha256, entry.size, version.dir + "/" + entry.path, "",
+                          &written, why))
+            return false;
+        ++(written ? report->objects_written : report->objects_present);
+    }
+    std::string list_bytes = ar::file_list_to_json(list);
+    if (list_bytes.size() > ar::content_limits{}.max_file_list_bytes)
+        return fail(why, version.dir + ": its file list would be larger than devices take by "
+                                       "default (" +
+                             std::to_string(ar::content_limits{}.max_file_list_bytes) + " bytes)");
+    ar::published_version published;
+    published.content_version = version.content_version;
+    published.type_version = version.type_version;
+    published.file_list = {ar::sha256_hex(list_bytes), list_bytes.size()};
+    bool written = false;
+    if (!store_object(objects_dir, published.file_list.sha256, published.file_list.size, "",
+                      list_bytes, &written, why))
+        return false;
+    ar::published_bundle *bundle = nullptr;
+    for (ar::published_bundle &candidate : metadata->bundles)
+        if (candidate.name == version.bundle) bundle = &candidate;
+    if (bundle == nullptr) {
+        metadata->bundles.push_back({version.bundle, {}});
+        bundle = &metadata->bundles.back();
+    }
+    bundle->versions.push_back(published);
+    report->added.push_back(version.bundle + " " + version.content_version);
+    return true;
+}
+
+// What rotate and revoke start from: the signing key, the repository's
+// metadata and the key named on the command line.
+bool load_key_change(const signing_options &options, const std::string &public_key_file,
+                     signer *key, repository_lock *lock, ar::repository_metadata *metadata,
+                     std::string *named_key, std::string *why) {
+    return load_signer(options.key_file, key, why) &&
+           load_repository(options, *key, lock, metadata, why) &&
+           load_public_key(public_key_file, named_key, why);
+}
+
+}  // namespace
+
+bool make_key_pair(const std::string &prefix, std::string *why) {
+    std::string private_pem, public_pem;
+    if (!ar::generate_key_pair(&private_pem, &public_pem))
+        return fail(why, "key generation failed");
+    if (!create_new_file(prefix + ".key", private_pem, 0600, why)) return false;
+    return create_new_file(prefix + ".pub", public_pem, 0644, why);
+}
+
+bool publish(const signing_options &options, const std::string &source_dir, publish_report *report,
+             std::string *why) {
+    signer key;
+    repository_lock lock;
+    ar::repository_metadata metadata;
+    std::vector<source_version> versions;
+    if (!load_signer(options.key_file, &key, why) ||
+        !load_repository(options, key, &lock, &metadata, why) ||
+        !list_source_versions(source_dir, &versions, why))
+        return false;
+    std::string objects_dir = options.out_dir + "/" + ar::OBJECTS_DIR_NAME;
+    for (const source_version &version : versions) {
+        if (is_published(metadata, version)) {
+            report->kept.push_back(version.bundle + " " + version.content_version);
+            continue;
+        }
+        if (!publish_version(objects_dir, version, &metadata, report, why)) return false;
+    }
+    if (!write_metadata(options, key, &metadata, why)) return false;
+    report->metadata_version = metadata.version;
+    return true;
+}
+
+bool rotate(const signing_options &options, const std::string &public_key_file,
+            uint64_t *metadata_version, std::string *why) {
+    signer key;
+    repository_lock lock;
+    ar::repository_metadata metadata;
+    std::string new_key;
+    if (!load_key_change(options, public_key_file, &key, &lock, &metadata, &new_key, why)) return false;
+    if (contains(metadata.revoked, new_key))
+        return fail(why, "the key in " + public_key_file + " is revoked");
+    if (!contains(metadata.keys, new_key)) metadata.keys.push_back(new_key);
+    if (!write_metadata(options, key, &metadata, why)) return false;
+    *metadata_version = metadata.version;
+    return true;
+}
+
+bool revoke(const signing_options &options, const std::string &public_key_file,
+            uint64_t *metadata_version, std::string *why) {
+    signer key;
+    repository_lock lock;
+    ar::repository_metadata metadata;
+    std::string old_key;
+    if (!load_key_change(options, public_key_file, &key, &lock, &metadata, &old_key, why)) return false;
+    if (old_key == key.key) return fail(why, "a key cannot revoke itself; sign with another key");
+    metadata.keys.erase(std::remove(metadata.keys.begin(), metadata.keys.end(), old_key),
+                        metadata.keys.end());
+    if (!contains(metadata.revoked, old_key)) metadata.revoked.push_back(old_key);
+    if (!write_metadata(options, key, &metadata, why)) return false;
+    *metadata_version = metadata.version;
+    return true;
+}
+
+}  // namespace ab_publish

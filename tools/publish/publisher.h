@@ -1,0 +1,50 @@
+// What asset-bundle-publish does, as functions the command line and the
+// tests call: make keys, publish a source folder into a repository, name a
+// new key (rotation), revoke a key. Each writes the objects first and the
+// signed metadata last, so a repository copied at any moment is either the
+// old one or the new one plus unused objects.
+#ifndef ASSET_BUNDLE_PUBLISH_PUBLISHER_H
+#define ASSET_BUNDLE_PUBLISH_PUBLISHER_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ab_publish {
+
+struct signing_options {
+    std::string key_file;  // PEM Ed25519 private key
+    std::string out_dir;   // the repository
+    int64_t now = 0;       // seconds since the epoch
+    int64_t valid_days = 30;
+};
+
+struct publish_report {
+    uint64_t metadata_version = 0;
+    std::vector<std::string> added;  // "NAME VERSION" newly published
+    std::vector<std::string> kept;   // "NAME VERSION" already in the repository
+    uint64_t objects_written = 0;    // objects that were not there before
+    uint64_t objects_present = 0;    // objects already there, left untouched
+};
+
+// Writes PREFIX.key (mode 0600) and PREFIX.pub; refuses to replace either.
+bool make_key_pair(const std::string &prefix, std::string *why);
+
+// Publishes every SOURCE/NAME/VERSION/ (each with its asset_bundle.mf
+// stating that content version) not yet in the repository, and signs a new
+// metadata version. Versions already published are left as they are.
+bool publish(const signing_options &options, const std::string &source_dir, publish_report *report,
+             std::string *why);
+
+// A new metadata version naming the key in `public_key_file` as trusted,
+// signed by the current key.
+bool rotate(const signing_options &options, const std::string &public_key_file,
+            uint64_t *metadata_version, std::string *why);
+
+// A new metadata version listing the key in `public_key_file` as revoked.
+bool revoke(const signing_options &options, const std::string &public_key_file,
+            uint64_t *metadata_version, std::string *why);
+
+}  // namespace ab_publish
+
+#endif
