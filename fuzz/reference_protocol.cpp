@@ -51,6 +51,7 @@ void put_string(bytes &out, const std::string &text) {
 
 bytes head(uint32_t type, uint32_t seq, const std::string &bundle_name) {
     bytes out;
+    out.reserve(64 + bundle_name.size());
     put_enum(out, type);
     put_uint32(out, seq);
     put_string(out, bundle_name);
