@@ -35,6 +35,10 @@ struct server_context {
     peer_table peers;
     // (bundle name, content version) -> who was told of it.
     std::map<std::pair<std::string, std::string>, pending_version> pending;
+    // (bundle name, content version) -> the answer whose activation failed
+    // (a full disk, say); it is tried again at the next check.
+    std::map<std::pair<std::string, std::string>, std::pair<process_key, uint32_t>>
+        failed_activations;
     // Processes whose registrations were read from the state directory and
     // that have not connected since the server started.
     std::set<process_key> restored;
@@ -43,6 +47,8 @@ struct server_context {
     std::map<uint64_t, std::pair<process_key, int64_t>> departed;
     uint64_t next_departure = 1;
     uint32_t next_seq = 1;
+    // A check arrived while the staging worker was copying.
+    bool check_waiting = false;
 };
 
 inline int pid_of(const process_key &proc) { return static_cast<int>(proc.pid); }

@@ -9,6 +9,8 @@
 #include <functional>
 #include <vector>
 
+#include "names.h"
+
 namespace ab_server {
 
 const char default_settings_file[] = "/etc/asset_bundle/asset_bundle_api_server.conf";
@@ -22,6 +24,18 @@ bool parse_unsigned(const std::string &text, int base, unsigned long max, unsign
     unsigned long value = strtoul(text.c_str(), &end, base);
     if (errno != 0 || *end != '\0' || value > max) return false;
     *out = value;
+    return true;
+}
+
+// A decimal number from `min` to `max`.
+bool parse_count(const std::string &text, unsigned min, unsigned max, unsigned *out,
+                 std::string *why) {
+    unsigned long value = 0;
+    if (!parse_unsigned(text, 10, max, &value) || value < min) {
+        *why = "needs a number from " + std::to_string(min) + " to " + std::to_string(max);
+        return false;
+    }
+    *out = static_cast<unsigned>(value);
     return true;
 }
 
@@ -52,6 +66,21 @@ struct setting {
     const char *help;
     std::function<bool(server_settings &, const std::string &, std::string *why)> apply;
 };
+
+// A setting that is a count of at least 1 and at most `max`, stored in
+// the member `field` of the content limits.
+template <typename T>
+setting content_limit(const char *key, const char *help, T content_limits::*field,
+                      unsigned long max) {
+    return {key, "N", help,
+            [field, max](server_settings &s, const std::string &v, std::string *why) {
+                unsigned long n = 0;
+                if (!parse_unsigned(v, 10, max, &n) || n == 0)
+                    return *why = "needs a number from 1 to " + std::to_string(max), false;
+                s.content.*field = static_cast<T>(n);
+                return true;
+            }};
+}
 
 const std::vector<setting> &settings_table() {
     static const std::vector<setting> table = {
@@ -94,11 +123,32 @@ const std::vector<setting> &settings_table() {
          "how long the registrations of a process that went away are kept for it to come "
          "back (default 30000)",
          [](server_settings &s, const std::string &v, std::string *why) {
-             unsigned long ms = 0;
-             if (!parse_unsigned(v, 10, 24ul * 3600 * 1000, &ms))
-                 return *why = "needs milliseconds, at most a day", false;
-             s.reconnect_grace_ms = static_cast<unsigned>(ms);
+             return parse_count(v, 0, 24u * 3600 * 1000, &s.reconnect_grace_ms, why);
+         }},
+        {"max_connections_per_uid", "N",
+         "connections one user may hold open at once; more are closed (default 512)",
+         [](server_settings &s, const std::string &v, std::string *why) {
+             return parse_count(v, 1, 1u << 20, &s.max_connections_per_uid, why);
+         }},
+        {"idle_timeout", "MS",
+         "a connection without registrations or awaited answers is closed after this "
+         "quiet time; 0: never (default 60000)",
+         [](server_settings &s, const std::string &v, std::string *why) {
+             return parse_count(v, 0, 24u * 3600 * 1000, &s.idle_timeout_ms, why);
+         }},
+        {"outbox_limit", "BYTES",
+         "unsent replies one connection may have queued, in bytes (64 more per "
+         "packet); past it the client is disconnected (default 4194304)",
+         [](server_settings &s, const std::string &v, std::string *why) {
+             unsigned bytes = 0;
+             if (!parse_count(v, 4096, 1u << 30, &bytes, why)) return false;
+             s.outbox_limit = bytes;
              return true;
+         }},
+        {"max_registrations_per_process", "N",
+         "bundles one process may register; more are refused (default 4096)",
+         [](server_settings &s, const std::string &v, std::string *why) {
+             return parse_count(v, 1, 1u << 20, &s.max_registrations_per_process, why);
          }},
         {"verbose", nullptr, "log debug lines too (every packet)",
          [](server_settings &s, const std::string &v, std::string *why) {
@@ -107,6 +157,20 @@ const std::vector<setting> &settings_table() {
              s.verbosity = on ? 1 : 0;
              return true;
          }},
+        content_limit("content_max_depth",
+                      "directory levels a source version may have (default 32)",
+                      &content_limits::max_depth, 256),
+        content_limit("content_max_entries",
+                      "files, directories and links a source version may have (default 100000)",
+                      &content_limits::max_entries, 1ul << 40),
+        content_limit("content_max_bytes",
+                      "bytes the files of a source version may have, holes counted "
+                      "(default 4294967296)",
+                      &content_limits::max_bytes, 1ul << 50),
+        content_limit("content_max_stored_bytes",
+                      "bytes of data a source version's copy may store, holes not counted "
+                      "(default 4294967296)",
+                      &content_limits::max_stored_bytes, 1ul << 50),
     };
     return table;
 }
@@ -131,10 +195,9 @@ const setting *find_option(const std::string &option) {
 }
 
 std::string trim(const std::string &text) {
-    const char *space = " \t\r";
-    size_t first = text.find_first_not_of(space);
+    size_t first = text.find_first_not_of(white_space);
     if (first == std::string::npos) return std::string();
-    size_t last = text.find_last_not_of(space);
+    size_t last = text.find_last_not_of(white_space);
     return text.substr(first, last - first + 1);
 }
 
