@@ -30,6 +30,12 @@ public:
         at_ += n;
         return out;
     }
+    // Everything not read yet.
+    std::string rest() {
+        std::string out(at_, end_);
+        at_ = end_;
+        return out;
+    }
     std::string text(size_t max) {
         std::vector<uint8_t> raw = bytes(max);
         return std::string(raw.begin(), raw.end());

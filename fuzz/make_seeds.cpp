@@ -236,6 +236,29 @@ void manifest_seeds(const std::string &dir) {
     }
 }
 
+// State files: records the target checks itself (first byte 1), and raw
+// files of format 1, with a foreign header, and empty.
+void state_file_seeds(const std::string &dir) {
+    writer checked;
+    checked.byte(1);
+    checked.text("+ 4242 123456 1000 3 7 =maps =1.0");
+    checked.byte(0);
+    checked.text("+ 4242 123456 1000 1 0 =sky%20map =").byte(0);
+    checked.text("- 4242 123456 =maps").byte(0);
+    checked.text("+ 77 1 0 4294967295 4294967295 =" + std::string(200, 'n') + " =2%25").byte(1);
+    save(dir, "checked", checked.data);
+    const std::string v1 =
+        "asset_bundle_api_server registrations 1\n4242 123456 1000 3 7 =maps =1.0\n";
+    save(dir, "empty", std::vector<uint8_t>(1, 0));
+    std::vector<uint8_t> raw(1, 0);
+    raw.insert(raw.end(), v1.begin(), v1.end());
+    save(dir, "format-1", raw);
+    const std::string foreign = "asset_bundle_api_server registrations 9\n";
+    raw.assign(1, 0);
+    raw.insert(raw.end(), foreign.begin(), foreign.end());
+    save(dir, "foreign-header", raw);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -248,5 +271,6 @@ int main(int argc, char **argv) {
     receive_seeds(dir + "/receive");
     protocol_seeds(dir + "/protocol");
     manifest_seeds(dir + "/manifest");
+    state_file_seeds(dir + "/state_file");
     return 0;
 }
