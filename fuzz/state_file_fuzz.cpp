@@ -1,7 +1,8 @@
 // Fuzz target: the server's reading of its own state file (the registrations
 // journal). The input is the file itself, or (first byte odd) lines that the
-// target turns into checked records of format 2, so that the fuzzer reaches
-// the record parser past the check. Whatever the file holds, reading it must
+// target turns into checked records of format 2 (each a text, then a byte:
+// odd when the line is cut short), so that the fuzzer reaches the record
+// parser past the check. Whatever the file holds, reading it must
 // not fail; every registration read must be well-formed; and what was read,
 // written back by the server, must read back the same.
 #include <fcntl.h>
@@ -42,7 +43,7 @@ std::string file_from(fuzz_script::reader &in) {
         for (char &c : record)
             if (c == '\n') c = ' ';
         text += checked(record);
-        if (!in.done() || (in.byte() & 1) == 0) text += '\n';  // else cut short
+        if ((in.byte() & 1) == 0) text += '\n';  // else cut short
     }
     return text;
 }
