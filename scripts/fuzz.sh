@@ -20,7 +20,7 @@ targets=(receive protocol manifest)
 # Longest input per target: a receive script of 512 bytes already runs tens
 # of operations (and can pad a message past the 1024-byte payload), and
 # shorter scripts run faster.
-declare -A max_len=([receive]=512 [protocol]=2048 [manifest]=2048)
+declare -A max_len=([receive]=512 [protocol]=2048 [manifest]=2048 [state_file]=2048)
 
 CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DASSET_BUNDLE_FUZZ=ON -DASSET_BUNDLE_TESTS=OFF \
     -DASSET_BUNDLE_WERROR=ON >/dev/null
@@ -28,6 +28,8 @@ cmake --build "$dir" -j "$jobs" --target fuzzers
 rm -rf "$dir/seeds" "$dir/logs"
 mkdir -p "$dir/logs"
 "$dir/fuzz/fuzz_make_seeds" "$dir/seeds"
+# The server's target, when its static library is part of the build.
+[ -x "$dir/fuzz/state_file_fuzz" ] && targets+=(state_file)
 
 echo "== fuzzing ${targets[*]} for $seconds s, $workers process(es) each"
 pids=()
