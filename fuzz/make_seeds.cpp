@@ -1,6 +1,6 @@
-// Writes the seed corpora of the fuzz targets into DIR/receive,
-// DIR/protocol and DIR/manifest: scripts around real messages (made with
-// the library's exported builders) and real manifests and layouts.
+// Writes the seed corpora of the fuzz targets into DIR/TARGET: scripts
+// around real messages (made with the library's exported builders), real
+// manifests and layouts, state files and the publisher's repository files.
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -9,7 +9,13 @@
 #include <vector>
 
 #include "asset_bundle/asset_bundle_intern.h"
+#include "chunk_list.h"
+#include "digest.h"
+#include "file_list.h"
 #include "fuzz_script.h"
+#include "metadata.h"
+#include "signatures.h"
+#include "trust.h"
 #include "receive_script.h"
 
 namespace {
@@ -259,6 +265,60 @@ void state_file_seeds(const std::string &dir) {
     save(dir, "foreign-header", raw);
 }
 
+// Repository files as the publisher writes them (its writers, a real
+// signature), each behind the byte that picks the reader.
+void repository_seeds(const std::string &dir) {
+    namespace repo = ab_repository;
+    auto save_as = [&](const std::string &name, uint8_t kind, const writer &head,
+                       const std::string &file) {
+        std::vector<uint8_t> data(1, kind);
+        data.insert(data.end(), head.data.begin(), head.data.end());
+        data.insert(data.end(), file.begin(), file.end());
+        save(dir, name, data);
+    };
+    repo::chunk_list chunks;
+    chunks.size = 20000;
+    chunks.chunks = {{repo::sha256_hex(std::string(16384, 'a')), 16384, 120},
+                     {repo::sha256_hex(std::string(3616, 'b')), 3616, 3616}};
+    const std::string chunk_json = repo::chunk_list_to_json(chunks);
+    repo::file_list list;
+    list.format = repo::FORMAT_CHUNKED;
+    list.bundle = "maps";
+    list.content_version = "1.0";
+    const std::string manifest = "asset_bundle.mf";
+    list.entries = {{manifest, repo::entry_type::file, 40, 0644, repo::sha256_hex("m"), ""},
+                    {"tiles", repo::entry_type::directory, 0, 0755, "", ""},
+                    {"tiles/a.bin", repo::entry_type::file, 20000, 0755, repo::sha256_hex("a"), ""},
+                    {"current", repo::entry_type::link, 0, 0777, "", "tiles/a.bin"}};
+    list.chunk_lists[manifest] = {repo::sha256_hex(chunk_json), chunk_json.size()};
+    list.chunk_lists["tiles/a.bin"] = {repo::sha256_hex(chunk_json), chunk_json.size()};
+    const std::string list_json = repo::file_list_to_json(list);
+    repo::repository_metadata metadata;
+    metadata.format = repo::FORMAT_CHUNKED;
+    metadata.version = 3;
+    metadata.expires = 1900000000;
+    std::string private_pem, public_pem, key_hex, signature_hex, why;
+    repo::generate_key_pair(&private_pem, &public_pem);
+    const std::string metadata_first = repo::metadata_to_json(metadata);
+    repo::sign_message(private_pem, metadata_first, &signature_hex, &key_hex, &why);
+    metadata.keys = {key_hex};
+    metadata.bundles = {{"maps", {{"1.0", 3, {repo::sha256_hex(list_json), list_json.size()}},
+                                  {"1.1", 3, {repo::sha256_hex("x"), 1}}}},
+                        {"sky", {{"2", 0, {repo::sha256_hex("y"), 2}}}}};
+    const std::string metadata_json = repo::metadata_to_json(metadata);
+    repo::sign_message(private_pem, metadata_json, &signature_hex, &key_hex, &why);
+    repo::trust_state state{3, repo::sha256_hex(metadata_json), {key_hex}, {}};
+    const writer none;
+    save_as("metadata", 0, none, metadata_json);
+    save_as("signatures", 1, none, repo::signatures_to_json({{key_hex, signature_hex}}));
+    save_as("file-list", 2, writer().text("maps").text("1.0"), list_json);
+    list.format = repo::FORMAT_FILE_LIST;
+    list.chunk_lists.clear();
+    save_as("file-list-1", 2, writer().text("maps").text("1.0"), repo::file_list_to_json(list));
+    save_as("chunk-list", 3, writer().u32(20000), chunk_json);
+    save_as("trust-state", 4, none, repo::trust_state_to_json(state));
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -272,5 +332,6 @@ int main(int argc, char **argv) {
     protocol_seeds(dir + "/protocol");
     manifest_seeds(dir + "/manifest");
     state_file_seeds(dir + "/state_file");
+    repository_seeds(dir + "/repository_metadata");
     return 0;
 }

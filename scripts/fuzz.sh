@@ -16,11 +16,12 @@ seconds=${1:?usage: scripts/fuzz.sh SECONDS [WORKERS]}
 workers=${2:-1}
 jobs=${JOBS:-$(nproc)}
 dir=build-fuzz
-targets=(receive protocol manifest)
+targets=(receive protocol manifest repository_metadata)
 # Longest input per target: a receive script of 512 bytes already runs tens
 # of operations (and can pad a message past the 1024-byte payload), and
 # shorter scripts run faster.
-declare -A max_len=([receive]=512 [protocol]=2048 [manifest]=2048 [state_file]=2048)
+declare -A max_len=([receive]=512 [protocol]=2048 [manifest]=2048 [state_file]=2048
+                    [repository_metadata]=4096)
 
 CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DASSET_BUNDLE_FUZZ=ON -DASSET_BUNDLE_TESTS=OFF \
     -DASSET_BUNDLE_WERROR=ON >/dev/null
