@@ -265,6 +265,49 @@ void state_file_seeds(const std::string &dir) {
     save(dir, "foreign-header", raw);
 }
 
+// Scripts of the server's packet target: steps (packet 0, connect 1,
+// disconnect 2, run the staging jobs 3, run the timers 4), each with the
+// connection it is about, around real messages of the library's builders.
+void server_packets_seeds(const std::string &dir) {
+    enum : uint8_t { PACKET, CONNECT, DISCONNECT, RUN_JOBS, RUN_TIMERS };
+    auto packet = [](writer &w, uint8_t conn, const std::vector<uint8_t> &message) -> writer & {
+        return w.byte(PACKET).byte(conn).bytes(message);
+    };
+    auto registration = [](const std::string &name, const std::string &version, uint32_t seq) {
+        cmdbuf buf{};
+        intern::gen_msg_register(&buf, seq, name, version, 1, 7);
+        return bytes_of(buf);
+    };
+    auto activation = [](const std::string &name, const std::string &version, uint32_t answer) {
+        cmdbuf buf{};
+        intern::gen_msg_activation_complete(&buf, 9, name, version, answer);
+        return bytes_of(buf);
+    };
+    cmdbuf unregister{};
+    intern::gen_msg_unregister(&unregister, 5, "maps");
+    writer full;
+    full.byte(CONNECT).byte(0).byte(CONNECT).byte(1).byte(CONNECT).byte(2);
+    packet(full, 0, registration("maps", "1.0", 1));
+    packet(full, 1, registration("sky", "", 2));
+    packet(full, 2, registration("maps", "", 3));
+    packet(full, 0, check_message());
+    full.byte(RUN_JOBS).byte(0);
+    packet(full, 0, activation("maps", "2.0", 1));
+    packet(full, 1, activation("sky", "7", 2));
+    full.byte(RUN_JOBS).byte(0);
+    packet(full, 0, bytes_of(unregister));
+    full.byte(DISCONNECT).byte(2).byte(RUN_TIMERS).byte(0);
+    save(dir, "register-check-activate", full.data);
+    writer again;
+    again.byte(CONNECT).byte(3);
+    packet(again, 3, registration("maps", "1.0", 1));
+    again.byte(DISCONNECT).byte(3).byte(CONNECT).byte(3);
+    packet(again, 3, check_message());
+    packet(again, 3, check_message());
+    again.byte(RUN_JOBS).byte(0).byte(RUN_TIMERS).byte(0);
+    save(dir, "reconnect-twice-checked", again.data);
+}
+
 // Repository files as the publisher writes them (its writers, a real
 // signature), each behind the byte that picks the reader.
 void repository_seeds(const std::string &dir) {
@@ -333,5 +376,6 @@ int main(int argc, char **argv) {
     manifest_seeds(dir + "/manifest");
     state_file_seeds(dir + "/state_file");
     repository_seeds(dir + "/repository_metadata");
+    server_packets_seeds(dir + "/server_packets");
     return 0;
 }

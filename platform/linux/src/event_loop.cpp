@@ -83,7 +83,10 @@ int dispatch_batch(int timeout_ms) {
     ready batch[batch_size];
     int count = 0;
     for (int i = 0; i < n; ++i) {
-        auto it = s.sources.find(events[i].data.u64);
+        // epoll_event is packed: its id is copied out, never bound as a
+        // reference to a misaligned field.
+        const source_id ready_id = events[i].data.u64;
+        auto it = s.sources.find(ready_id);
         if (it == s.sources.end()) continue;
         batch[count++] = {it->first, events[i].events, it->second.deadline_ns};
     }
