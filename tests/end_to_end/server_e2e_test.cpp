@@ -974,6 +974,7 @@ TEST_F(ServerE2e, a_kill_at_any_file_operation_leaves_complete_versions_and_the_
         };
         int point = 1;
         int64_t scenario_ms = 0;
+        std::string marker;
         for (;; ++point) {
             SCOPED_TRACE(std::string(c.name) + ", kill point " + std::to_string(point));
             ASSERT_LT(point, 200) << "the scenario never completed";
@@ -981,7 +982,7 @@ TEST_F(ServerE2e, a_kill_at_any_file_operation_leaves_complete_versions_and_the_
             int64_t started = e2e::now_ms();
             child &app = *start_scenario(std::to_string(point), ASSET_BUNDLE_KILL_POINTS_SERVER_PATH);
             unsetenv("ASSET_BUNDLE_KILL_POINT");
-            std::string marker = "kill point " + std::to_string(point) + ":";
+            marker = "kill point " + std::to_string(point) + ":";
             ASSERT_TRUE(wait_until([&] {
                 return exists_in_log(marker) || wait_line(app, "new_content", nullptr, 20);
             }));
@@ -1000,7 +1001,12 @@ TEST_F(ServerE2e, a_kill_at_any_file_operation_leaves_complete_versions_and_the_
             ++survived;
         }
         EXPECT_GT(point, 10) << c.name << ": fewer kill points than file operations";
-        EXPECT_EQ(e2e::stop(server_, SIGTERM), 0);
+        // The scenario ended before the point; the stop's own writes may
+        // still reach it.
+        int status = e2e::stop(server_, SIGTERM);
+        EXPECT_TRUE(status == 0 || (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL &&
+                                    exists_in_log(marker)))
+            << "status " << status;
         server_.pid = -1;
         for (child &client : clients_) e2e::stop(client, SIGKILL);
         clients_.clear();
