@@ -1245,6 +1245,29 @@ TEST_F(ServerE2e, a_source_version_without_a_valid_type_version_is_refused) {
         manifests.size());
 }
 
+// The source rewrites a version's manifest to another type version after it
+// was staged: the staged copy still states the old one and is not what a
+// registration of the new type version is offered or activates.
+TEST_F(ServerE2e, a_staged_copy_of_another_type_version_is_not_offered) {
+    add_source("demo", "2.0", 2);
+    start_server();
+    child &older = start_client();
+    ask(older, "register demo 2 1.0 defer", "register");
+    ask(older, "check", "check");
+    ASSERT_TRUE(wait_line(older, "new_content", nullptr));
+    add_source("demo", "2.0", 1);
+    child &app = start_client();
+    ask(app, "register demo 1 1.0 defer", "register");
+    ask(app, "check", "check");
+    fence(app);
+    EXPECT_FALSE(wait_line(app, "new_content", nullptr, 200));
+    ask(app, "complete demo 2.0 1", "complete");
+    fence(app);
+    EXPECT_FALSE(exists(asset_dir("demo") + "/active"));
+    EXPECT_NE(read_text(server_log_).find("states type version 2, not 1; not offered"),
+              std::string::npos);
+}
+
 // The access policy, seen by clients that run under another uid: the test
 // process forks, and the child drops to the case's uid and groups before it
 // connects.
