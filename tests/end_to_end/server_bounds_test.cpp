@@ -284,6 +284,27 @@ TEST_F(ServerBounds, the_log_lines_one_client_causes_are_rate_limited) {
     EXPECT_TRUE(wait_until([&] { return log_text().find("were dropped") != std::string::npos; }));
 }
 
+// What the staging worker logs for a check (here: a source version it
+// refuses) is rate-limited too: a client that sends checks without end
+// cannot flood the log through it.
+TEST_F(ServerBounds, the_log_lines_that_checks_cause_on_the_staging_worker_are_rate_limited) {
+    test_support::write_file(source_ + "/demo/2.0/asset_bundle.mf", "content_version: 2.0\n");
+    start_server();
+    raw_peer peer;
+    ASSERT_TRUE(peer.connect_to(socket_path()));
+    ASSERT_TRUE(peer.send_bytes(register_packet("demo", "1.0")));
+    const std::vector<uint8_t> check = check_packet();
+    for (int round = 0; round < 1000; ++round) {
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(peer.send_bytes(check));
+        usleep(500);  // the worker finishes its job and the next check starts one
+    }
+    ASSERT_TRUE(peer.send_bytes(unregister_packet("fence")));
+    ASSERT_FALSE(peer.receive().empty());
+    size_t refused = count_of(log_text(), "refused: its manifest states no valid type_version");
+    EXPECT_GT(refused, 0u);
+    EXPECT_LT(refused, 400u);
+}
+
 TEST_F(ServerBounds, others_are_served_while_a_version_is_staged_and_checks_wait_for_it) {
     test_support::write_file(source_ + "/demo/2.0/asset_bundle.mf",
                              "content_version: 2.0\ntype_version: 1\ntype_id: e2e.sample\n");
