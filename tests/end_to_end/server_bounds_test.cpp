@@ -168,6 +168,32 @@ TEST_F(ServerBounds, a_half_closed_client_is_answered_then_disconnected_and_the_
     EXPECT_TRUE(serves_a_new_client());
 }
 
+// A registered process that connects and disconnects over and over is
+// waited for once, not once per disconnection: each wait looks at the
+// process five times a second until it returns or the grace ends.
+TEST_F(ServerBounds, a_process_that_reconnects_without_end_is_waited_for_once) {
+    start_server();
+    raw_peer peer;
+    ASSERT_TRUE(peer.connect_to(socket_path()));
+    ASSERT_TRUE(peer.send_bytes(register_packet("demo", "1.0")));
+    ASSERT_TRUE(peer.send_bytes(unregister_packet("fence")));
+    ASSERT_FALSE(peer.receive().empty());
+    for (int i = 0; i < 3000; ++i) {  // not connected most of the time
+        ASSERT_TRUE(peer.connect_to(socket_path()));
+        peer.close_now();
+        usleep(300);
+    }
+    ASSERT_TRUE(peer.connect_to(socket_path()));
+    ASSERT_TRUE(peer.send_bytes(unregister_packet("fence")));
+    ASSERT_FALSE(peer.receive().empty());
+    peer.close_now();
+    double cpu = 0;
+    size_t lines = 0;
+    measure(1000, &cpu, &lines);
+    EXPECT_LT(cpu, 5.0);
+    EXPECT_TRUE(serves_a_new_client());
+}
+
 TEST_F(ServerBounds, at_the_descriptor_limit_the_excess_is_closed_without_spinning) {
     start_server();  // 108 connections stay within the limit per user
     // A few descriptors above those it holds now: most connections below
