@@ -962,6 +962,8 @@ TEST_F(ServerE2e, a_full_storage_area_at_activation_never_tears_the_pair) {
         EXPECT_TRUE(wait_until(
             [&] { return ask(app, "version demo 1", "version") == "version 0 3.0"; }));
         expect_consistent_storage(asset_dir("demo"), source_, "demo");
+        // The activation that succeeded at the retry is written down too.
+        EXPECT_TRUE(wait_until([&] { return persisted_with_version("demo", "3.0"); }));
 
         for (child &client : clients_) e2e::stop(client, SIGKILL);
         clients_.clear();
