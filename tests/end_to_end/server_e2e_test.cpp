@@ -1050,9 +1050,11 @@ TEST_F(ServerE2e, a_source_version_past_the_content_limits_is_refused) {
     child &app = start_client();
     ask(app, "register demo 1 1.0 1", "register");
     ask(app, "check", "check");
-    ASSERT_TRUE(wait_until_handled(app));
-    EXPECT_NE(read_text(server_log_).find("/demo/2.0\" refused: the version is more than 3 entries"),
-              std::string::npos);
+    // The staging worker logs the refusal after the loop has handled the check.
+    EXPECT_TRUE(wait_until([&] {
+        return read_text(server_log_).find(
+                   "/demo/2.0\" refused: the version is more than 3 entries") != std::string::npos;
+    }));
     EXPECT_FALSE(wait_line(app, "new_content", nullptr, 200));
     EXPECT_EQ(e2e::list_tree(asset_dir("demo")), std::vector<std::string>{"versions"});
 }
