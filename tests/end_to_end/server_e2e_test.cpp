@@ -1528,6 +1528,67 @@ TEST_F(ServerE2e, denied_requests_are_logged_within_the_connections_log_budget) 
     EXPECT_LT(logged, 300u);
 }
 
+// A registration restored after a restart whose policy no longer lets its
+// user register: when the process registers it again (as the library does
+// on the server's request) and is denied, the restored one goes too, so it
+// is offered nothing any more.
+TEST_F(ServerE2e, a_restored_registration_that_the_policy_now_denies_goes_with_the_denial) {
+    if (!can_switch_users()) GTEST_SKIP() << "needs root to run clients under another uid";
+    add_source("demo", "2.0", 1);
+    start_server(with(open_socket, {"--allow-register", "user:65534"}));
+    ASSERT_EQ(chmod(runtime_dir_.c_str(), 0755), 0);
+    int said[2], go[2];
+    ASSERT_EQ(pipe2(said, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        auto tell = [&](const char *what) {
+            if (write(said[1], what, 1) != 1) _exit(1);
+        };
+        if (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0) _exit(1);
+        cmdbuf reg{}, fence{};
+        asset_bundle_intern::gen_msg_register(&reg, 1, "demo", "1.0", 1, 0);
+        asset_bundle_intern::gen_msg_unregister(&fence, 2, "fence");
+        raw_peer peer;
+        if (!peer.connect_to(socket_path()) || !peer.send_msg(reg) || !peer.send_msg(fence) ||
+            peer.receive().empty())
+            _exit(1);
+        tell("r");
+        char byte;
+        if (read(go[0], &byte, 1) != 1) _exit(1);
+        // The new server asks for the restored registration again.
+        if (!peer.connect_to(socket_path()) || peer.receive().empty() || !peer.send_msg(reg) ||
+            !peer.send_msg(fence) || peer.receive().empty())
+            _exit(1);
+        tell("a");
+        for (std::vector<uint8_t> packet = peer.receive(2000); !packet.empty();
+             packet = peer.receive(2000))
+            if (packet.size() >= 5 && packet[4] == 4) tell("o");  // MSG_NEW_CONTENT
+        tell("n");
+        _exit(0);
+    }
+    close(said[1]);
+    close(go[0]);
+    char byte = 0;
+    ASSERT_EQ(read(said[0], &byte, 1), 1);
+    ASSERT_EQ(byte, 'r');
+    ASSERT_TRUE(wait_until([&] { return !persisted("demo").empty(); }));
+    kill_server();
+    start_server(open_socket);  // the default policy: members of the socket's group only
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    ASSERT_EQ(read(said[0], &byte, 1), 1);
+    ASSERT_EQ(byte, 'a');
+    child &root_app = start_client();
+    ask(root_app, "check", "check");
+    ASSERT_EQ(read(said[0], &byte, 1), 1);
+    EXPECT_EQ(byte, 'n') << "the denied process was told of new content";
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(said[0]);
+    close(go[1]);
+    EXPECT_TRUE(wait_until([&] { return persisted("demo").empty(); }));
+}
+
 TEST_F(ServerE2e, a_bad_policy_line_stops_the_server_at_start) {
     const std::map<std::string, std::string> lines = {
         {"allow_register = user:no-such-user-here demo", "no such user \"no-such-user-here\""},
