@@ -7,6 +7,7 @@
 #include "local_source.h"
 #include "log.h"
 #include "offers.h"
+#include "processes.h"
 #include "stage_worker.h"
 
 namespace ab_server {
@@ -153,6 +154,8 @@ void retry_failed_activations(server_context &ctx) {
                 log_quote(key.first).c_str(), log_quote(key.second).c_str());
         activation_complete(ctx, answer.first, key.first, key.second, answer.second);
     }
+    // An activation that succeeds now changes its process's registration.
+    if (!failed.empty()) persist_registrations(ctx);
 }
 
 }  // namespace ab_server

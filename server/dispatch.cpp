@@ -75,7 +75,14 @@ bool on_register(server_context &ctx, const sender &from, const std::string &nam
         proto::cmdbuf_get_uint32(&buf, &reg.type_version) != 0 ||
         proto::cmdbuf_get_uint32(&buf, &reg.opaque_value) != 0 || !at_end(buf))
         return false;
-    if (!allowed(ctx, from, policy_action::register_bundle, name)) return true;
+    if (!allowed(ctx, from, policy_action::register_bundle, name)) {
+        // One restored from before a restart under a wider policy goes too.
+        if (store_remove(ctx.store, from.proc, name)) {
+            forget_notifications(ctx, from.proc, &name);
+            persist_registrations(ctx);
+        }
+        return true;
+    }
     reg.proc = from.proc;
     reg.uid = from.creds.uid;
     reg.bundle_name = name;

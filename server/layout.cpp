@@ -10,6 +10,7 @@
 #include "asset_storage.h"
 #include "content_rules.h"
 #include "fs.h"
+#include "local_source.h"
 #include "log.h"
 #include "names.h"
 
@@ -144,6 +145,15 @@ int layout_open_asset_dir(const std::string &asset_dir, bool create) {
 bool layout_has_version(const std::string &asset_dir, const std::string &version) {
     struct stat st {};
     return lstat(layout_version_dir(asset_dir, version).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool layout_staged_type_version(const std::string &asset_dir, const std::string &version,
+                                uint32_t *type_version) {
+    unique_fd dir(fs_open_dir_at(AT_FDCWD, layout_version_dir(asset_dir, version)));
+    content_manifest manifest;
+    std::string why;
+    return dir.valid() && content_read_manifest(dir.get(), &manifest, &why) &&
+           parse_source_type_version(manifest.type_version_text, type_version);
 }
 
 std::string layout_active_version(const std::string &asset_dir) {

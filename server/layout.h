@@ -12,6 +12,7 @@
 #ifndef ASSET_BUNDLE_SERVER_LAYOUT_H
 #define ASSET_BUNDLE_SERVER_LAYOUT_H
 
+#include <cstdint>
 #include <set>
 #include <string>
 
@@ -31,6 +32,10 @@ std::string layout_staging_name(const std::string &version);
 int layout_open_asset_dir(const std::string &asset_dir, bool create);
 
 bool layout_has_version(const std::string &asset_dir, const std::string &version);
+// The type version that the manifest of versions/VERSION states; false when
+// it cannot be read or states no valid one.
+bool layout_staged_type_version(const std::string &asset_dir, const std::string &version,
+                                uint32_t *type_version);
 // The version that `active` points to, or "" when there is none.
 std::string layout_active_version(const std::string &asset_dir);
 

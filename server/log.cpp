@@ -13,7 +13,7 @@ namespace {
 log_level current_level = LOG_INFO;
 
 // The budget that this thread's lines are charged to; the staging worker
-// has none.
+// has one of its own.
 thread_local log_budget *charged = nullptr;
 
 void write_line(log_level level, const char *format, va_list args);

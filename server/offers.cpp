@@ -159,15 +159,25 @@ void find_and_stage(const std::string &source_root, const std::string &name,
         wanted = wanted || is_offered(newest.content_version, i.content_version, &i.declined);
     if (!wanted) return;
     found->content_version = newest.content_version;
-    if (layout_has_version(asset_dir, newest.content_version)) {
-        found->staged = true;
+    if (!layout_has_version(asset_dir, newest.content_version)) {
+        log_msg(LOG_DEBUG, "bundle %s: staging %s", log_quote(name).c_str(),
+                log_quote(newest.content_version).c_str());
+        if (stage_version(asset_dir, newest.content_version, newest.dir, limits) != 0) return;
+        log_msg(LOG_INFO, "bundle %s: staged %s", log_quote(name).c_str(),
+                log_quote(layout_version_dir(asset_dir, newest.content_version), 300).c_str());
+    }
+    // The source may have rewritten the manifest since the copy was made
+    // (or while it was made): the copy is offered only for the type version
+    // it states itself.
+    uint32_t staged_type = 0;
+    bool readable = layout_staged_type_version(asset_dir, newest.content_version, &staged_type);
+    if (!readable || staged_type != type_version) {
+        log_msg(LOG_WARNING,
+                "bundle %s: the staged copy of %s states type version %s, not %u; not offered",
+                log_quote(name).c_str(), log_quote(newest.content_version).c_str(),
+                readable ? std::to_string(staged_type).c_str() : "none", type_version);
         return;
     }
-    log_msg(LOG_DEBUG, "bundle %s: staging %s", log_quote(name).c_str(),
-            log_quote(newest.content_version).c_str());
-    if (stage_version(asset_dir, newest.content_version, newest.dir, limits) != 0) return;
-    log_msg(LOG_INFO, "bundle %s: staged %s", log_quote(name).c_str(),
-            log_quote(layout_version_dir(asset_dir, newest.content_version), 300).c_str());
     found->staged = true;
 }
 

@@ -71,8 +71,15 @@ void arm_departure(server_context &ctx, uint64_t id) {
 
 // Drops the process's registrations once it has ended, or after
 // `grace_ms` unless it has connected again by then.
+// A process that is waited for already (it came back and left again before
+// its next probe) keeps its one timer, with the grace counted from now.
 void expect_return(server_context &ctx, const process_key &proc, uint32_t grace_ms) {
     timer_context = &ctx;
+    for (auto &[id, departure] : ctx.departed)
+        if (departure.first == proc) {
+            departure.second = monotonic_ms() + grace_ms;
+            return;
+        }
     uint64_t id = ctx.next_departure++;
     ctx.departed[id] = {proc, monotonic_ms() + grace_ms};
     arm_departure(ctx, id);

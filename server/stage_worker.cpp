@@ -40,6 +40,10 @@ struct worker_state {
 worker_state worker;
 
 void run_jobs() {
+    // Its lines come of the checks that clients ask for, as often as they
+    // like: they are rate-limited as one client's are.
+    log_budget budget;
+    log_charge charge(&budget);
     for (;;) {
         job next;
         {

@@ -168,6 +168,32 @@ TEST_F(ServerBounds, a_half_closed_client_is_answered_then_disconnected_and_the_
     EXPECT_TRUE(serves_a_new_client());
 }
 
+// A registered process that connects and disconnects over and over is
+// waited for once, not once per disconnection: each wait looks at the
+// process five times a second until it returns or the grace ends.
+TEST_F(ServerBounds, a_process_that_reconnects_without_end_is_waited_for_once) {
+    start_server();
+    raw_peer peer;
+    ASSERT_TRUE(peer.connect_to(socket_path()));
+    ASSERT_TRUE(peer.send_bytes(register_packet("demo", "1.0")));
+    ASSERT_TRUE(peer.send_bytes(unregister_packet("fence")));
+    ASSERT_FALSE(peer.receive().empty());
+    for (int i = 0; i < 3000; ++i) {  // not connected most of the time
+        ASSERT_TRUE(peer.connect_to(socket_path()));
+        peer.close_now();
+        usleep(300);
+    }
+    ASSERT_TRUE(peer.connect_to(socket_path()));
+    ASSERT_TRUE(peer.send_bytes(unregister_packet("fence")));
+    ASSERT_FALSE(peer.receive().empty());
+    peer.close_now();
+    double cpu = 0;
+    size_t lines = 0;
+    measure(1000, &cpu, &lines);
+    EXPECT_LT(cpu, 5.0);
+    EXPECT_TRUE(serves_a_new_client());
+}
+
 TEST_F(ServerBounds, at_the_descriptor_limit_the_excess_is_closed_without_spinning) {
     start_server();  // 108 connections stay within the limit per user
     // A few descriptors above those it holds now: most connections below
@@ -282,6 +308,27 @@ TEST_F(ServerBounds, the_log_lines_one_client_causes_are_rate_limited) {
     EXPECT_LT(count_of(log, "malformed packet"), 400u);
     peer.close_now();
     EXPECT_TRUE(wait_until([&] { return log_text().find("were dropped") != std::string::npos; }));
+}
+
+// What the staging worker logs for a check (here: a source version it
+// refuses) is rate-limited too: a client that sends checks without end
+// cannot flood the log through it.
+TEST_F(ServerBounds, the_log_lines_that_checks_cause_on_the_staging_worker_are_rate_limited) {
+    test_support::write_file(source_ + "/demo/2.0/asset_bundle.mf", "content_version: 2.0\n");
+    start_server();
+    raw_peer peer;
+    ASSERT_TRUE(peer.connect_to(socket_path()));
+    ASSERT_TRUE(peer.send_bytes(register_packet("demo", "1.0")));
+    const std::vector<uint8_t> check = check_packet();
+    for (int round = 0; round < 1000; ++round) {
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(peer.send_bytes(check));
+        usleep(500);  // the worker finishes its job and the next check starts one
+    }
+    ASSERT_TRUE(peer.send_bytes(unregister_packet("fence")));
+    ASSERT_FALSE(peer.receive().empty());
+    size_t refused = count_of(log_text(), "refused: its manifest states no valid type_version");
+    EXPECT_GT(refused, 0u);
+    EXPECT_LT(refused, 400u);
 }
 
 TEST_F(ServerBounds, others_are_served_while_a_version_is_staged_and_checks_wait_for_it) {

@@ -974,6 +974,7 @@ TEST_F(ServerE2e, a_kill_at_any_file_operation_leaves_complete_versions_and_the_
         };
         int point = 1;
         int64_t scenario_ms = 0;
+        std::string marker;
         for (;; ++point) {
             SCOPED_TRACE(std::string(c.name) + ", kill point " + std::to_string(point));
             ASSERT_LT(point, 200) << "the scenario never completed";
@@ -981,7 +982,7 @@ TEST_F(ServerE2e, a_kill_at_any_file_operation_leaves_complete_versions_and_the_
             int64_t started = e2e::now_ms();
             child &app = *start_scenario(std::to_string(point), ASSET_BUNDLE_KILL_POINTS_SERVER_PATH);
             unsetenv("ASSET_BUNDLE_KILL_POINT");
-            std::string marker = "kill point " + std::to_string(point) + ":";
+            marker = "kill point " + std::to_string(point) + ":";
             ASSERT_TRUE(wait_until([&] {
                 return exists_in_log(marker) || wait_line(app, "new_content", nullptr, 20);
             }));
@@ -1000,7 +1001,12 @@ TEST_F(ServerE2e, a_kill_at_any_file_operation_leaves_complete_versions_and_the_
             ++survived;
         }
         EXPECT_GT(point, 10) << c.name << ": fewer kill points than file operations";
-        EXPECT_EQ(e2e::stop(server_, SIGTERM), 0);
+        // The scenario ended before the point; the stop's own writes may
+        // still reach it.
+        int status = e2e::stop(server_, SIGTERM);
+        EXPECT_TRUE(status == 0 || (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL &&
+                                    exists_in_log(marker)))
+            << "status " << status;
         server_.pid = -1;
         for (child &client : clients_) e2e::stop(client, SIGKILL);
         clients_.clear();
@@ -1116,6 +1122,8 @@ TEST_F(ServerE2e, a_full_storage_area_at_staging_or_activation_keeps_the_old_ver
         EXPECT_TRUE(wait_until(
             [&] { return ask(app, "version demo 1", "version") == "version 0 3.0"; }));
         expect_consistent_storage(asset_dir("demo"), source_, "demo");
+        // The activation that succeeded at the retry is written down too.
+        EXPECT_TRUE(wait_until([&] { return persisted_with_version("demo", "3.0"); }));
 
         for (child &client : clients_) e2e::stop(client, SIGKILL);
         clients_.clear();
@@ -1202,9 +1210,11 @@ TEST_F(ServerE2e, a_source_version_past_the_content_limits_is_refused) {
     child &app = start_client();
     ask(app, "register demo 1 1.0 1", "register");
     ask(app, "check", "check");
-    ASSERT_TRUE(wait_until_handled(app));
-    EXPECT_NE(read_text(server_log_).find("/demo/2.0\" refused: the version is more than 3 entries"),
-              std::string::npos);
+    // The staging worker logs the refusal after the loop has handled the check.
+    EXPECT_TRUE(wait_until([&] {
+        return read_text(server_log_).find(
+                   "/demo/2.0\" refused: the version is more than 3 entries") != std::string::npos;
+    }));
     EXPECT_FALSE(wait_line(app, "new_content", nullptr, 200));
     EXPECT_EQ(e2e::list_tree(asset_dir("demo")), std::vector<std::string>{"versions"});
 }
@@ -1397,6 +1407,29 @@ TEST_F(ServerE2e, a_source_version_without_a_valid_type_version_is_refused) {
     EXPECT_EQ(
         count_of(read_text(server_log_), "refused: its manifest states no valid type_version"),
         manifests.size());
+}
+
+// The source rewrites a version's manifest to another type version after it
+// was staged: the staged copy still states the old one and is not what a
+// registration of the new type version is offered or activates.
+TEST_F(ServerE2e, a_staged_copy_of_another_type_version_is_not_offered) {
+    add_source("demo", "2.0", 2);
+    start_server();
+    child &older = start_client();
+    ask(older, "register demo 2 1.0 defer", "register");
+    ask(older, "check", "check");
+    ASSERT_TRUE(wait_line(older, "new_content", nullptr));
+    add_source("demo", "2.0", 1);
+    child &app = start_client();
+    ask(app, "register demo 1 1.0 defer", "register");
+    ask(app, "check", "check");
+    fence(app);
+    EXPECT_FALSE(wait_line(app, "new_content", nullptr, 200));
+    ask(app, "complete demo 2.0 1", "complete");
+    fence(app);
+    EXPECT_FALSE(exists(asset_dir("demo") + "/active"));
+    EXPECT_NE(read_text(server_log_).find("states type version 2, not 1; not offered"),
+              std::string::npos);
 }
 
 // The access policy, seen by clients that run under another uid: the test
@@ -1653,6 +1686,67 @@ TEST_F(ServerE2e, denied_requests_are_logged_within_the_connections_log_budget) 
     size_t logged = count_of(read_text(server_log_), "(uid 65534) may not ask for checks");
     EXPECT_GT(logged, 0u);
     EXPECT_LT(logged, 300u);
+}
+
+// A registration restored after a restart whose policy no longer lets its
+// user register: when the process registers it again (as the library does
+// on the server's request) and is denied, the restored one goes too, so it
+// is offered nothing any more.
+TEST_F(ServerE2e, a_restored_registration_that_the_policy_now_denies_goes_with_the_denial) {
+    if (!can_switch_users()) GTEST_SKIP() << "needs root to run clients under another uid";
+    add_source("demo", "2.0", 1);
+    start_server(with(open_socket, {"--allow-register", "user:65534"}));
+    ASSERT_EQ(chmod(runtime_dir_.c_str(), 0755), 0);
+    int said[2], go[2];
+    ASSERT_EQ(pipe2(said, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        auto tell = [&](const char *what) {
+            if (write(said[1], what, 1) != 1) _exit(1);
+        };
+        if (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0) _exit(1);
+        cmdbuf reg{}, fence{};
+        asset_bundle_intern::gen_msg_register(&reg, 1, "demo", "1.0", 1, 0);
+        asset_bundle_intern::gen_msg_unregister(&fence, 2, "fence");
+        raw_peer peer;
+        if (!peer.connect_to(socket_path()) || !peer.send_msg(reg) || !peer.send_msg(fence) ||
+            peer.receive().empty())
+            _exit(1);
+        tell("r");
+        char byte;
+        if (read(go[0], &byte, 1) != 1) _exit(1);
+        // The new server asks for the restored registration again.
+        if (!peer.connect_to(socket_path()) || peer.receive().empty() || !peer.send_msg(reg) ||
+            !peer.send_msg(fence) || peer.receive().empty())
+            _exit(1);
+        tell("a");
+        for (std::vector<uint8_t> packet = peer.receive(2000); !packet.empty();
+             packet = peer.receive(2000))
+            if (packet.size() >= 5 && packet[4] == 4) tell("o");  // MSG_NEW_CONTENT
+        tell("n");
+        _exit(0);
+    }
+    close(said[1]);
+    close(go[0]);
+    char byte = 0;
+    ASSERT_EQ(read(said[0], &byte, 1), 1);
+    ASSERT_EQ(byte, 'r');
+    ASSERT_TRUE(wait_until([&] { return !persisted("demo").empty(); }));
+    kill_server();
+    start_server(open_socket);  // the default policy: members of the socket's group only
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    ASSERT_EQ(read(said[0], &byte, 1), 1);
+    ASSERT_EQ(byte, 'a');
+    child &root_app = start_client();
+    ask(root_app, "check", "check");
+    ASSERT_EQ(read(said[0], &byte, 1), 1);
+    EXPECT_EQ(byte, 'n') << "the denied process was told of new content";
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(said[0]);
+    close(go[1]);
+    EXPECT_TRUE(wait_until([&] { return persisted("demo").empty(); }));
 }
 
 TEST_F(ServerE2e, a_bad_policy_line_stops_the_server_at_start) {
