@@ -308,6 +308,31 @@ void server_packets_seeds(const std::string &dir) {
     save(dir, "reconnect-twice-checked", again.data);
 }
 
+// Trees of the source target: entries (directory 0, file 1, link 2, FIFO 3,
+// manifest 4), each with its parent (the version 0, then the directories
+// in the order made) and a mode; a link's first byte picks a fixed hostile
+// target when even, the text that follows when odd.
+void source_tree_seeds(const std::string &dir) {
+    enum : uint8_t { DIRECTORY, FILE, LINK, FIFO, MANIFEST };
+    writer good;
+    good.byte(MANIFEST).byte(0).u16(0644).byte(0);
+    good.byte(DIRECTORY).byte(0).u16(0755).text("data");
+    good.byte(FILE).byte(1).u16(0644).text("payload.txt").text("payload\n");
+    good.byte(FILE).byte(1).u16(04755).text("tool").text("#!/bin/sh\n");
+    good.byte(LINK).byte(0).u16(0777).text("current").byte(1).text("data/payload.txt");
+    save(dir, "version-with-a-link", good.data);
+    writer hostile = good;
+    hostile.byte(LINK).byte(1).u16(0777).text("secret").byte(2).text("");
+    hostile.byte(LINK).byte(0).u16(0777).text("up").byte(1).text("../../other/1.0");
+    save(dir, "links-out", hostile.data);
+    hostile.byte(FIFO).byte(1).u16(0644).text("pipe");
+    save(dir, "links-out-and-a-fifo", hostile.data);
+    writer bad_manifest;
+    bad_manifest.byte(MANIFEST).byte(0).u16(0644).byte(1).text(
+        "content_version: 1.0\ntype_version: 99999999999\n");
+    save(dir, "bad-manifest", bad_manifest.data);
+}
+
 // Repository files as the publisher writes them (its writers, a real
 // signature), each behind the byte that picks the reader.
 void repository_seeds(const std::string &dir) {
@@ -377,5 +402,6 @@ int main(int argc, char **argv) {
     state_file_seeds(dir + "/state_file");
     repository_seeds(dir + "/repository_metadata");
     server_packets_seeds(dir + "/server_packets");
+    source_tree_seeds(dir + "/source_tree");
     return 0;
 }
