@@ -18,6 +18,7 @@
 #include "asset_bundle/asset_bundle_intern.h"
 #include "asset_bundle/test_platform.h"
 #include "finding.h"
+#include "fuzz_private_var.h"
 #include "fuzz_script.h"
 #include "private_var.h"
 #include "reference_protocol.h"
@@ -231,11 +232,7 @@ std::string query_name(fuzz_script::reader &in) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    std::string error;
-    if (!test_support::enter_private_var(&error)) {
-        std::fprintf(stderr, "FATAL: %s\n", error.c_str());
-        std::exit(1);
-    }
+    enter_private_var_or_exit();
     for (const std::string &base : base_dirs)
         test_support::write_file(base + "/" + bundle + "/.keep", "");
     return 0;

@@ -25,6 +25,7 @@
 #include "asset_bundle/linux_platform.h"
 #include "dispatch.h"
 #include "finding.h"
+#include "fuzz_private_var.h"
 #include "fuzz_script.h"
 #include "log.h"
 #include "names.h"
@@ -184,11 +185,7 @@ void start() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    std::string error;
-    if (!test_support::enter_private_var(&error)) {
-        std::fprintf(stderr, "FATAL: %s\n", error.c_str());
-        std::exit(1);
-    }
+    enter_private_var_or_exit();
     const std::string temp = test_support::make_temp_dir("server-packets-fuzz");
     std::atexit([] { test_support::remove_tree(std::filesystem::path(source_dir).parent_path()); });
     source_dir = temp + "/source";

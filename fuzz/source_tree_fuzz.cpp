@@ -22,6 +22,7 @@
 
 #include "content_rules.h"
 #include "finding.h"
+#include "fuzz_private_var.h"
 #include "fuzz_script.h"
 #include "local_source.h"
 #include "log.h"
@@ -124,11 +125,7 @@ void check_staged(const fs::path &version) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    std::string error;
-    if (!test_support::enter_private_var(&error)) {
-        std::fprintf(stderr, "FATAL: %s\n", error.c_str());
-        std::exit(1);
-    }
+    enter_private_var_or_exit();
     temp_dir = test_support::make_temp_dir("source-tree-fuzz");
     std::atexit([] { test_support::remove_tree(temp_dir); });
     source_dir = temp_dir + "/source";

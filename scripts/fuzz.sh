@@ -55,7 +55,7 @@ for entry in "${pids[@]}"; do
     fi
 done
 
-printf '%-10s %12s %8s %16s %10s %s\n' target executions exec/s "edges covered" features corpus
+printf '%-20s %12s %8s %16s %10s %s\n' target executions exec/s "edges covered" features corpus
 for target in "${targets[@]}"; do
     executions=$(cat "$dir"/logs/"$target".*.log | sed -n 's/^stat::number_of_executed_units: *//p' |
                  awk '{ s += $1 } END { print s + 0 }')
@@ -65,7 +65,7 @@ for target in "${targets[@]}"; do
         sed -n 's/.*INITED cov: \([0-9]*\) ft: \([0-9]*\) corp: \([^ ]*\).*/\1 \2 \3/p' | tail -1)
     edges=$(sed -n 's/.*Loaded [0-9]* modules *(\([0-9]*\) inline 8-bit counters).*/\1/p' \
             "$dir/logs/$target.1.log" | head -1)
-    printf '%-10s %12s %8s %16s %10s %s\n' "$target" "$executions" "$((executions / seconds))" \
+    printf '%-20s %12s %8s %16s %10s %s\n' "$target" "$executions" "$((executions / seconds))" \
         "$cov / $edges" "$ft" "$corpus"
 done
 exit "$failed"
