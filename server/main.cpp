@@ -16,7 +16,9 @@
 
 #include "asset_bundle/linux_platform.h"
 #include "dispatch.h"
+#include "https_source.h"
 #include "layout.h"
+#include "offers.h"
 #include "log.h"
 #include "peers.h"
 #include "processes.h"
@@ -41,6 +43,10 @@ void on_connect(connection &conn, void *ctx) {
 }
 void on_close(const connection &conn, void *ctx) {
     handle_disconnect(*static_cast<server_context *>(ctx), conn);
+}
+
+void on_https_offers(const std::vector<https_offer> &offers, void *ctx) {
+    offer_https_versions(*static_cast<server_context *>(ctx), offers);
 }
 
 void on_listen_ready(int fd, uint32_t, void *) { peers_accept(the_context->peers, fd); }
@@ -179,7 +185,9 @@ int run(int argc, char **argv) {
         return 1;
     }
 
-    log_msg(LOG_INFO, "source %s, storage %s, state %s", ctx.settings.source_dir.c_str(),
+    const std::string &source =
+        ctx.settings.source_url.empty() ? ctx.settings.source_dir : ctx.settings.source_url;
+    log_msg(LOG_INFO, "source %s, storage %s, state %s", source.c_str(),
             ctx.settings.internal_storage ? "internal" : "/var/asset_bundle",
             ctx.settings.state_dir.c_str());
     layout_repair_area(ctx.settings.internal_storage);
@@ -188,6 +196,10 @@ int run(int argc, char **argv) {
     ctx.peers.hooks.on_close = on_close;
     ctx.peers.hooks.ctx = &ctx;
     start_registrations(ctx);
+    // Only what can be checked without the network: an origin that cannot
+    // be reached now is tried at each check.
+    if (!ctx.settings.source_url.empty() && https_source_start(ctx.settings, on_https_offers, &ctx) != 0)
+        return 1;
 
     listen_fd = open_listener(ctx.settings, socket_path);
     if (listen_fd < 0) return 1;
@@ -200,6 +212,7 @@ int run(int argc, char **argv) {
 
     ab_loop_run();
 
+    https_source_stop();
     journal_write_now(ctx.journal);
     ab_loop_remove_fd(listen_fd);
     close(listen_fd);

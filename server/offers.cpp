@@ -3,6 +3,7 @@
 #include <map>
 #include <vector>
 
+#include "https_source.h"
 #include "layout.h"
 #include "local_source.h"
 #include "log.h"
@@ -95,6 +96,14 @@ std::string asset_dir_of(const server_context &ctx, const std::string &name) {
 
 void check_and_download(server_context &ctx) {
     log_msg(LOG_INFO, "check and download: %zu registration(s)", ctx.store.entries.size());
+    if (!ctx.settings.source_url.empty()) {
+        // The worker fetches; offer_https_versions() tells the processes.
+        std::vector<https_wanted> wanted;
+        for (const auto &[group_key, group] : group_registrations(ctx))
+            wanted.push_back(https_wanted{group_key.first, group_key.second});
+        https_source_check(wanted);
+        return;
+    }
     for (const auto &[group_key, group] : group_registrations(ctx)) {
         const std::string &name = group_key.first;
         source_version newest;
@@ -104,6 +113,20 @@ void check_and_download(server_context &ctx) {
         if (targets.empty()) continue;
         if (!ensure_staged(name, asset_dir_of(ctx, name), newest)) continue;
         notify_targets(ctx, name, newest.content_version, targets);
+    }
+}
+
+void offer_https_versions(server_context &ctx, const std::vector<https_offer> &offers) {
+    auto groups = group_registrations(ctx);
+    for (const https_offer &offer : offers) {
+        auto group = groups.find({offer.bundle_name, offer.type_version});
+        if (group == groups.end()) continue;
+        registration_group targets = older_than(group->second, offer.content_version);
+        if (targets.empty()) continue;
+        // The registrations may have changed while the worker ran.
+        if (!layout_has_version(asset_dir_of(ctx, offer.bundle_name), offer.content_version))
+            continue;
+        notify_targets(ctx, offer.bundle_name, offer.content_version, targets);
     }
 }
 

@@ -7,6 +7,9 @@
 
 #include <string>
 #include <utility>
+#include <vector>
+
+#include "https_source.h"
 
 #include "server_context.h"
 
@@ -15,6 +18,10 @@ namespace ab_server {
 std::string asset_dir_of(const server_context &ctx, const std::string &name);
 
 void check_and_download(server_context &ctx);
+
+// Tells the registrations of older versions of the versions that a check
+// of the HTTPS source staged (on the loop's thread).
+void offer_https_versions(server_context &ctx, const std::vector<https_offer> &offers);
 
 // Ends the record of (name, version) once every process told of it has
 // answered: when none activated it, its staged copy goes (unless active).

@@ -9,6 +9,8 @@
 #include <functional>
 #include <vector>
 
+#include "https_transfer.h"
+
 namespace ab_server {
 
 const char default_settings_file[] = "/etc/asset_bundle/asset_bundle_api_server.conf";
@@ -44,6 +46,12 @@ bool parse_group(const std::string &text, gid_t *out) {
     return true;
 }
 
+bool set_path(std::string *field, const std::string &value, std::string *why) {
+    if (value.empty()) return *why = "needs a path", false;
+    *field = value;
+    return true;
+}
+
 // One setting. A flag takes no value on the command line and a boolean in
 // the file. apply() stores the value, or returns false with *why set.
 struct setting {
@@ -55,11 +63,68 @@ struct setting {
 
 const std::vector<setting> &settings_table() {
     static const std::vector<setting> table = {
-        {"source", "DIR",
-         "content source: DIR/NAME/CONTENT_VERSION/ with the files and an asset_bundle.mf",
+        {"source", "DIR|URL",
+         "content source: DIR/NAME/CONTENT_VERSION/ with the files and an asset_bundle.mf, "
+         "or the https:// URL of a signed repository (docs/repository-format.md)",
          [](server_settings &s, const std::string &v, std::string *why) {
-             if (v.empty()) return *why = "needs a directory", false;
-             s.source_dir = v;
+             if (v.empty()) return *why = "needs a directory or an https:// URL", false;
+             s.source_dir.clear();
+             s.source_url.clear();
+             if (v.find("://") == std::string::npos) {
+                 s.source_dir = v;
+                 return true;
+             }
+             if (!is_https_url(v, why)) return false;
+             s.source_url = v;
+             while (s.source_url.back() == '/') s.source_url.pop_back();
+             return true;
+         }},
+        {"ca_file", "FILE",
+         "the certificate authorities (PEM) that the HTTPS source trusts (default: the "
+         "system's)",
+         [](server_settings &s, const std::string &v, std::string *why) {
+             return set_path(&s.ca_file, v, why);
+         }},
+        {"client_cert", "FILE", "a client certificate (PEM) for the HTTPS source",
+         [](server_settings &s, const std::string &v, std::string *why) {
+             return set_path(&s.client_cert, v, why);
+         }},
+        {"client_key", "FILE", "the private key (PEM) of the client certificate",
+         [](server_settings &s, const std::string &v, std::string *why) {
+             return set_path(&s.client_key, v, why);
+         }},
+        {"trusted_keys", "DIR",
+         "the publishers' public keys (*.pub) for the HTTPS source (default "
+         "/etc/asset_bundle/trusted_keys)",
+         [](server_settings &s, const std::string &v, std::string *why) {
+             return set_path(&s.trusted_keys, v, why);
+         }},
+        {"metadata_max_bytes", "BYTES",
+         "the most of metadata.json that the HTTPS source downloads (default 1048576)",
+         [](server_settings &s, const std::string &v, std::string *why) {
+             unsigned long bytes = 0;
+             if (!parse_unsigned(v, 10, 64ul << 20, &bytes) || bytes == 0)
+                 return *why = "needs 1 to 67108864 bytes", false;
+             s.metadata_max_bytes = bytes;
+             return true;
+         }},
+        {"connect_timeout", "MS",
+         "how long the HTTPS source waits for a connection (default 15000)",
+         [](server_settings &s, const std::string &v, std::string *why) {
+             unsigned long ms = 0;
+             if (!parse_unsigned(v, 10, 600000, &ms) || ms == 0)
+                 return *why = "needs 1 to 600000 milliseconds", false;
+             s.connect_timeout_ms = static_cast<unsigned>(ms);
+             return true;
+         }},
+        {"stall_timeout", "SECONDS",
+         "a transfer of the HTTPS source that receives nothing for this long is retried "
+         "(default 30)",
+         [](server_settings &s, const std::string &v, std::string *why) {
+             unsigned long seconds = 0;
+             if (!parse_unsigned(v, 10, 3600, &seconds) || seconds == 0)
+                 return *why = "needs 1 to 3600 seconds", false;
+             s.stall_timeout_s = static_cast<unsigned>(seconds);
              return true;
          }},
         {"internal_storage", nullptr,
@@ -261,8 +326,9 @@ int parse_settings(int argc, char **argv, server_settings *out, std::string *err
         if (!s->apply(settings, value, &why))
             return *error = name + ": " + why + ", not \"" + value + "\"", -1;
     }
-    if (settings.source_dir.empty() && !settings.show_help)
-        return *error = "no content source: give --source DIR or set source in the settings file",
+    if (settings.source_dir.empty() && settings.source_url.empty() && !settings.show_help)
+        return *error =
+                   "no content source: give --source DIR|URL or set source in the settings file",
                -1;
     *out = settings;
     return 0;

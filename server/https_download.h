@@ -1,0 +1,50 @@
+// One check of the HTTPS source, run on the download worker: the metadata
+// fetched and trusted (or refused) first, then for each wanted group the
+// newest published version it can use, its file list checked, its objects
+// taken from the download area, copied from a version already on the device
+// or downloaded (resumed, retried with backoff), each verified, and the
+// version staged by the local source's rules.
+//
+// The download area (STATE/downloads) holds:
+//   trust             the trust state (highest metadata version, keys)
+//   objects/SHA256    verified objects not yet staged
+//   objects/SHA256.part  an object being downloaded (resumed after a restart)
+//   lists/SHA256      the file lists of staged versions (for local copies)
+//   trees/SHA256      a version being assembled from its objects
+#ifndef ASSET_BUNDLE_SERVER_HTTPS_DOWNLOAD_H
+#define ASSET_BUNDLE_SERVER_HTTPS_DOWNLOAD_H
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "https_source.h"
+#include "https_transfer.h"
+#include "settings.h"
+
+namespace ab_server {
+
+struct download_setup {
+    std::string base_url;
+    std::string area;  // STATE/downloads
+    bool internal_storage = false;
+    std::vector<std::string> directory_keys;  // hex keys of the trusted key directory
+    uint64_t metadata_max_bytes = 0;
+    https_options transfer;
+    unsigned attempts = 6;           // per document or object within one check
+    unsigned backoff_first_ms = 250;  // doubled each attempt, with jitter
+    unsigned backoff_cap_ms = 30000;
+};
+
+// The download area's directories; 0, or -1 (logged).
+int download_area_prepare(const std::string &area);
+
+// Runs one check; the offers are the versions now staged for their group.
+// Returns early (with what is staged) when `*stop` becomes true.
+std::vector<https_offer> run_https_check(const download_setup &setup,
+                                         const std::vector<https_wanted> &wanted,
+                                         const std::atomic<bool> &stop);
+
+}  // namespace ab_server
+
+#endif
