@@ -340,9 +340,12 @@ bool gather_objects(const download_setup &setup, const std::atomic<bool> &stop,
             });
         });
         if (got.status != transfer_status::done) {
+            if (got.status == transfer_status::refused)
+                log_msg(LOG_WARNING, "%s: object %s: %s", what.c_str(), sha256.c_str(),
+                        got.why.c_str());
             if (got.status != transfer_status::stopped)
-                log_msg(LOG_WARNING, "%s: object %s could not be had: %s", what.c_str(),
-                        sha256.c_str(), got.why.c_str());
+                log_msg(LOG_WARNING, "%s: object %s could not be had; the version is not staged",
+                        what.c_str(), sha256.c_str());
             return false;
         }
         fetched += size;

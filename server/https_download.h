@@ -31,9 +31,9 @@ struct download_setup {
     std::vector<std::string> directory_keys;  // hex keys of the trusted key directory
     uint64_t metadata_max_bytes = 0;
     https_options transfer;
-    unsigned attempts = 6;           // per document or object within one check
-    unsigned backoff_first_ms = 250;  // doubled each attempt, with jitter
-    unsigned backoff_cap_ms = 30000;
+    unsigned attempts = 6;            // per document or object within one check
+    unsigned backoff_first_ms = 1000;  // doubled each attempt, with jitter
+    unsigned backoff_cap_ms = 60000;
 };
 
 // The download area's directories; 0, or -1 (logged).

@@ -8,6 +8,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -102,6 +103,9 @@ int https_source_start(const server_settings &settings, https_done_fn done, void
     setup.transfer.connect_timeout_ms = settings.connect_timeout_ms;
     setup.transfer.stall_timeout_s = settings.stall_timeout_s;
     setup.transfer.stop = &w->stop;
+    setup.attempts = settings.download_attempts;
+    setup.backoff_first_ms = settings.retry_delay_ms;
+    setup.backoff_cap_ms = std::max(settings.retry_delay_cap_ms, settings.retry_delay_ms);
     std::string why;
     if (!ab_repository::load_key_directory(settings.trusted_keys, &setup.directory_keys, &why)) {
         log_msg(LOG_ERROR, "the trusted keys: %s", why.c_str());

@@ -11,6 +11,7 @@
 
 #include <memory>
 
+#include "clock.h"
 #include "digest.h"
 #include "fs.h"
 
@@ -23,13 +24,32 @@ struct curl_deleter {
 };
 using curl_handle = std::unique_ptr<CURL, curl_deleter>;
 
-// Ends the transfer when the server stops.
-int on_transfer_progress(void *clientp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    const std::atomic<bool> *stop = static_cast<const std::atomic<bool> *>(clientp);
-    return stop != nullptr && stop->load() ? 1 : 0;
+// Ends the transfer when the server stops, or when no byte came for the
+// stall timeout (curl's own low-speed check averages over seconds more).
+struct stall_watch {
+    const std::atomic<bool> *stop = nullptr;
+    int64_t stall_ms = 0;
+    curl_off_t last_bytes = -1;
+    int64_t last_change_ms = 0;
+    bool stalled = false;
+};
+
+int on_transfer_progress(void *clientp, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) {
+    stall_watch *watch = static_cast<stall_watch *>(clientp);
+    if (watch->stop != nullptr && watch->stop->load()) return 1;
+    int64_t now = monotonic_ms();
+    if (dlnow != watch->last_bytes) {
+        watch->last_bytes = dlnow;
+        watch->last_change_ms = now;
+    } else if (now - watch->last_change_ms >= watch->stall_ms) {
+        watch->stalled = true;
+        return 1;
+    }
+    return 0;
 }
 
-curl_handle make_handle(const https_options &options, const std::string &url) {
+curl_handle make_handle(const https_options &options, const std::string &url,
+                        stall_watch *watch) {
     curl_handle handle(curl_easy_init());
     if (!handle) return handle;
     CURL *h = handle.get();
@@ -47,15 +67,16 @@ curl_handle make_handle(const https_options &options, const std::string &url) {
         curl_easy_setopt(h, CURLOPT_SSLKEY, options.client_key.c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout_ms));
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stall_timeout_s));
     // No Accept-Encoding is sent and nothing is decoded: the bytes hashed
     // are the bytes the origin stores.
     curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_transfer_progress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, options.stop);
+    watch->stop = options.stop;
+    watch->stall_ms = int64_t(options.stall_timeout_s) * 1000;
+    watch->last_change_ms = monotonic_ms();
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, watch);
     curl_easy_setopt(h, CURLOPT_USERAGENT, "asset_bundle_api_server");
     return handle;
 }
@@ -75,6 +96,12 @@ transfer_outcome outcome(transfer_status status, const std::string &why, uint64_
 // A 4xx other than 408 and 429 will not change by asking again.
 bool status_is_final(long code) {
     return code >= 400 && code < 500 && code != 408 && code != 429;
+}
+
+std::string transfer_error(CURLcode rc, const stall_watch &watch) {
+    if (watch.stalled)
+        return "stalled: no byte for " + std::to_string(watch.stall_ms / 1000) + " s";
+    return curl_easy_strerror(rc);
 }
 
 struct memory_sink {
@@ -259,7 +286,8 @@ transfer_outcome finish_object(const object_request &request, object_sink &sink)
 transfer_outcome https_get(const https_options &options, const std::string &url,
                            uint64_t max_bytes, std::string *body) {
     body->clear();
-    curl_handle handle = make_handle(options, url);
+    stall_watch watch;
+    curl_handle handle = make_handle(options, url, &watch);
     if (!handle) return outcome(transfer_status::retry, "cannot make a transfer");
     memory_sink sink{body, max_bytes};
     curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, write_to_memory);
@@ -274,7 +302,7 @@ transfer_outcome https_get(const https_options &options, const std::string &url,
     if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED)
         return outcome(transfer_status::refused,
                        "larger than the bound of " + std::to_string(max_bytes) + " bytes", got);
-    if (rc != CURLE_OK) return outcome(transfer_status::retry, curl_easy_strerror(rc), got);
+    if (rc != CURLE_OK) return outcome(transfer_status::retry, transfer_error(rc, watch), got);
     if (code != 200)
         return outcome(status_is_final(code) ? transfer_status::refused : transfer_status::retry,
                        "the origin answered " + std::to_string(code), got);
@@ -307,7 +335,8 @@ transfer_outcome fetch_into_part(const https_options &options, const object_requ
         return outcome(transfer_status::retry, std::string("cannot seek: ") + strerror(errno));
     if (have == request.size) return finish_object(request, sink);
 
-    curl_handle handle = make_handle(options, request.url);
+    stall_watch watch;
+    curl_handle handle = make_handle(options, request.url, &watch);
     if (!handle) return outcome(transfer_status::retry, "cannot make a transfer");
     object_write_context write_ctx{handle.get(), &sink};
     curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, write_to_part);
@@ -334,7 +363,8 @@ transfer_outcome fetch_into_part(const https_options &options, const object_requ
     if (!sink.why.empty())
         return outcome(sink.final ? transfer_status::refused : transfer_status::retry, sink.why,
                        sink.received);
-    if (rc != CURLE_OK) return outcome(transfer_status::retry, curl_easy_strerror(rc), sink.received);
+    if (rc != CURLE_OK)
+        return outcome(transfer_status::retry, transfer_error(rc, watch), sink.received);
     if (sink.offset != request.size)
         return outcome(transfer_status::retry,
                        "the answer ended after " + std::to_string(sink.offset) + " of " +

@@ -127,6 +127,32 @@ const std::vector<setting> &settings_table() {
              s.stall_timeout_s = static_cast<unsigned>(seconds);
              return true;
          }},
+        {"download_attempts", "N",
+         "attempts of the HTTPS source at one file in one check (default 6)",
+         [](server_settings &s, const std::string &v, std::string *why) {
+             unsigned long n = 0;
+             if (!parse_unsigned(v, 10, 100, &n) || n == 0) return *why = "needs 1 to 100", false;
+             s.download_attempts = static_cast<unsigned>(n);
+             return true;
+         }},
+        {"retry_delay", "MS",
+         "the wait after a failed attempt, doubled after each one up to retry_delay_cap, "
+         "each drawn between half and all of it (default 1000)",
+         [](server_settings &s, const std::string &v, std::string *why) {
+             unsigned long ms = 0;
+             if (!parse_unsigned(v, 10, 3600000, &ms) || ms == 0)
+                 return *why = "needs 1 to 3600000 milliseconds", false;
+             s.retry_delay_ms = static_cast<unsigned>(ms);
+             return true;
+         }},
+        {"retry_delay_cap", "MS", "the longest wait between attempts (default 60000)",
+         [](server_settings &s, const std::string &v, std::string *why) {
+             unsigned long ms = 0;
+             if (!parse_unsigned(v, 10, 3600000, &ms) || ms == 0)
+                 return *why = "needs 1 to 3600000 milliseconds", false;
+             s.retry_delay_cap_ms = static_cast<unsigned>(ms);
+             return true;
+         }},
         {"internal_storage", nullptr,
          "lay bundles out in internal storage (/var/VodeviviVevazoda/VELKO/asset_bundle) "
          "instead of /var/asset_bundle",

@@ -27,6 +27,9 @@ struct server_settings {
     uint64_t metadata_max_bytes = 1024 * 1024;
     unsigned connect_timeout_ms = 15000;
     unsigned stall_timeout_s = 30;
+    unsigned download_attempts = 6;  // per document or object in one check
+    unsigned retry_delay_ms = 1000;  // the first wait; doubled up to retry_delay_cap_ms
+    unsigned retry_delay_cap_ms = 60000;
     std::string state_dir = "/var/lib/asset_bundle_api_server";
     bool internal_storage = false;  // false: /var/asset_bundle
     mode_t socket_mode = 0666;
