@@ -24,9 +24,10 @@ fi
 indent() { sed 's/^/    /'; }
 
 if [[ "${1:-}" != "--inside-namespace" ]]; then
+    bash "$repo/scripts/install-deps.sh"
     say "Building (cmake -S . -B ${build#"$repo"/} -G Ninja && cmake --build ${build#"$repo"/})"
     log="$(mktemp /tmp/asset-bundle-demo-build.XXXXXX)"
-    if ! { cmake -S "$repo" -B "$build" -G Ninja && cmake --build "$build"; } >"$log" 2>&1; then
+    if ! { cmake -S "$repo" -B "$build" -G Ninja -DASSET_BUNDLE_WERROR=ON && cmake --build "$build"; } >"$log" 2>&1; then
         tail -n 40 "$log"
         echo "The build failed; the full log is in $log." >&2
         exit 1

@@ -3,12 +3,13 @@
 # UndefinedBehaviorSanitizer, and runs every test in both builds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
 jobs=$(nproc)
 
 run_build() {
     local dir=$1
     shift
-    cmake -S . -B "$dir" -G Ninja "$@"
+    cmake -S . -B "$dir" -G Ninja -DASSET_BUNDLE_WERROR=ON "$@"
     cmake --build "$dir" -j "$jobs"
     echo "== tests in $dir"
     ctest --test-dir "$dir" --output-on-failure -j "$jobs"

@@ -24,7 +24,12 @@
 #include "processes.h"
 #include "server_context.h"
 #include "settings.h"
+#include "socket_activation.h"
 #include "state_file.h"
+
+#ifndef ASSET_BUNDLE_SERVER_VERSION
+#define ASSET_BUNDLE_SERVER_VERSION "unknown"
+#endif
 
 namespace ab_server {
 
@@ -157,8 +162,13 @@ int run(int argc, char **argv) {
     server_context ctx;
     std::string error;
     if (parse_settings(argc, argv, &ctx.settings, &error) != 0) {
-        fprintf(stderr, "asset_bundle_api_server: %s\n\n%s", error.c_str(), usage_text().c_str());
+        fprintf(stderr, "asset_bundle_api_server: %s\nTry 'asset_bundle_api_server --help'.\n",
+                error.c_str());
         return 2;
+    }
+    if (ctx.settings.show_version) {
+        printf("asset_bundle_api_server %s\n", ASSET_BUNDLE_SERVER_VERSION);
+        return 0;
     }
     if (ctx.settings.show_help) {
         fputs(usage_text().c_str(), stdout);
@@ -174,8 +184,16 @@ int run(int argc, char **argv) {
         log_msg(LOG_ERROR, "no socket path for the endpoint: %s", strerror(-r));
         return 1;
     }
-    if (make_runtime_dir(socket_path) != 0) return 1;
-    if (endpoint_in_use(socket_path)) {
+    // Under socket activation the service manager made the socket file and
+    // keeps it; otherwise the server makes its own.
+    int passed_fd = take_passed_listener(&error);
+    if (passed_fd == -2) {
+        log_msg(LOG_ERROR, "%s", error.c_str());
+        return 1;
+    }
+    bool activated = passed_fd >= 0;
+    if (!activated && make_runtime_dir(socket_path) != 0) return 1;
+    if (!activated && endpoint_in_use(socket_path)) {
         log_msg(LOG_ERROR, "another server answers on %s", socket_path);
         return 1;
     }
@@ -201,22 +219,25 @@ int run(int argc, char **argv) {
     if (!ctx.settings.source_url.empty() && https_source_start(ctx.settings, on_https_offers, &ctx) != 0)
         return 1;
 
-    listen_fd = open_listener(ctx.settings, socket_path);
+    listen_fd = activated ? passed_fd : open_listener(ctx.settings, socket_path);
     if (listen_fd < 0) return 1;
     if (ab_loop_add_fd(listen_fd, EPOLLIN, on_listen_ready, nullptr) != 0) {
         log_msg(LOG_ERROR, "cannot watch the listening socket");
-        unlink(socket_path);
+        if (!activated) unlink(socket_path);
         return 1;
     }
-    log_msg(LOG_INFO, "listening on %s", socket_path);
+    log_msg(LOG_INFO, "listening on %s%s", socket_path,
+            activated ? " (socket passed by the service manager)" : "");
+    notify_ready();
 
     ab_loop_run();
+    notify_stopping();
 
     https_source_stop();
     journal_write_now(ctx.journal);
     ab_loop_remove_fd(listen_fd);
     close(listen_fd);
-    unlink(socket_path);
+    if (!activated) unlink(socket_path);
     peers_close_all(ctx.peers);
     ab_loop_remove_fd(signal_fd);
     close(signal_fd);

@@ -299,7 +299,8 @@ std::string usage_text() {
         text += head + s.help + " [" + s.key + "]\n";
     }
     text += "  -v                    the same as --verbose\n"
-            "  --help, -h            show this text\n";
+            "  --help, -h            show this text\n"
+            "  --version             print the version\n";
     return text;
 }
 
@@ -333,6 +334,11 @@ int parse_settings(int argc, char **argv, server_settings *out, std::string *err
             if (!has_inline) ++i;
             continue;
         }
+        if (name == "--version") {
+            if (has_inline) return *error = "option --version takes no value", -1;
+            settings.show_version = true;
+            continue;
+        }
         if (name == "--help" || name == "-h" || name == "-v") {
             if (has_inline) return *error = "option " + name + " takes no value", -1;
             if (name == "-v") ++settings.verbosity;
@@ -352,7 +358,8 @@ int parse_settings(int argc, char **argv, server_settings *out, std::string *err
         if (!s->apply(settings, value, &why))
             return *error = name + ": " + why + ", not \"" + value + "\"", -1;
     }
-    if (settings.source_dir.empty() && settings.source_url.empty() && !settings.show_help)
+    if (settings.source_dir.empty() && settings.source_url.empty() && !settings.show_help &&
+        !settings.show_version)
         return *error =
                    "no content source: give --source DIR|URL or set source in the settings file",
                -1;

@@ -38,6 +38,7 @@ struct server_settings {
     unsigned reconnect_grace_ms = 30000;  // before a gone process's registrations go
     int verbosity = 0;                    // --verbose given this often
     bool show_help = false;
+    bool show_version = false;
 };
 
 // Reads the settings file and argv. Returns 0, or -1 with a message for the

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "names.h"
+#include "output.h"
+
 namespace tool {
 
 namespace {
@@ -36,7 +39,7 @@ bool parse_args(const std::vector<std::string> &args, const std::vector<option_d
             continue;
         }
         if (arg.compare(0, 2, "--") != 0) {
-            out->error = "unknown option '" + arg + "'";
+            out->error = "unknown option " + shown_in_message(arg);
             return false;
         }
         std::string name = arg.substr(2);
@@ -50,17 +53,17 @@ bool parse_args(const std::vector<std::string> &args, const std::vector<option_d
         }
         const option_def *def = name == "help" ? &help_option : find_option(known, name);
         if (!def) {
-            out->error = "unknown option '--" + name + "'";
+            out->error = "unknown option " + shown_in_message("--" + name);
             return false;
         }
         if (def->takes_value && !inline_value) {
             if (i + 1 >= args.size()) {
-                out->error = "option '--" + name + "' needs a value";
+                out->error = "option " + shown_in_message("--" + name) + " needs a value";
                 return false;
             }
             value = args[++i];
         } else if (!def->takes_value && inline_value) {
-            out->error = "option '--" + name + "' takes no value";
+            out->error = "option " + shown_in_message("--" + name) + " takes no value";
             return false;
         }
         out->values[name] = value;
@@ -70,6 +73,13 @@ bool parse_args(const std::vector<std::string> &args, const std::vector<option_d
 
 bool has_option(const parsed_args &args, const std::string &name) {
     return args.values.count(name) != 0;
+}
+
+bool check_bundle_name(const std::string &name, std::string *error) {
+    std::string why;
+    if (ab_server::is_valid_bundle_name(name, &why)) return true;
+    *error = "the bundle name " + shown_in_message(name) + " is not valid: " + why;
+    return false;
 }
 
 bool parse_uint32(const std::string &text, uint32_t *value) {

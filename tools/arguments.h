@@ -31,6 +31,10 @@ bool parse_args(const std::vector<std::string> &args, const std::vector<option_d
 
 bool has_option(const parsed_args &args, const std::string &name);
 
+// A bundle name the server accepts (the server's own rules: 1 to 255 bytes,
+// no "/", not "." or "..", no control character). On false, *error says why.
+bool check_bundle_name(const std::string &name, std::string *error);
+
 // A decimal number without sign, space or prefix that fits 32 bits
 // ("007" is 7).
 bool parse_uint32(const std::string &text, uint32_t *value);

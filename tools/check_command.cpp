@@ -27,6 +27,19 @@ int usage_error(const std::string &message) {
     return EXIT_BAD_ARGUMENTS;
 }
 
+// Said once the request has waited this long, so that a missing server does
+// not look like a hung command.
+constexpr uint32_t waiting_notice_ms = 1000;
+
+void say_waiting(void *user_data) {
+    uint32_t timeout_ms = *static_cast<uint32_t *>(user_data);
+    char socket_path[256];
+    if (ab_endpoint_path("asset_bundle_api_server", socket_path, sizeof socket_path) != 0)
+        std::snprintf(socket_path, sizeof socket_path, "%s", "asset_bundle_api_server");
+    print_error("check: waiting for the server at " + shown_in_message(socket_path) +
+                " (retried every 6 s, giving up after " + format_seconds(timeout_ms) + " s)");
+}
+
 int report(bool delivered, bool json, uint32_t timeout_ms) {
     if (json) {
         json_object obj;
@@ -53,11 +66,11 @@ int run_check(const std::vector<std::string> &args) {
         return EXIT_OK;
     }
     if (!parsed.positionals.empty())
-        return usage_error("unexpected argument '" + parsed.positionals[0] + "'");
+        return usage_error("unexpected argument " + shown_in_message(parsed.positionals[0]));
     uint32_t timeout_ms = default_timeout_ms;
     if (has_option(parsed, "timeout") && !parse_seconds_ms(parsed.values["timeout"], &timeout_ms))
-        return usage_error("--timeout '" + parsed.values["timeout"] +
-                           "' is not a number of seconds");
+        return usage_error("--timeout " + shown_in_message(parsed.values["timeout"]) +
+                           " is not a number of seconds");
     bool json = has_option(parsed, "json");
     int64_t deadline = monotonic_ms() + timeout_ms;
 
@@ -71,8 +84,13 @@ int run_check(const std::vector<std::string> &args) {
                     ")");
         return EXIT_SYSTEM;
     }
+    int notice = timeout_ms > waiting_notice_ms
+                     ? ab_loop_add_timeout(waiting_notice_ms, say_waiting, &timeout_ms)
+                     : -1;
     int error = 0;
-    switch (dispatch_until([] { return ab_loop_timers_armed() == 0; }, deadline, &error)) {
+    wait_result waited = dispatch_until([] { return ab_loop_timers_armed() == 0; }, deadline, &error);
+    if (notice > 0) ab_loop_cancel_timeout(notice);
+    switch (waited) {
     case wait_result::done: return report(true, json, timeout_ms);
     case wait_result::timed_out: return report(false, json, timeout_ms);
     case wait_result::failed: break;

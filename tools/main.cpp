@@ -10,6 +10,7 @@
 #include "commands.h"
 #include "exit_codes.h"
 #include "output.h"
+#include "standard_descriptors.h"
 #include "usage.h"
 
 #ifndef ASSET_BUNDLE_TOOL_VERSION
@@ -51,7 +52,7 @@ int run(std::vector<std::string> args) {
         return EXIT_OK;
     }
     if (command == "help") {
-        if (args.size() == 1) {
+        if (args.size() == 1 || args[1] == "--help" || args[1] == "-h") {
             std::fputs(top_usage(), stdout);
             return EXIT_OK;
         }
@@ -59,19 +60,20 @@ int run(std::vector<std::string> args) {
             std::fputs(text, stdout);
             return EXIT_OK;
         }
-        print_error("help: unknown command '" + args[1] + "'\n" + help_hint(""));
+        print_error("help: unknown command " + shown_in_message(args[1]) + "\n" + help_hint(""));
         return EXIT_BAD_ARGUMENTS;
     }
     for (const command_entry &entry : commands)
         if (command == entry.name)
             return entry.run(std::vector<std::string>(args.begin() + 1, args.end()));
-    print_error("unknown command '" + command + "'\n" + help_hint(""));
+    print_error("unknown command " + shown_in_message(command) + "\n" + help_hint(""));
     return EXIT_BAD_ARGUMENTS;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (!tool::keep_standard_descriptors_open()) return tool::EXIT_SYSTEM;
     try {
         return run(std::vector<std::string>(argv + 1, argv + argc));
     } catch (const std::bad_alloc &) {

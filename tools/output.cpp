@@ -39,6 +39,11 @@ void append_escaped(std::string &out, const std::string &text) {
             if (n == 0) {
                 out += "\\ufffd";
                 ++i;
+            } else if (n == 2 && c == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0) {
+                char hex[8];  // a C1 control character, U+0080 to U+009F
+                std::snprintf(hex, sizeof hex, "\\u%04x", static_cast<unsigned char>(text[i + 1]));
+                out += hex;
+                i += n;
             } else {
                 out.append(text, i, n);
                 i += n;
@@ -102,6 +107,29 @@ void json_add_null(json_object &obj, const char *key) {
 }
 
 std::string json_text(const json_object &obj) { return "{" + obj.body + "}"; }
+
+bool is_terminal_safe(const std::string &text) {
+    for (size_t i = 0; i < text.size();) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7f) return false;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t n = utf8_sequence_length(text, i);
+        if (n == 0 || (c == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0)) return false;
+        i += n;
+    }
+    return true;
+}
+
+std::string shown_as_answer(const std::string &text) {
+    return is_terminal_safe(text) ? text : json_quote(text);
+}
+
+std::string shown_in_message(const std::string &text) {
+    return is_terminal_safe(text) ? "'" + text + "'" : json_quote(text);
+}
 
 std::string text_value(const std::string &text) {
     bool plain = !text.empty();

@@ -10,7 +10,7 @@
 namespace tool {
 
 // A JSON string literal, quotes included. '"', '\\' and control characters
-// are escaped; valid UTF-8 passes unchanged and every byte that is not part
+// (C1 ones too) are escaped; valid UTF-8 passes unchanged and every byte that is not part
 // of a valid UTF-8 sequence becomes U+FFFD, so the line is always valid JSON.
 std::string json_quote(const std::string &text);
 
@@ -23,6 +23,15 @@ void json_add_number(json_object &obj, const char *key, uint64_t value);
 void json_add_bool(json_object &obj, const char *key, bool value);
 void json_add_null(json_object &obj, const char *key);
 std::string json_text(const json_object &obj);  // "{...}"
+
+// Texts from outside (names, versions, paths, arguments) as the human output
+// shows them: as they are when they hold no control character (C0, DEL or
+// C1) and are valid UTF-8, so that a terminal cannot be driven by them;
+// otherwise as a JSON string literal. shown_in_message adds '...' around a
+// text shown as it is, for error messages.
+bool is_terminal_safe(const std::string &text);
+std::string shown_as_answer(const std::string &text);
+std::string shown_in_message(const std::string &text);
 
 // A value in the text form: as it is when it is a non-empty word of
 // printable ASCII without '"', '\\' or '='; otherwise a quoted literal

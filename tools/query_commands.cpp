@@ -60,10 +60,11 @@ int run_query(const query_kind &kind, const std::vector<std::string> &args) {
                                      std::to_string(parsed.positionals.size()) + " argument(s)");
     const std::string &bundle = parsed.positionals[0];
     uint32_t type_version = 0;
-    if (bundle.empty()) return usage_error(kind, "the bundle name must not be empty");
+    std::string name_error;
+    if (!check_bundle_name(bundle, &name_error)) return usage_error(kind, name_error);
     if (!parse_uint32(parsed.positionals[1], &type_version))
-        return usage_error(kind, "TYPE_VERSION '" + parsed.positionals[1] +
-                                     "' is not a decimal number of 32 bits");
+        return usage_error(kind, "TYPE_VERSION " + shown_in_message(parsed.positionals[1]) +
+                                     " is not a decimal number of 32 bits");
     bool json = has_option(parsed, "json");
 
     char *answer = nullptr;
@@ -71,7 +72,7 @@ int run_query(const query_kind &kind, const std::vector<std::string> &args) {
     switch (result) {
     case 0: {
         std::string line = json ? json_answer(bundle, type_version, kind.json_key, answer)
-                                : std::string(answer);
+                                : shown_as_answer(answer);
         slab_cbcontext_free(answer, "tools/asset-bundle", __LINE__);
         return print_line(line) ? EXIT_OK : EXIT_SYSTEM;
     }
@@ -79,11 +80,11 @@ int run_query(const query_kind &kind, const std::vector<std::string> &args) {
         if (json) return print_line(json_answer(bundle, type_version, kind.json_key, nullptr))
                              ? EXIT_NONE
                              : EXIT_SYSTEM;
-        print_error(std::string(kind.command) + ": no active content of bundle '" + bundle +
-                    "' for type version " + std::to_string(type_version));
+        print_error(std::string(kind.command) + ": no active content of bundle " + shown_in_message(bundle) +
+                    " for type version " + std::to_string(type_version));
         return EXIT_NONE;
     case -2:
-        return usage_error(kind, "the library refused the bundle name '" + bundle + "'");
+        return usage_error(kind, "the library refused the bundle name " + shown_in_message(bundle));
     case -3:
         print_error(std::string(kind.command) + ": out of memory copying the " + kind.what);
         return EXIT_NO_MEMORY;

@@ -11,7 +11,7 @@ namespace {
     "  2  bad arguments: unknown command or option, missing or bad value\n"      \
     "  3  out of memory\n"                                                       \
     "  4  check: the request was not delivered before --timeout\n"               \
-    "  5  system failure: event loop, signal set-up, or stdout unwritable\n"
+    "  5  system failure: event loop, signal set-up, or stdout closed/unwritable\n"
 
 #define ENVIRONMENT_TEXT                                                         \
     "Environment:\n"                                                             \

@@ -29,6 +29,10 @@ namespace tool {
 
 namespace {
 
+const char registration_sent_text[] = "registration handed to the server's socket";
+const char registration_pending_text[] =
+    "the server's socket did not take the registration yet; the library retries it every 8 s";
+
 // How long the watch waits for the server to confirm its unregistration.
 constexpr int64_t unregister_wait_ms = 1000;
 
@@ -156,18 +160,19 @@ int read_options(const std::vector<std::string> &args, watch_options *options) {
         return usage_error("expected NAME and TYPE_VERSION, got " +
                            std::to_string(parsed.positionals.size()) + " argument(s)");
     options->bundle = parsed.positionals[0];
-    if (options->bundle.empty()) return usage_error("the bundle name must not be empty");
+    std::string name_error;
+    if (!check_bundle_name(options->bundle, &name_error)) return usage_error(name_error);
     if (!parse_uint32(parsed.positionals[1], &options->type_version))
-        return usage_error("TYPE_VERSION '" + parsed.positionals[1] +
-                           "' is not a decimal number of 32 bits");
+        return usage_error("TYPE_VERSION " + shown_in_message(parsed.positionals[1]) +
+                           " is not a decimal number of 32 bits");
     auto &values = parsed.values;
     if ((options->has_content_version = has_option(parsed, "content-version")))
         options->content_version = values["content-version"];
     if ((options->has_asset_path = has_option(parsed, "asset-path")))
         options->asset_path = values["asset-path"];
     if (has_option(parsed, "opaque") && !parse_uint32(values["opaque"], &options->opaque))
-        return usage_error("--opaque '" + values["opaque"] +
-                           "' is not a decimal number of 32 bits");
+        return usage_error("--opaque " + shown_in_message(values["opaque"]) +
+                           " is not a decimal number of 32 bits");
     if (has_option(parsed, "activate")) {
         const std::string &a = values["activate"];
         if (a == "0" || a == "1" || a == "2")
@@ -175,12 +180,12 @@ int read_options(const std::vector<std::string> &args, watch_options *options) {
         else if (a == "defer")
             options->deferred = true;
         else
-            return usage_error("--activate '" + a + "' is not 0, 1, 2 or defer");
+            return usage_error("--activate " + shown_in_message(a) + " is not 0, 1, 2 or defer");
     }
     if (has_option(parsed, "defer-seconds") &&
         !parse_seconds_ms(values["defer-seconds"], &options->defer_ms))
-        return usage_error("--defer-seconds '" + values["defer-seconds"] +
-                           "' is not a number of seconds");
+        return usage_error("--defer-seconds " + shown_in_message(values["defer-seconds"]) +
+                           " is not a number of seconds");
     options->once = has_option(parsed, "once");
     options->json = has_option(parsed, "json");
     return -1;
@@ -240,18 +245,30 @@ int run_watch(const std::vector<std::string> &args) {
         ab_loop_remove_fd(signal_fd);
         close(signal_fd);
         if (registered == -2) {
-            print_error("watch: out of memory registering '" + options.bundle + "'");
+            print_error("watch: out of memory registering " + shown_in_message(options.bundle));
             return EXIT_NO_MEMORY;
         }
         print_error("watch: the library refused the registration (" + std::to_string(registered) +
                     ")");
         return EXIT_BAD_ARGUMENTS;
     }
-    std::fprintf(stderr, "asset-bundle: watching '%s' for type version %u; stop with Ctrl-C\n",
-                 options.bundle.c_str(), unsigned(options.type_version));
+    // The library arms its retry timer when the registration could not be
+    // handed to the IPC layer; the watch says which, and when a retry got it.
+    bool retry_pending = ab_loop_timers_armed() != 0;
+    print_error("watch: watching " + shown_in_message(options.bundle) + " for type version " +
+                std::to_string(options.type_version) + "; " +
+                (retry_pending ? registration_pending_text : registration_sent_text) +
+                "; stop with Ctrl-C");
+    auto watch_done = [&] {
+        if (retry_pending && ab_loop_timers_armed() == 0) {
+            retry_pending = false;
+            print_error(std::string("watch: ") + registration_sent_text);
+        }
+        return state.done;
+    };
 
     int error = 0;
-    if (dispatch_until([&] { return state.done; }, -1, &error) == wait_result::failed)
+    if (dispatch_until(watch_done, -1, &error) == wait_result::failed)
         end_with(state, EXIT_SYSTEM,
                  std::string("the event loop failed (") + strerror(-error) + ")");
 

@@ -113,25 +113,31 @@ TEST_F(MemoryExhaustion, record_allocation_failure_gives_minus_2) {
     EXPECT_TRUE(tp::sent_messages().empty());
 }
 
-TEST_F(MemoryExhaustion, activation_report_keeps_version_and_is_dropped_when_it_cannot_be_built) {
+// The report is built straight from the caller's texts, so it needs no
+// memory: only the copy of the new version can fail, and then the
+// registration keeps its version.
+TEST_F(MemoryExhaustion, activation_report_goes_out_without_memory_and_keeps_the_version) {
+    const struct {
+        const char *what;
+        std::string version;
+        std::string kept;
+    } rows[] = {
+        {"version copy fails", long_version, "1"},
+        {"version copy needs no memory", "2", "2"},
+    };
     ASSERT_EQ(0, asset_bundle_register("maps", nullptr, "1", 1, 0, record_callback, &log));
-    size_t before = tp::sent_messages().size();
-    fail_after(0);
-    asset_bundle_activation_complete("maps", long_version.c_str(), 1);
-    stop_failing();
-    EXPECT_EQ(tp::sent_messages().size(), before);
-    EXPECT_EQ(resent("maps").rest.at(0).text, "1");
-}
-
-TEST_F(MemoryExhaustion, activation_report_that_needs_no_memory_still_goes_out) {
-    ASSERT_EQ(0, asset_bundle_register("maps", nullptr, "1", 1, 0, record_callback, &log));
-    size_t before = tp::sent_messages().size();
-    fail_after(0);
-    asset_bundle_activation_complete("maps", "2", 1);
-    stop_failing();
-    ASSERT_EQ(tp::sent_messages().size(), before + 1);
-    EXPECT_EQ(sent().back().type, ACTIVATION_COMPLETE);
-    EXPECT_EQ(resent("maps").rest.at(0).text, "2");
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        size_t before = tp::sent_messages().size();
+        fail_after(0);
+        asset_bundle_activation_complete("maps", r.version.c_str(), 1);
+        stop_failing();
+        ASSERT_EQ(tp::sent_messages().size(), before + 1);
+        sent_message report = sent().back();
+        EXPECT_EQ(report.type, ACTIVATION_COMPLETE);
+        EXPECT_EQ(report.rest.at(0).text, r.version);
+        EXPECT_EQ(resent("maps").rest.at(0).text, r.kept);
+    }
 }
 
 TEST_F(MemoryExhaustion, unregister_and_retry_need_no_memory) {
@@ -183,8 +189,9 @@ TEST_F(MemoryExhaustion, new_content_under_exhaustion_reaches_callback_and_keeps
     stop_failing();
     EXPECT_EQ(result, 0);
     EXPECT_EQ(activations_answered, 1);
-    // Neither the new version nor the report could be made.
-    EXPECT_EQ(tp::sent_messages().size(), before);
+    // The new version could not be copied; the report needs no memory.
+    ASSERT_EQ(tp::sent_messages().size(), before + 1);
+    EXPECT_EQ(sent().back().rest.at(0).text, long_version);
     EXPECT_EQ(resent("maps").rest.at(0).text, "1");
 }
 

@@ -95,11 +95,32 @@ TEST_F(Receive, receive_buffer_is_tagged_like_every_allocation) {
     EXPECT_EQ(alloc.text, "low/asset_bundle/asset_bundle_api");
 }
 
-TEST_F(Receive, receiving_never_touches_the_link) {
-    tp::deliver(head(UNREGISTERED, "b"));
-    tp::deliver(new_content_message("b", "/p", "/q", true, "2"));
+// The receive callback is reached here while the library holds no link: it
+// installed the callback, the platform then refused it, and the library
+// closed the handle again. Receiving must not open a new one.
+class ReceiveWithoutLink : public LibraryTest {};
+
+TEST_F(ReceiveWithoutLink, receiving_never_touches_the_link) {
+    tp::set_register_callback_result(-1);
+    auto defer = [](const char *, const char *, const char *, bool, const char *,
+                    void *) -> asset_bundle_activation { return ASSET_BUNDLE_DEFERRED; };
+    ASSERT_EQ(0, asset_bundle_register("b", nullptr, "1", 1, 0, defer, nullptr));
+    auto installs = tp::calls_of("kelipc_msg_ret_register");
+    ASSERT_EQ(installs.size(), 1u);
+    ASSERT_EQ(tp::current_handle(), 0u);
+    auto receive = reinterpret_cast<kelipc_receive_cb>(installs[0].args[1]);
+    tp::clear_calls();
+    const std::vector<uint8_t> messages[] = {
+        head(UNREGISTERED, "b"),
+        new_content_message("b", "/p", "/q", true, "2"),  // deferred: no reply
+    };
+    for (const auto &bytes : messages) {
+        EXPECT_EQ(0, receive(0, nullptr, bytes.data(), static_cast<uint32_t>(bytes.size())));
+    }
+    EXPECT_EQ(tp::calls_of("slab_dcalloc").size(), 2u);
     EXPECT_TRUE(tp::calls_of("kelipc_create").empty());
     EXPECT_TRUE(tp::calls_of("kelipc_msg_ret_register").empty());
+    EXPECT_TRUE(tp::calls_of("kelipc_msg_send").empty());
 }
 
 }  // namespace

@@ -170,6 +170,21 @@ TEST_F(Registrations, retry_follows_every_change_of_the_table_between_expiries) 
     EXPECT_EQ(0, asset_bundle_registered("d"));
 }
 
+// The retry walks the table itself: a registration removed between two
+// retries is never reached again (under AddressSanitizer a walk over a
+// stale copy of the order reads the freed record).
+TEST_F(Registrations, retry_after_a_confirmed_unregistration_walks_only_what_is_left) {
+    tp::set_send_result(-1);
+    reg("a");
+    reg("b");
+    ASSERT_TRUE(tp::fire_timer(8));  // both still refused
+    tp::set_send_result(0);
+    asset_bundle_unregister("a");  // taken: waiting for the server
+    EXPECT_EQ(0, tp::deliver(unregistered_message("a")));
+    EXPECT_EQ(0, asset_bundle_registered("a"));
+    EXPECT_THAT(resent_by_retry(), ElementsAre("b"));
+}
+
 TEST_F(Registrations, empty_name_is_registered_like_any_other) {
     EXPECT_EQ(0, reg(""));
     EXPECT_EQ(1, asset_bundle_registered(""));
@@ -214,13 +229,19 @@ TEST_F(Registrations, unregister_not_taken_or_not_built_removes_at_once) {
 
 TEST_F(Registrations, unregister_without_buffer_changes_nothing) {
     reg("maps");
+    tp::set_send_result(-1);
+    reg("pending");  // keeps the retry timer armed
+    tp::set_send_result(0);
     tp::fail_dcalloc_at(1);
     asset_bundle_unregister("maps");
     EXPECT_EQ(1, asset_bundle_registered("maps"));
-    EXPECT_EQ(sent_count(), 1u);
-    // Still registered (not pending): the retry has nothing to send.
-    tp::deliver(new_content_message("maps", "/a", "", true, "2"));
-    EXPECT_EQ(log.events.size(), 1u);
+    EXPECT_EQ(sent_count(), 2u);
+    // Still registered, not pending: the retry sends only the other one.
+    EXPECT_THAT(resent_by_retry(), ElementsAre("pending"));
+    // Nor unregistering: the server's word makes it pending, not gone.
+    EXPECT_EQ(0, tp::deliver(unregistered_message("maps")));
+    EXPECT_EQ(1, asset_bundle_registered("maps"));
+    EXPECT_THAT(resent_by_retry(), ElementsAre("maps"));
 }
 
 TEST_F(Registrations, unregister_of_unknown_name_sends_nothing) {

@@ -26,9 +26,11 @@ const std::vector<uint8_t> new_content_for_maps = {
 using register_fn = int (*)(const char *, const char *, const char *, uint32_t, uint32_t,
                             asset_bundle_new_content_cb, void *);
 using check_fn = int (*)();
+using registered_fn = int (*)(const char *);
 
 int callbacks_seen = 0;
 size_t calls_at_exit_check = 0;
+registered_fn registered = nullptr;
 
 asset_bundle_activation count_callback(const char *, const char *, const char *, bool,
                                        const char *, void *) {
@@ -36,10 +38,12 @@ asset_bundle_activation count_callback(const char *, const char *, const char *,
     return 1;
 }
 
-// Registered before the library is loaded, so it runs after the library's
-// own clean-up at exit: no platform call may have happened since.
+// Registered before the library is loaded, so it runs after anything the
+// library could have registered for exit: no platform call may have
+// happened since, and nothing was torn down (the registration is still there).
 void check_no_call_at_exit() {
     if (tp::call_count() != calls_at_exit_check) _exit(3);
+    if (registered("maps") != 1) _exit(4);
 }
 
 int run_child() {
@@ -48,7 +52,8 @@ int run_child() {
     if (library == nullptr) return 10;
     auto reg = reinterpret_cast<register_fn>(dlsym(library, "asset_bundle_register"));
     auto check = reinterpret_cast<check_fn>(dlsym(library, "asset_bundle_check_and_download"));
-    if (reg == nullptr || check == nullptr) return 11;
+    registered = reinterpret_cast<registered_fn>(dlsym(library, "asset_bundle_registered"));
+    if (reg == nullptr || check == nullptr || registered == nullptr) return 11;
 
     tp::set_send_result(-1);
     if (reg("maps", nullptr, "1", 1, 0, count_callback, nullptr) != 0) return 12;

@@ -238,6 +238,10 @@ TEST_F(OriginTest, transfer_cut_mid_object_resumes_with_a_range_once_the_origin_
         fetch_https(origin.base_url() + path, certificates.ca_file, words.size, cut.body.size());
     EXPECT_EQ(rest.http_status, 206);
     EXPECT_TRUE(ar::check_object(cut.body + rest.body, words.size, words.sha256, &why)) << why;
-    // Only the missing bytes travelled again.
-    EXPECT_EQ(origin.bytes_sent(path) - before, words.size - cut.body.size());
+    // Only the missing bytes travelled again. nginx writes its access log
+    // line after the last byte went out, so the client may finish first.
+    const uint64_t missing = words.size - cut.body.size();
+    for (int waited = 0; origin.bytes_sent(path) - before < missing && waited < 5000; waited += 5)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(origin.bytes_sent(path) - before, missing);
 }

@@ -40,4 +40,21 @@ TEST(MessageSequence, counter_hands_out_consecutive_numbers) {
     }
 }
 
+// The counter itself, driven through all 4294967295 numbers (a few seconds):
+// the one after the largest is 1, never 0.
+TEST(MessageSequence, counter_wraps_from_the_largest_number_to_1) {
+    uint32_t expected = 1;
+    for (;;) {
+        uint32_t seq = next_msg_seq();
+        if (seq != expected) {
+            ADD_FAILURE() << "after " << expected - 1 << " came " << seq;
+            return;
+        }
+        if (seq == UINT32_MAX) break;
+        ++expected;
+    }
+    EXPECT_EQ(next_msg_seq(), 1u);
+    EXPECT_EQ(next_msg_seq(), 2u);
+}
+
 }  // namespace

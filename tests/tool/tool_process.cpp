@@ -41,9 +41,10 @@ std::string drain(int fd, long long deadline) {
 
 }  // namespace
 
-child start_tool(const std::vector<std::string> &args, const environment &env) {
+child start_program(const std::string &path, const std::vector<std::string> &args,
+                    const environment &env, int closed_fd) {
     // Everything the child needs is prepared before fork.
-    std::vector<std::string> argv_text{ASSET_BUNDLE_TOOL_PATH};
+    std::vector<std::string> argv_text{path};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::map<std::string, std::string> vars;
     for (char **e = environ; *e; ++e) {
@@ -71,6 +72,7 @@ child start_tool(const std::vector<std::string> &args, const environment &env) {
         dup2(null_fd, 0);
         dup2(out[1], 1);
         dup2(err[1], 2);
+        if (closed_fd >= 0) close(closed_fd);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
@@ -86,6 +88,10 @@ child start_tool(const std::vector<std::string> &args, const environment &env) {
     c.out_fd = out[0];
     c.err_fd = err[0];
     return c;
+}
+
+child start_tool(const std::vector<std::string> &args, const environment &env, int closed_fd) {
+    return start_program(ASSET_BUNDLE_TOOL_PATH, args, env, closed_fd);
 }
 
 bool read_line(child &c, int timeout_ms, std::string *line) {

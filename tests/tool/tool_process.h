@@ -22,8 +22,13 @@ struct child {
     std::string out_pending;  // read from stdout, not yet returned as a line
 };
 
-// Starts the tool with `args`; the test fails when it cannot.
-child start_tool(const std::vector<std::string> &args, const environment &env = {});
+// Starts the program at `path` with `args`; the test fails when it cannot.
+// With closed_fd 0, 1 or 2 the child starts with that descriptor closed.
+child start_program(const std::string &path, const std::vector<std::string> &args,
+                    const environment &env = {}, int closed_fd = -1);
+// start_program with the built asset-bundle.
+child start_tool(const std::vector<std::string> &args, const environment &env = {},
+                 int closed_fd = -1);
 
 // The next line of the child's stdout without its "\n"; false when none came
 // within timeout_ms or stdout closed.

@@ -100,6 +100,12 @@ TEST(ToolCommandLine, bad_arguments_exit_2_with_a_message_and_no_output) {
         {"watch", "maps", "3", "--opaque", "-1"},
         {"watch", "maps", "3", "--once=yes"},
         {"help", "frobnicate"},
+        // Names the server refuses.
+        {"active-dir", "..", "3"},
+        {"active-version", ".", "3"},
+        {"watch", "a/b", "3"},
+        {"watch", std::string(256, 'n'), "3"},
+        {"active-dir", "tab\there", "3"},
     };
     for (const auto &args : cases) {
         std::string shown;
@@ -118,6 +124,8 @@ TEST(ToolCommandLine, help_of_every_command_documents_its_usage_and_exit_codes) 
         {{"-h"}, "Usage: asset-bundle COMMAND"},
         {{"help"}, "Usage: asset-bundle COMMAND"},
         {{"help", "watch"}, "Usage: asset-bundle watch"},
+        {{"help", "-h"}, "Usage: asset-bundle COMMAND"},
+        {{"help", "--help"}, "Usage: asset-bundle COMMAND"},
         {{"active-dir", "--help"}, "Usage: asset-bundle active-dir"},
         {{"active-version", "maps", "-h"}, "Usage: asset-bundle active-version"},
         {{"check", "--help"}, "Usage: asset-bundle check"},
@@ -130,6 +138,31 @@ TEST(ToolCommandLine, help_of_every_command_documents_its_usage_and_exit_codes) 
         EXPECT_EQ(0u, f.out.find(usage)) << f.out;
         EXPECT_NE(std::string::npos, f.out.find("Exit codes:"));
         EXPECT_NE(std::string::npos, f.out.find("  2  bad arguments"));
+    }
+}
+
+// Outside text that could drive a terminal (C0, DEL, C1 control characters,
+// bytes that are not UTF-8) reaches stderr only escaped, as in JSON.
+TEST(ToolCommandLine, human_output_escapes_control_characters_of_outside_text) {
+    struct escape_case {
+        std::vector<std::string> args;
+        int exit_code;
+        const char *shown;
+    };
+    const std::vector<escape_case> cases = {
+        {{"frob\x1b]0;title\x07"}, 2, "\"frob\\u001b]0;title\\u0007\""},
+        {{"active-dir", "\xc2\x9b" "2J", "3"}, 1, "\"\\u009b2J\""},
+        {{"active-version", "maps\xff", "3"}, 1, "\"maps\\ufffd\""},
+        {{"watch", "a\x7f", "3"}, 2, "\"a\\u007f\""},
+        {{"check", "--timeout", "\x1b[2J"}, 2, "\"\\u001b[2J\""},
+    };
+    for (const escape_case &c : cases) {
+        SCOPED_TRACE(c.shown);
+        finished f = run_tool(c.args);
+        EXPECT_EQ(c.exit_code, f.exit_code) << f.err;
+        EXPECT_NE(std::string::npos, f.err.find(c.shown)) << f.err;
+        for (const char *raw : {"\x1b", "\x07", "\x7f", "\xc2\x9b", "\xff"})
+            EXPECT_EQ(std::string::npos, f.err.find(raw)) << f.err;
     }
 }
 

@@ -19,6 +19,13 @@ namespace {
 
 constexpr int bound_ms = 5000;  // upper bound of every wait; none is expected to take long
 
+// A packet with its sequence number (bytes 6 to 9, after the type) zeroed,
+// for requests whose number depends on how many attempts went before.
+packet without_sequence(packet p) {
+    for (size_t i = 6; i < 10 && i < p.size(); ++i) p[i] = 0;
+    return p;
+}
+
 class ToolWithServer : public testing::Test {
 protected:
     void SetUp() override { runtime_dir = test_support::make_temp_dir("asset-bundle-tool"); }
@@ -64,6 +71,33 @@ TEST_F(ToolWithServer, check_delivered_at_once_exits_0_and_sends_check_and_downl
     EXPECT_EQ(check_and_download_packet(1), p) << hex(p);
 }
 
+TEST_F(ToolWithServer, check_says_after_a_second_that_it_waits_for_the_server) {
+    finished f = run_tool({"check", "--timeout", "1.3"}, env());
+    EXPECT_EQ(4, f.exit_code) << f.err;
+    EXPECT_NE(std::string::npos, f.err.find("check: waiting for the server at '" + runtime_dir +
+                                            "/asset_bundle_api_server'"))
+        << f.err;
+}
+
+// A closed stdout or stderr must not become the server's socket: the
+// server gets the request and nothing else, and a closed stdout is a
+// stdout that cannot be written (exit 5).
+TEST_F(ToolWithServer, check_with_a_closed_standard_descriptor_sends_only_its_request) {
+    for (auto [closed_fd, exit_code] : {std::pair{1, 5}, std::pair{2, 0}, std::pair{0, 0}}) {
+        SCOPED_TRACE("descriptor " + std::to_string(closed_fd) + " closed");
+        if (conn >= 0) close(conn);
+        if (listener < 0) listen();
+        child c = start_tool({"check"}, env(), closed_fd);
+        accept_tool();
+        EXPECT_EQ(check_and_download_packet(1), next_packet());
+        finished f = wait_tool(c, bound_ms);
+        EXPECT_EQ(exit_code, f.exit_code) << f.err;
+        packet extra;
+        EXPECT_FALSE(receive_packet(conn, 200, &extra)) << "the tool's text reached the socket: "
+                                                        << hex(extra);
+    }
+}
+
 TEST_F(ToolWithServer, check_waits_for_the_retry_when_the_server_comes_up_late) {
     child c = start_tool({"check", "--timeout", "5"}, env());
     usleep(200 * 1000);  // the first attempt has failed by now: no socket file yet
@@ -72,9 +106,7 @@ TEST_F(ToolWithServer, check_waits_for_the_retry_when_the_server_comes_up_late) 
     packet p = next_packet();
     // A retried request carries a later sequence number; the rest is the same.
     ASSERT_EQ(14u, p.size()) << hex(p);
-    packet expected = check_and_download_packet(1);
-    EXPECT_EQ(packet(expected.begin(), expected.begin() + 6), packet(p.begin(), p.begin() + 6));
-    EXPECT_EQ(packet(expected.begin() + 10, expected.end()), packet(p.begin() + 10, p.end()));
+    EXPECT_EQ(without_sequence(check_and_download_packet(1)), without_sequence(p));
     finished f = wait_tool(c, bound_ms);
     EXPECT_EQ(0, f.exit_code) << f.err;
     EXPECT_EQ("check-and-download request delivered\n", f.out);
@@ -172,6 +204,39 @@ TEST_F(ToolWithServer, watch_ends_on_sigint_and_sigterm_by_unregistering) {
         finished f = wait_tool(c, bound_ms);
         EXPECT_EQ(0, f.exit_code) << f.err;
     }
+}
+
+TEST_F(ToolWithServer, watch_says_whether_its_registration_went_out_or_waits_for_a_retry) {
+    child c = start_tool({"watch", "maps", "3"}, env());
+    usleep(200 * 1000);  // the first attempt has failed by now: no socket file yet
+    listen();
+    accept_tool();
+    EXPECT_EQ(without_sequence(register_packet(1, "maps", "", 3, 0)),
+              without_sequence(next_packet()));
+    ASSERT_EQ(0, kill(c.pid, SIGTERM));
+    EXPECT_EQ(without_sequence(unregister_packet(1, "maps")), without_sequence(next_packet()));
+    ASSERT_TRUE(send_packet(conn, unregistered_packet("maps")));
+    finished late = wait_tool(c, bound_ms);
+    EXPECT_EQ(0, late.exit_code);
+    size_t pending = late.err.find("did not take the registration yet; the library retries it");
+    size_t sent = late.err.find("watch: registration handed to the server's socket");
+    EXPECT_NE(std::string::npos, pending) << late.err;
+    EXPECT_NE(std::string::npos, sent) << late.err;
+    EXPECT_LT(pending, sent) << late.err;
+
+    close(conn);
+    conn = -1;
+    c = start_tool({"watch", "maps", "3"}, env());
+    accept_tool();
+    EXPECT_EQ(register_packet(1, "maps", "", 3, 0), next_packet());
+    ASSERT_EQ(0, kill(c.pid, SIGTERM));
+    EXPECT_EQ(unregister_packet(2, "maps"), next_packet());
+    ASSERT_TRUE(send_packet(conn, unregistered_packet("maps")));
+    finished at_once = wait_tool(c, bound_ms);
+    EXPECT_NE(std::string::npos,
+              at_once.err.find("for type version 3; registration handed to the server's socket"))
+        << at_once.err;
+    EXPECT_EQ(std::string::npos, at_once.err.find("retries")) << at_once.err;
 }
 
 TEST_F(ToolWithServer, watch_registers_the_version_of_the_manifest_behind_asset_path) {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "asset_bundle/asset_bundle.h"
-#include "asset_bundle_platform.h"
+#include "asset_bundle/asset_bundle_platform.h"
 #include "asset_storage.h"
 #include "debug_handle.h"
 #include "server_link.h"
@@ -27,12 +27,13 @@ bool find_active_content(const char *bundle_name, uint32_t type_version, active_
     for (bool internal_storage : {true, false}) {
         std::string dir = storage::asset_dir(bundle_name, internal_storage) + "/" + "active";
         if (access(dir.c_str(), F_OK) != 0) continue;
-        std::string manifest = storage::cached_manifest_path(bundle_name, internal_storage);
-        std::string version = storage::content_version_from_manifest_file(manifest);
-        if (version.empty()) continue;
-        if (storage::type_version_from_manifest_file(manifest) != type_version) continue;
+        // Both values from one reading, so they belong to the same manifest
+        // even while the server switches content.
+        storage::manifest_versions manifest =
+            storage::read_manifest_versions(storage::cached_manifest_path(bundle_name, internal_storage));
+        if (manifest.content_version.empty() || manifest.type_version != type_version) continue;
         found->dir = std::move(dir);
-        found->version = std::move(version);
+        found->version = std::move(manifest.content_version);
         return true;
     }
     return false;

@@ -7,7 +7,7 @@
 #include <new>
 
 #include "asset_bundle/asset_bundle_intern.h"
-#include "asset_bundle_platform.h"
+#include "asset_bundle/asset_bundle_platform.h"
 #include "message_sequence.h"
 
 namespace asset_bundle_client {

@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 
+#include <cstring>
 #include <new>
 #include <string>
 
@@ -22,17 +23,27 @@ enum : int {
     RECEIVED_UNEXPECTED_TYPE = -100,
 };
 
+// Sends the activation outcome once; nothing is retried and the outcome is
+// not reported.
+void send_activation_complete(text_view bundle_name, text_view content_version,
+                              asset_bundle_activation activation) {
+    send_message([&](cmdbuf *buf, uint32_t seq) {
+        return protocol::build_activation_complete(buf, seq, bundle_name, content_version,
+                                                   activation);
+    });
+}
+
 // The server no longer holds the registration: that completes an
 // unregistration the application asked for; any other registration is sent
 // again from the retry timer.
-int handle_unregistered(const char *bundle_name, const cmdbuf *buf) {
+int handle_unregistered(text_view bundle_name, const cmdbuf *buf) {
     if (buf->read_pos != buf->length) return RECEIVED_MALFORMED;
-    registration *record = find_registration(bundle_name);
-    if (record == nullptr) return 0;
-    if (record->state == REG_STATE_UNREGISTERING) {
-        remove_registration(bundle_name);
+    registration_node *node = table_find(bundle_name);
+    if (node == nullptr) return 0;
+    if (node->record.state == REG_STATE_UNREGISTERING) {
+        table_remove(node);
     } else {
-        record->state = REG_STATE_PENDING;
+        node->record.state = REG_STATE_PENDING;
         arm_reregister_timer();
     }
     return 0;
@@ -41,8 +52,9 @@ int handle_unregistered(const char *bundle_name, const cmdbuf *buf) {
 int handle_message(cmdbuf *buf) {
     uint32_t type = 0;
     if (protocol::cmdbuf_get_head(buf, &type, nullptr) != 0) return RECEIVED_MALFORMED;
-    char bundle_name[protocol::BUNDLE_NAME_CAPACITY];
-    if (protocol::cmdbuf_get_string(buf, bundle_name, sizeof bundle_name) != 0)
+    // Texts are read where they lie in the buffer; only the callback gets copies.
+    text_view bundle_name;
+    if (protocol::cmdbuf_get_text(buf, protocol::BUNDLE_NAME_CAPACITY, &bundle_name) != 0)
         return RECEIVED_MALFORMED;
     switch (type) {
     case protocol::MSG_NEW_CONTENT:
@@ -54,32 +66,51 @@ int handle_message(cmdbuf *buf) {
     }
 }
 
+// NUL-terminated copies of texts of one message. Each text field takes at
+// least as many bytes of the payload as its copy, so the copies of one
+// message always fit.
+struct text_copies {
+    char bytes[CMDBUF_CAPACITY];
+    size_t used = 0;
+    const char *add(text_view text) {
+        char *copy = bytes + used;
+        std::memcpy(copy, text.data, text.size);
+        copy[text.size] = '\0';
+        used += text.size + 1;
+        return copy;
+    }
+};
+
 }  // namespace
 
-int handle_new_content(const char *bundle_name, cmdbuf *buf) {
-    char first_path[protocol::PATH_CAPACITY];
-    char second_path[protocol::PATH_CAPACITY];
-    char content_version[protocol::CONTENT_VERSION_CAPACITY];
+int handle_new_content(text_view bundle_name, cmdbuf *buf) {
+    text_view first_path, second_path, content_version;
     bool flag = false;
     // The whole message is checked before anything is looked up or called.
-    if (protocol::cmdbuf_get_string(buf, first_path, sizeof first_path) != 0 ||
-        protocol::cmdbuf_get_string(buf, second_path, sizeof second_path) != 0 ||
+    if (protocol::cmdbuf_get_text(buf, protocol::PATH_CAPACITY, &first_path) != 0 ||
+        protocol::cmdbuf_get_text(buf, protocol::PATH_CAPACITY, &second_path) != 0 ||
         protocol::cmdbuf_get_bool(buf, &flag) != 0 ||
-        protocol::cmdbuf_get_string(buf, content_version, sizeof content_version) != 0 ||
+        protocol::cmdbuf_get_text(buf, protocol::CONTENT_VERSION_CAPACITY, &content_version) != 0 ||
         buf->read_pos != buf->length)
         return RECEIVED_MALFORMED;
 
-    registration *record = find_registration(bundle_name);
-    if (record == nullptr) {
-        asset_bundle_activation_complete(bundle_name, content_version, ASSET_BUNDLE_NOT_ACTIVATED);
+    registration_node *node = table_find(bundle_name);
+    if (node == nullptr) {
+        send_activation_complete(bundle_name, content_version, ASSET_BUNDLE_NOT_ACTIVATED);
         return 0;
     }
+    text_copies copies;
+    const char *name = copies.add(bundle_name);
+    const char *version = copies.add(content_version);
+    const char *first = copies.add(first_path);
+    const char *second = copies.add(second_path);
     // The callback may register, unregister or complete activations, so the
     // record is not used after it returns; the completion looks it up again.
-    asset_bundle_activation activation = record->callback(
-        bundle_name, first_path, second_path, flag, content_version, record->user_context);
+    const registration &record = node->record;
+    asset_bundle_activation activation =
+        record.callback(name, first, second, flag, version, record.user_context);
     if (activation != ASSET_BUNDLE_DEFERRED)
-        asset_bundle_activation_complete(bundle_name, content_version, activation);
+        asset_bundle_activation_complete(name, version, activation);
     return 0;
 }
 
@@ -128,9 +159,6 @@ extern "C" void asset_bundle_activation_complete(const char *bundle_name,
             }
         }
     }
-    // Sent once; nothing is retried and the outcome is not reported.
-    send_message([&](cmdbuf *buf, uint32_t seq) {
-        return asset_bundle_intern::gen_msg_activation_complete(
-            buf, seq, std::string(bundle_name), std::string(content_version), activation);
-    });
+    send_activation_complete(protocol::view_of(bundle_name), protocol::view_of(content_version),
+                             activation);
 }

@@ -6,7 +6,8 @@
 #include <cstdint>
 
 #include "asset_bundle/asset_bundle_intern.h"
-#include "asset_bundle_platform.h"
+#include "asset_bundle/asset_bundle_platform.h"
+#include "message_protocol.h"
 
 namespace asset_bundle_client {
 
@@ -18,7 +19,7 @@ int64_t receive_server_message(kelipc_handle handle, void *user_data, const void
 
 // Reads the rest of a new-content message (after its bundle name) and hands
 // it to the bundle's callback: 0, or -99 when the message is malformed.
-int handle_new_content(const char *bundle_name, cmdbuf *buf);
+int handle_new_content(asset_bundle_protocol::text_view bundle_name, cmdbuf *buf);
 
 }  // namespace asset_bundle_client
 

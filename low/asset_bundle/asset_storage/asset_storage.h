@@ -29,6 +29,15 @@ int parse_manifest_line(char *line, const char *key, std::string *value);
 // when the file cannot be read or no line gives the key.
 std::string read_manifest_value(const std::string &path, const char *key);
 
+// Both versions of one manifest, taken from a single reading of the file, so
+// that they always come from the same manifest even while the server
+// replaces it. Each is what its own reader below would give.
+struct manifest_versions {
+    std::string content_version;
+    uint32_t type_version = 0;
+};
+manifest_versions read_manifest_versions(const std::string &path);
+
 // Converts a type version value as strtoul does in base 10, kept to 32 bits:
 // an optional sign, then digits; "-" negates modulo 2^32. No digit, or a
 // magnitude above 4294967295, gives 0.

@@ -53,31 +53,42 @@ int cmdbuf_put_bool(cmdbuf *buf, bool value) {
     return 0;
 }
 
-int cmdbuf_put_string(cmdbuf *buf, const char *text) {
+text_view view_of(const char *text) { return {text, std::strlen(text)}; }
+
+int cmdbuf_put_text(cmdbuf *buf, text_view text) {
     // n counts the characters and the NUL, at full width: a text too long for
     // the two-byte count can never fit anyway.
-    size_t n = std::strlen(text) + 1;
+    size_t n = text.size + 1;
     if (free_bytes(buf) < 3 || n > free_bytes(buf) - 3) return -1;
     uint8_t *at = buf->payload + buf->length;
     at[0] = CMD_TAG_STRING;
     at[1] = static_cast<uint8_t>(n >> 8);
     at[2] = static_cast<uint8_t>(n);
-    std::memcpy(at + 3, text, n);
+    std::memcpy(at + 3, text.data, text.size);
+    at[3 + text.size] = '\0';
     buf->length += static_cast<uint32_t>(3 + n);
     return 0;
 }
 
-int gen_msg_header(cmdbuf *buf, uint32_t seq, int type, const char *bundle_name) {
+int cmdbuf_put_string(cmdbuf *buf, const char *text) { return cmdbuf_put_text(buf, view_of(text)); }
+
+int gen_msg_head(cmdbuf *buf, uint32_t seq, int type, text_view bundle_name) {
     if (buf == nullptr) return -1;
     buf->payload[0] = CMD_TAG_ENUM;
     store_be32(buf->payload + 1, static_cast<uint32_t>(type));
-    buf->length = 5;
+    buf->payload[5] = CMD_TAG_UINT32;
+    store_be32(buf->payload + 6, seq);
+    buf->length = 10;
     buf->read_pos = 0;
-    if (cmdbuf_put_uint32(buf, seq) != 0) return -1;
-    return cmdbuf_put_string(buf, bundle_name);
+    return cmdbuf_put_text(buf, bundle_name);
 }
 
-int cmdbuf_get_string(cmdbuf *buf, char *dest, size_t size) {
+int gen_msg_header(cmdbuf *buf, uint32_t seq, int type, const char *bundle_name) {
+    if (buf == nullptr) return -1;
+    return gen_msg_head(buf, seq, type, view_of(bundle_name));
+}
+
+int cmdbuf_get_text(cmdbuf *buf, size_t size, text_view *text) {
     uint32_t unread = buf->length - buf->read_pos;
     if (unread < 3) return -1;
     const uint8_t *at = buf->payload + buf->read_pos;
@@ -85,10 +96,18 @@ int cmdbuf_get_string(cmdbuf *buf, char *dest, size_t size) {
     if (size == 0) return -4;
     uint32_t n = (uint32_t{at[1]} << 8) | uint32_t{at[2]};
     if (n > unread - 3) return -3;
-    size_t m = n < size - 1 ? n : size - 1;
-    std::memcpy(dest, at + 3, m);
-    dest[m] = '\0';
+    const char *chars = reinterpret_cast<const char *>(at + 3);
+    *text = {chars, strnlen(chars, n < size - 1 ? n : size - 1)};
     buf->read_pos += 3 + n;
+    return 0;
+}
+
+int cmdbuf_get_string(cmdbuf *buf, char *dest, size_t size) {
+    text_view text;
+    int result = cmdbuf_get_text(buf, size, &text);
+    if (result != 0) return result;
+    std::memcpy(dest, text.data, text.size);
+    dest[text.size] = '\0';
     return 0;
 }
 

@@ -61,23 +61,47 @@ enum : uint32_t {
     CONTENT_VERSION_CAPACITY = 512,
 };
 
+// A text that is not copied: `size` characters at `data`, none of them NUL.
+// It need not be followed by a NUL (a view into a received message is not).
+struct text_view {
+    const char *data;
+    size_t size;
+};
+// The text up to its first NUL.
+text_view view_of(const char *text);
+
 // Writers: append one field when it fits in the free payload (1024 - length),
 // else write nothing and return -1. A field may fill the payload exactly.
 int cmdbuf_put_enum(cmdbuf *buf, uint32_t value);
 int cmdbuf_put_uint32(cmdbuf *buf, uint32_t value);
 int cmdbuf_put_bool(cmdbuf *buf, bool value);
+// The text's characters, then a NUL.
+int cmdbuf_put_text(cmdbuf *buf, text_view text);
 // The text up to its first NUL, with that NUL.
 int cmdbuf_put_string(cmdbuf *buf, const char *text);
 
 // Resets the buffer to the ENUM field of `type` (length 5, read_pos 0), then
 // appends the sequence number and the bundle name. 0, or -1 when they do not fit.
+int gen_msg_head(cmdbuf *buf, uint32_t seq, int type, text_view bundle_name);
 int gen_msg_header(cmdbuf *buf, uint32_t seq, int type, const char *bundle_name);
+
+// The library's own builders of the messages it sends: the same bytes as the
+// exported gen_msg_* builders, from texts that are not copied first.
+int build_register(cmdbuf *buf, uint32_t seq, text_view bundle_name, text_view content_version,
+                   uint32_t type_version, uint32_t opaque_value);
+int build_unregister(cmdbuf *buf, uint32_t seq, text_view bundle_name);
+int build_activation_complete(cmdbuf *buf, uint32_t seq, text_view bundle_name,
+                              text_view content_version, asset_bundle_activation activation);
 
 // Reads a STRING field at read_pos into dest (size bytes, NUL always
 // written on success): copies at most size - 1 characters, skips the rest of
 // the field. -1: fewer than 3 bytes unread; -2: not a STRING tag; -4: size 0;
 // -3: the count runs past the end. On -1, -2 and -4 nothing is consumed.
 int cmdbuf_get_string(cmdbuf *buf, char *dest, size_t size);
+// Reads a STRING field as cmdbuf_get_string would into `size` bytes, with
+// the same results, but hands back the text where it lies in the payload:
+// the characters that cmdbuf_get_string keeps, up to the first NUL.
+int cmdbuf_get_text(cmdbuf *buf, size_t size, text_view *text);
 // Reads a BOOL field: 0 and *value (any non-zero byte is true), or -1.
 int cmdbuf_get_bool(cmdbuf *buf, bool *value);
 // Reads the ENUM type and the UINT32 sequence number from the start of the

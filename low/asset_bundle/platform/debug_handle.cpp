@@ -1,6 +1,6 @@
 #include "debug_handle.h"
 
-#include "asset_bundle_platform.h"
+#include "asset_bundle/asset_bundle_platform.h"
 
 namespace asset_bundle_client {
 

@@ -31,7 +31,11 @@ typedef uint32_t asset_bundle_activation;
 #define ASSET_BUNDLE_DEFERRED ((asset_bundle_activation)3)
 
 /*
- * Called when the server announces new content for a registered bundle.
+ * Called when the server announces new content for a registered bundle:
+ *   first_path       the new content, staged by the server (NAME/versions/VERSION)
+ *   second_path      the active content before it; "" when there was none
+ *   flag             true when the bundle had no active content before
+ *   content_version  the version of the new content
  * The four texts belong to the library and are valid only during the call.
  * A callback may call asset_bundle_register, asset_bundle_unregister and
  * asset_bundle_activation_complete, for its own bundle or any other.

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "asset_bundle_platform.h"
+#include "asset_bundle/asset_bundle_platform.h"
 
 namespace test_platform {
 

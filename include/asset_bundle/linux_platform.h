@@ -120,7 +120,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
-#include "asset_bundle_platform.h"
+#include "asset_bundle/asset_bundle_platform.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the project needs, when they are missing.
+# Used by scripts/demo.sh, scripts/test.sh and .ci/run.
+#
+#   scripts/install-deps.sh              what building, the demo and the tests need
+#   scripts/install-deps.sh --packaging  also what the packaging checks of
+#                                        scripts/packaging-checks.sh need
+#
+# As root it runs apt-get; otherwise it names the missing packages and fails.
+set -euo pipefail
+
+packages=(cmake ninja-build g++ pkg-config binutils util-linux libgtest-dev libgmock-dev
+          libsystemd-dev libglib2.0-dev scdoc
+          nlohmann-json3-dev libssl-dev libcurl4-openssl-dev nginx openssl)
+if [[ "${1:-}" == "--packaging" ]]; then
+    packages+=(abigail-tools debhelper dpkg-dev fakeroot lintian systemd)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+[[ ${#missing[@]} -eq 0 ]] && exit 0
+
+if [[ "$(id -u)" != 0 ]]; then
+    echo "Missing Debian packages: ${missing[*]}" >&2
+    echo "Install them as root: apt-get install ${missing[*]}" >&2
+    exit 1
+fi
+echo "installing: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -q
+apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -1,0 +1,24 @@
+// A listening socket handed over by the service manager, the way systemd's
+// socket activation passes it (LISTEN_PID, LISTEN_FDS, descriptors from 3),
+// and the readiness notification of a notify service.
+#ifndef ASSET_BUNDLE_SERVER_SOCKET_ACTIVATION_H
+#define ASSET_BUNDLE_SERVER_SOCKET_ACTIVATION_H
+
+#include <string>
+
+namespace ab_server {
+
+// The passed socket, made non-blocking and close-on-exec: its descriptor;
+// -1 when none was passed to this process; -2 when what was passed is not
+// exactly one listening SOCK_SEQPACKET Unix socket (*error says why). The
+// LISTEN_* variables are removed from the environment either way.
+int take_passed_listener(std::string *error);
+
+// Tells the service manager, when it asked (NOTIFY_SOCKET), that the server
+// listens, or that it is stopping. No effect otherwise.
+void notify_ready();
+void notify_stopping();
+
+}  // namespace ab_server
+
+#endif

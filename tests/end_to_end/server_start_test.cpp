@@ -1,0 +1,151 @@
+// The server's start: its version and usage hint, and a listening socket
+// passed the way systemd's socket activation passes it (descriptor 3,
+// LISTEN_FDS=1, LISTEN_PID of the server), in a runtime directory of the
+// test's own.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "e2e_harness.h"
+#include "private_var.h"
+
+namespace {
+
+using e2e::read_text;
+
+class ServerStart : public testing::Test {
+protected:
+    void SetUp() override {
+        runtime_dir_ = test_support::make_temp_dir("ab-start-run");
+        scratch_ = test_support::make_temp_dir("ab-start");
+        log_ = scratch_ + "/server.log";
+        test_support::write_file(scratch_ + "/source/.keep", "");
+        setenv("ASSET_BUNDLE_RUNTIME_DIR", runtime_dir_.c_str(), 1);
+        setenv("ASSET_BUNDLE_TIME_SCALE", "0.02", 1);
+    }
+    void TearDown() override {
+        if (HasFailure()) std::fprintf(stderr, "--- server log ---\n%s", read_text(log_).c_str());
+        test_support::remove_tree(runtime_dir_);
+        test_support::remove_tree(scratch_);
+    }
+    std::vector<std::string> server_argv() const {
+        return {ASSET_BUNDLE_SERVER_PATH, "--config",    "/dev/null",
+                "--source",               scratch_ + "/source", "--state-dir",
+                scratch_ + "/state",      "--verbose"};
+    }
+    std::string socket_path() const { return runtime_dir_ + "/asset_bundle_api_server"; }
+
+    // A socket of `type` bound at the endpoint's path with mode 0660 (as the
+    // socket unit makes it), listening.
+    int make_unit_socket(int type) {
+        int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path().c_str());
+        EXPECT_EQ(0, bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr));
+        EXPECT_EQ(0, chmod(socket_path().c_str(), 0660));
+        EXPECT_EQ(0, listen(fd, 16));
+        return fd;
+    }
+
+    // Starts the server with `fd` as its descriptor 3 and the variables
+    // systemd sets for one passed socket.
+    pid_t start_with_passed_socket(int fd) {
+        std::vector<std::string> argv_text = server_argv();
+        std::vector<char *> argv;
+        for (std::string &a : argv_text) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t pid = fork();
+        if (pid == 0) {
+            int log_fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            dup2(log_fd, 1);
+            dup2(log_fd, 2);
+            if (fd == 3)
+                fcntl(3, F_SETFD, 0);  // keep it across exec
+            else
+                dup2(fd, 3);  // the copy is not close-on-exec
+            setenv("LISTEN_FDS", "1", 1);
+            setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
+            setenv("LISTEN_FDNAMES", "asset_bundle_api_server", 1);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        return pid;
+    }
+
+    std::string runtime_dir_, scratch_, log_;
+};
+
+TEST_F(ServerStart, version_and_a_one_line_hint_on_a_usage_error) {
+    const std::vector<std::pair<std::vector<std::string>, int>> cases = {
+        {{"--version"}, 0}, {{"--bogus"}, 2}, {{"--socket-mode"}, 2}};
+    for (const auto &[args, code] : cases) {
+        SCOPED_TRACE(args[0]);
+        unlink(log_.c_str());
+        std::vector<std::string> argv = server_argv();
+        argv.insert(argv.end(), args.begin(), args.end());
+        e2e::child server = e2e::spawn(argv, log_, false);
+        int status = e2e::wait_exit(server);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(code, WEXITSTATUS(status));
+        std::string text = read_text(log_);
+        if (code == 0) {
+            EXPECT_EQ(0u, text.rfind("asset_bundle_api_server ", 0)) << text;
+            EXPECT_EQ(text.size() - 1, text.find('\n')) << "one line: " << text;
+        } else {
+            size_t first_end = text.find('\n');
+            EXPECT_EQ("Try 'asset_bundle_api_server --help'.\n", text.substr(first_end + 1))
+                << text;
+        }
+    }
+}
+
+TEST_F(ServerStart, serves_on_a_socket_passed_by_the_service_manager_and_leaves_it) {
+    int unit_fd = make_unit_socket(SOCK_SEQPACKET);
+    pid_t server = start_with_passed_socket(unit_fd);
+    ASSERT_GT(server, 0);
+    ASSERT_TRUE(e2e::wait_until(
+        [&] { return read_text(log_).find("socket passed by the service manager") != std::string::npos; }));
+
+    e2e::child app =
+        e2e::spawn({ASSET_BUNDLE_E2E_CLIENT_PATH}, scratch_ + "/client.log", true);
+    ASSERT_TRUE(e2e::wait_line(app, "ready", nullptr));
+    EXPECT_EQ("register 0", e2e::ask(app, "register demo 1 1.0 1", "register"));
+    EXPECT_TRUE(e2e::wait_until(
+        [&] { return read_text(log_).find("registers bundle \"demo\"") != std::string::npos; }));
+    e2e::stop(app, SIGKILL);
+
+    e2e::child running;
+    running.pid = server;
+    int status = e2e::stop(running, SIGTERM);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    // The socket file belongs to the socket unit: still there, mode unchanged.
+    struct stat st {};
+    ASSERT_EQ(0, stat(socket_path().c_str(), &st));
+    EXPECT_EQ(0660u, st.st_mode & 07777);
+    close(unit_fd);
+}
+
+TEST_F(ServerStart, refuses_a_passed_socket_that_is_not_a_seqpacket_listener) {
+    int unit_fd = make_unit_socket(SOCK_STREAM);
+    e2e::child server;
+    server.pid = start_with_passed_socket(unit_fd);
+    int status = e2e::wait_exit(server);  // killed after the bound if it does not exit
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_NE(std::string::npos,
+              read_text(log_).find("not a listening SOCK_SEQPACKET Unix socket"))
+        << read_text(log_);
+    close(unit_fd);
+}
+
+}  // namespace
