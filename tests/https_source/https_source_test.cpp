@@ -54,7 +54,7 @@ uint64_t file_size(const std::string &path) {
 }
 
 // The body bytes of the answers to GET `path` with `status`, one per request.
-std::vector<uint64_t> answers(const std::string &log, const std::string &path, int status) {
+std::vector<uint64_t> answers_in(const std::string &log, const std::string &path, int status) {
     std::istringstream lines(log);
     std::string method, p, protocol;
     int s = 0;
@@ -199,6 +199,17 @@ protected:
         return "/objects/" + ar::sha256_hex(bytes);
     }
 
+    // The answers of the origin to GET /objects/SHA256 with `status`, once
+    // at least `at_least` are in its access log (written after the last
+    // byte went out, so possibly after the server has them all).
+    std::vector<uint64_t> answers(const std::string &bytes, int status, size_t at_least = 1) {
+        wait_until([&] {
+            return answers_in(origin_.access_log(), object_url_path(bytes), status).size() >=
+                   at_least;
+        }, 2000);
+        return answers_in(origin_.access_log(), object_url_path(bytes), status);
+    }
+
     std::string runtime_dir_, scratch_;
     origin_test::test_certificates certificates_;
     origin_test::nginx_origin origin_;
@@ -253,6 +264,8 @@ TEST_F(HttpsSource, a_published_version_is_downloaded_verified_offered_and_activ
         if (v.content_version == "2.0") list_size = v.file_list.size;
     // The manifest names the version, so it changed too.
     uint64_t changed = 64 * 1024 + file_size(path("source/demo/2.0/asset_bundle.mf"));
+    // nginx writes its access log line after the last byte went out.
+    wait_until([&] { return origin_.bytes_sent("/objects/") - before >= changed + list_size; });
     EXPECT_EQ(origin_.bytes_sent("/objects/") - before, changed + list_size);
     for (const auto &[name, bytes] : ten_files(99))
         EXPECT_EQ(read_text(asset_dir + "/active/" + name), bytes) << name;
@@ -413,10 +426,10 @@ TEST_F(HttpsSource, a_cut_connection_resumes_with_a_range_request) {
     restart_origin("");
     ASSERT_TRUE(wait_until([&] { return ask(app, "version demo 1", "version") == "version 0 1.0"; }));
     EXPECT_EQ(read_text(asset_dir + "/active/data/big"), big);
-    std::vector<uint64_t> resumed = answers(origin_.access_log(), object_url_path(big), 206);
+    std::vector<uint64_t> resumed = answers(big, 206);
     ASSERT_EQ(resumed.size(), 1u) << origin_.access_log();
     EXPECT_LE(resumed[0], big.size() - kept);
-    EXPECT_EQ(answers(origin_.access_log(), object_url_path(big), 200).size(), 0u);
+    EXPECT_EQ(answers(big, 200, 0).size(), 0u);
     std::fprintf(stderr, "cut at %llu of %llu bytes; %llu fetched after it\n",
                  static_cast<unsigned long long>(kept), static_cast<unsigned long long>(big.size()),
                  static_cast<unsigned long long>(resumed[0]));
@@ -442,7 +455,7 @@ TEST_F(HttpsSource, a_server_killed_during_a_download_resumes_after_its_restart)
     ASSERT_TRUE(check_until_active(app, "1.0"));
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - restarted).count();
     EXPECT_EQ(read_text(asset_dir + "/active/data/big"), big);
-    std::vector<uint64_t> resumed = answers(origin_.access_log(), object_url_path(big), 206);
+    std::vector<uint64_t> resumed = answers(big, 206);
     ASSERT_EQ(resumed.size(), 1u) << origin_.access_log();
     EXPECT_LE(resumed[0], big.size() - kept);
     std::fprintf(stderr, "killed at %llu of %llu bytes; active %.2f s after the restart\n",
@@ -492,12 +505,11 @@ TEST_F(HttpsSource, wrong_answers_to_a_range_request_restart_the_object_cleanly)
         }
         ASSERT_TRUE(check_until_active(app, "1.0"));
         EXPECT_EQ(read_text(asset_dir + "/active/data/obj"), object);
-        std::string log = origin_.access_log();
-        std::vector<uint64_t> full = answers(log, object_url_path(object), 200);
-        EXPECT_EQ(full.size(), static_cast<size_t>(f.full_answers)) << log;
+        std::vector<uint64_t> full = answers(object, 200, f.full_answers);
+        EXPECT_EQ(full.size(), static_cast<size_t>(f.full_answers)) << origin_.access_log();
         if (f.full_answers == 0) {
-            std::vector<uint64_t> rest = answers(log, object_url_path(object), 206);
-            ASSERT_EQ(rest.size(), 1u) << log;
+            std::vector<uint64_t> rest = answers(object, 206);
+            ASSERT_EQ(rest.size(), 1u) << origin_.access_log();
             EXPECT_EQ(rest[0], object.size() - half);
         }
         // The next row starts from nothing.
@@ -526,7 +538,7 @@ TEST_F(HttpsSource, a_stalled_origin_times_out_and_a_later_attempt_succeeds) {
     origin_.thaw();
     ASSERT_TRUE(wait_until([&] { return ask(app, "version demo 1", "version") == "version 0 1.0"; }));
     EXPECT_EQ(read_text(asset_dir + "/active/data/big"), big);
-    EXPECT_GE(answers(origin_.access_log(), object_url_path(big), 206).size(), 1u);
+    EXPECT_GE(answers(big, 206).size(), 1u);
 }
 
 TEST_F(HttpsSource, an_origin_sending_more_than_announced_loses_the_part) {
