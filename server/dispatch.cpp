@@ -59,6 +59,14 @@ bool on_register(server_context &ctx, const sender &from, const std::string &nam
     reg.proc = from.proc;
     reg.uid = from.uid;
     reg.bundle_name = name;
+    if (store_find(ctx.store, from.proc, name) == nullptr &&
+        store_count_process(ctx.store, from.proc, ctx.settings.max_registrations_per_process) >=
+            ctx.settings.max_registrations_per_process) {
+        log_msg(LOG_WARNING, "pid %d holds %u registrations already; bundle %s refused",
+                pid_of(from.proc), ctx.settings.max_registrations_per_process,
+                log_quote(name).c_str());
+        return true;
+    }
     log_msg(LOG_INFO, "pid %d registers bundle %s, type version %u, content version %s",
             pid_of(from.proc), log_quote(name).c_str(), reg.type_version,
             reg.content_version.empty() ? "none" : log_quote(reg.content_version).c_str());

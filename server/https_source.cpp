@@ -4,17 +4,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 
-#include "asset_bundle/linux_platform.h"
 #include "https_download.h"
 #include "key_directory.h"
 #include "log.h"
@@ -23,58 +17,9 @@ namespace ab_server {
 
 namespace {
 
-// The worker and what it shares with the loop, under `mutex`.
-struct https_worker {
-    download_setup setup;
-    https_done_fn done = nullptr;
-    void *done_ctx = nullptr;
-    int event_fd = -1;
-    std::thread thread;
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::atomic<bool> stop{false};
-    bool check_asked = false;
-    std::vector<https_wanted> wanted;
-    std::vector<https_offer> finished;
-    bool has_finished = false;
-};
-
-https_worker *worker = nullptr;
-
-void worker_main(https_worker *w) {
-    for (;;) {
-        std::vector<https_wanted> wanted;
-        {
-            std::unique_lock<std::mutex> lock(w->mutex);
-            w->wake.wait(lock, [w] { return w->stop.load() || w->check_asked; });
-            if (w->stop.load()) return;
-            wanted = w->wanted;
-            w->check_asked = false;
-        }
-        std::vector<https_offer> offers = run_https_check(w->setup, wanted, w->stop);
-        {
-            std::lock_guard<std::mutex> lock(w->mutex);
-            w->finished.insert(w->finished.end(), offers.begin(), offers.end());
-            w->has_finished = true;
-        }
-        uint64_t one = 1;
-        if (write(w->event_fd, &one, sizeof one) < 0 && errno != EAGAIN)
-            log_msg(LOG_ERROR, "cannot wake the loop: %s", strerror(errno));
-    }
-}
-
-void on_worker_event(int fd, uint32_t, void *) {
-    uint64_t count = 0;
-    if (read(fd, &count, sizeof count) < 0) return;
-    std::vector<https_offer> offers;
-    {
-        std::lock_guard<std::mutex> lock(worker->mutex);
-        if (!worker->has_finished) return;
-        offers.swap(worker->finished);
-        worker->has_finished = false;
-    }
-    worker->done(offers, worker->done_ctx);
-}
+download_setup the_setup;
+bool started = false;
+std::atomic<bool> stopping{false};
 
 // A file the server must read to talk to the origin.
 bool readable_file(const char *what, const std::string &path) {
@@ -90,9 +35,8 @@ bool readable_file(const char *what, const std::string &path) {
 
 }  // namespace
 
-int https_source_start(const server_settings &settings, https_done_fn done, void *ctx) {
-    auto w = std::make_unique<https_worker>();
-    download_setup &setup = w->setup;
+int https_source_start(const server_settings &settings) {
+    download_setup setup;
     setup.base_url = settings.source_url;
     setup.area = settings.state_dir + "/downloads";
     setup.internal_storage = settings.internal_storage;
@@ -102,7 +46,7 @@ int https_source_start(const server_settings &settings, https_done_fn done, void
     setup.transfer.client_key = settings.client_key;
     setup.transfer.connect_timeout_ms = settings.connect_timeout_ms;
     setup.transfer.stall_timeout_s = settings.stall_timeout_s;
-    setup.transfer.stop = &w->stop;
+    setup.transfer.stop = &stopping;
     setup.attempts = settings.download_attempts;
     setup.backoff_first_ms = settings.retry_delay_ms;
     setup.backoff_cap_ms = std::max(settings.retry_delay_cap_ms, settings.retry_delay_ms);
@@ -124,44 +68,18 @@ int https_source_start(const server_settings &settings, https_done_fn done, void
         log_msg(LOG_ERROR, "cannot initialise libcurl");
         return -1;
     }
-    w->done = done;
-    w->done_ctx = ctx;
-    w->event_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (w->event_fd < 0 || ab_loop_add_fd(w->event_fd, EPOLLIN, on_worker_event, nullptr) != 0) {
-        log_msg(LOG_ERROR, "cannot watch the download worker: %s", strerror(errno));
-        if (w->event_fd >= 0) close(w->event_fd);
-        return -1;
-    }
-    worker = w.release();
-    worker->thread = std::thread(worker_main, worker);
+    the_setup = setup;
+    started = true;
     log_msg(LOG_INFO, "source %s: %zu trusted key(s), downloads in %s",
             settings.source_url.c_str(), setup.directory_keys.size(), setup.area.c_str());
     return 0;
 }
 
-void https_source_stop() {
-    if (worker == nullptr) return;
-    {
-        std::lock_guard<std::mutex> lock(worker->mutex);
-        worker->stop = true;
-    }
-    worker->wake.notify_all();
-    worker->thread.join();
-    ab_loop_remove_fd(worker->event_fd);
-    close(worker->event_fd);
-    delete worker;
-    worker = nullptr;
-    curl_global_cleanup();
-}
+void https_source_stop() { stopping = true; }
 
-void https_source_check(const std::vector<https_wanted> &wanted) {
-    if (worker == nullptr) return;
-    {
-        std::lock_guard<std::mutex> lock(worker->mutex);
-        worker->wanted = wanted;
-        worker->check_asked = true;
-    }
-    worker->wake.notify_all();
+std::vector<https_offer> https_source_check(const std::vector<https_wanted> &wanted) {
+    if (!started) return {};
+    return run_https_check(the_setup, wanted, stopping);
 }
 
 }  // namespace ab_server

@@ -4,11 +4,52 @@
 #include <stdio.h>
 #include <time.h>
 
+#include "clock.h"
+
 namespace ab_server {
 
 namespace {
 
 log_level current_level = LOG_INFO;
+
+// The budget that this thread's lines are charged to; the staging worker
+// has none.
+thread_local log_budget *charged = nullptr;
+
+void write_line(log_level level, const char *format, va_list args);
+
+void write_linef(log_level level, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void write_linef(log_level level, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    write_line(level, format, args);
+    va_end(args);
+}
+
+void report_dropped(log_budget &budget, const char *whose) {
+    if (budget.dropped == 0) return;
+    write_linef(LOG_WARNING, "%llu log line(s) caused by %s were dropped",
+                static_cast<unsigned long long>(budget.dropped), whose);
+    budget.dropped = 0;
+}
+
+// True when the charged budget (if any) lets one more line through.
+bool take_token(log_budget &budget) {
+    int64_t now = monotonic_ms();
+    if (budget.refilled_ms >= 0) {
+        budget.tokens +=
+            static_cast<double>(now - budget.refilled_ms) * log_lines_per_second / 1000.0;
+        if (budget.tokens > log_burst_lines) budget.tokens = log_burst_lines;
+    }
+    budget.refilled_ms = now;
+    if (budget.tokens < 1.0) {
+        ++budget.dropped;
+        return false;
+    }
+    budget.tokens -= 1.0;
+    report_dropped(budget, "this client");
+    return true;
+}
 
 const char *level_name(log_level level) {
     switch (level) {
@@ -26,8 +67,24 @@ void log_set_level(log_level level) { current_level = level; }
 
 bool log_enabled(log_level level) { return level <= current_level; }
 
+log_charge::log_charge(log_budget *budget) : previous_(charged) { charged = budget; }
+
+log_charge::~log_charge() { charged = previous_; }
+
+void log_report_dropped(log_budget &budget, const char *whose) { report_dropped(budget, whose); }
+
 void log_msg(log_level level, const char *format, ...) {
     if (!log_enabled(level)) return;
+    if (charged != nullptr && !take_token(*charged)) return;
+    va_list args;
+    va_start(args, format);
+    write_line(level, format, args);
+    va_end(args);
+}
+
+namespace {
+
+void write_line(log_level level, const char *format, va_list args) {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     tm parts{};
@@ -37,14 +94,13 @@ void log_msg(log_level level, const char *format, ...) {
                         "%02d:%02d:%02d.%03ld asset_bundle_api_server %s: ", parts.tm_hour,
                         parts.tm_min, parts.tm_sec, now.tv_nsec / 1000000, level_name(level));
     if (head < 0) return;
-    va_list args;
-    va_start(args, format);
     vsnprintf(line + head, sizeof line - static_cast<size_t>(head), format, args);
-    va_end(args);
     // One write per line, so that lines from a restarted server stay whole.
     fprintf(stderr, "%s\n", line);
     fflush(stderr);
 }
+
+}  // namespace
 
 std::string log_quote(const std::string &text, size_t limit) {
     std::string out = "\"";

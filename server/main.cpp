@@ -4,8 +4,10 @@
 #include <errno.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,14 +19,16 @@
 #include "asset_bundle/linux_platform.h"
 #include "dispatch.h"
 #include "https_source.h"
-#include "layout.h"
 #include "offers.h"
+#include "fs.h"
+#include "layout.h"
 #include "log.h"
 #include "peers.h"
 #include "processes.h"
 #include "server_context.h"
 #include "settings.h"
 #include "socket_activation.h"
+#include "stage_worker.h"
 #include "state_file.h"
 
 #ifndef ASSET_BUNDLE_SERVER_VERSION
@@ -37,7 +41,6 @@ namespace {
 
 const char endpoint_name[] = "asset_bundle_api_server";
 
-server_context *the_context = nullptr;
 int listen_fd = -1;
 
 void on_packet(connection &conn, const uint8_t *data, size_t size, void *ctx) {
@@ -50,11 +53,24 @@ void on_close(const connection &conn, void *ctx) {
     handle_disconnect(*static_cast<server_context *>(ctx), conn);
 }
 
-void on_https_offers(const std::vector<https_offer> &offers, void *ctx) {
-    offer_https_versions(*static_cast<server_context *>(ctx), offers);
-}
+void on_worker_idle(void *ctx) { serve_waiting_check(*static_cast<server_context *>(ctx)); }
 
-void on_listen_ready(int fd, uint32_t, void *) { peers_accept(the_context->peers, fd); }
+#ifdef ASSET_BUNDLE_SERVER_TEST_HOOKS
+// Test build only: staging waits while the file named by
+// ASSET_BUNDLE_TEST_PAUSE_STAGING exists.
+void pause_staging() {
+    const char *path = getenv("ASSET_BUNDLE_TEST_PAUSE_STAGING");
+    while (path != nullptr && access(path, F_OK) == 0) usleep(5000);
+}
+#endif
+
+// Notifications go out on the newest connection of a process: that one is
+// never idle while the process holds registrations or owes an answer.
+bool holds_state(const connection &conn, void *ctx) {
+    server_context &c = *static_cast<server_context *>(ctx);
+    const connection *newest = peers_find_process(c.peers, conn.proc);
+    return newest != nullptr && newest->id == conn.id && process_holds_state(c, conn.proc);
+}
 
 void on_signal(int fd, uint32_t, void *) {
     signalfd_siginfo info{};
@@ -80,6 +96,52 @@ int make_runtime_dir(const std::string &socket_path) {
         }
     }
     return 0;
+}
+
+// A directory the server can enter and read (and, with `writable`, write).
+bool usable_dir(const std::string &path, bool writable, std::string *why) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return *why = strerror(errno), false;
+    if (!S_ISDIR(st.st_mode)) return *why = "not a directory", false;
+    if (access(path.c_str(), R_OK | X_OK | (writable ? W_OK : 0)) != 0)
+        return *why = strerror(errno), false;
+    return true;
+}
+
+// Folders that the settings name and the server cannot use stop it at once:
+// the content source, the state directory (created when missing) and the
+// runtime directory of the socket (not looked at for an empty socket_path).
+bool folders_usable(const server_settings &opts, const std::string &socket_path) {
+    std::string why;
+    if (opts.source_url.empty() && !usable_dir(opts.source_dir, false, &why)) {
+        log_msg(LOG_ERROR, "the content source %s cannot be read: %s", opts.source_dir.c_str(),
+                why.c_str());
+        return false;
+    }
+    bool state_ok = fs_make_dirs(opts.state_dir) == 0 ? usable_dir(opts.state_dir, true, &why)
+                                                       : (why = strerror(errno), false);
+    if (!state_ok) {
+        log_msg(LOG_ERROR, "the state directory %s cannot be used: %s", opts.state_dir.c_str(),
+                why.c_str());
+        return false;
+    }
+    std::string runtime_dir = socket_path.substr(0, socket_path.rfind('/'));
+    if (!runtime_dir.empty() && !usable_dir(runtime_dir, true, &why)) {
+        log_msg(LOG_ERROR, "the runtime directory %s cannot be used: %s", runtime_dir.c_str(),
+                why.c_str());
+        return false;
+    }
+    return true;
+}
+
+// Every connection takes a descriptor: the soft limit goes up to the hard
+// one, so that the connections per user stay well below it.
+void raise_descriptor_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+        log_msg(LOG_WARNING, "cannot raise the descriptor limit: %s", strerror(errno));
 }
 
 bool fill_address(const std::string &path, sockaddr_un *addr) {
@@ -176,7 +238,7 @@ int run(int argc, char **argv) {
     }
     log_set_level(ctx.settings.verbosity == 0 ? LOG_INFO : LOG_DEBUG);
     signal(SIGPIPE, SIG_IGN);
-    the_context = &ctx;
+    raise_descriptor_limit();
 
     char socket_path[sizeof(sockaddr_un{}.sun_path)];
     int r = ab_endpoint_path(endpoint_name, socket_path, sizeof socket_path);
@@ -193,6 +255,9 @@ int run(int argc, char **argv) {
     }
     bool activated = passed_fd >= 0;
     if (!activated && make_runtime_dir(socket_path) != 0) return 1;
+    // Under socket activation the runtime directory is the service manager's.
+    if (!folders_usable(ctx.settings, activated ? std::string() : std::string(socket_path)))
+        return 1;
     if (!activated && endpoint_in_use(socket_path)) {
         log_msg(LOG_ERROR, "another server answers on %s", socket_path);
         return 1;
@@ -212,17 +277,28 @@ int run(int argc, char **argv) {
     ctx.peers.hooks.on_packet = on_packet;
     ctx.peers.hooks.on_connect = on_connect;
     ctx.peers.hooks.on_close = on_close;
+    ctx.peers.hooks.holds_state = holds_state;
     ctx.peers.hooks.ctx = &ctx;
+    ctx.peers.limits.connections_per_uid = ctx.settings.max_connections_per_uid;
+    ctx.peers.limits.idle_timeout_ms = ctx.settings.idle_timeout_ms;
+    ctx.peers.limits.outbox_bytes = ctx.settings.outbox_limit;
     start_registrations(ctx);
     // Only what can be checked without the network: an origin that cannot
     // be reached now is tried at each check.
-    if (!ctx.settings.source_url.empty() && https_source_start(ctx.settings, on_https_offers, &ctx) != 0)
-        return 1;
+    if (!ctx.settings.source_url.empty() && https_source_start(ctx.settings) != 0) return 1;
 
     listen_fd = activated ? passed_fd : open_listener(ctx.settings, socket_path);
     if (listen_fd < 0) return 1;
-    if (ab_loop_add_fd(listen_fd, EPOLLIN, on_listen_ready, nullptr) != 0) {
+    if (peers_listen(ctx.peers, listen_fd) != 0) {
         log_msg(LOG_ERROR, "cannot watch the listening socket");
+        if (!activated) unlink(socket_path);
+        return 1;
+    }
+#ifdef ASSET_BUNDLE_SERVER_TEST_HOOKS
+    stage_worker_set_before_job(pause_staging);
+#endif
+    if (stage_worker_start(on_worker_idle, &ctx) != 0) {
+        log_msg(LOG_ERROR, "cannot start the staging worker: %s", strerror(errno));
         if (!activated) unlink(socket_path);
         return 1;
     }
@@ -233,9 +309,10 @@ int run(int argc, char **argv) {
     ab_loop_run();
     notify_stopping();
 
-    https_source_stop();
+    https_source_stop();  // before the worker is waited for: a download ends at once
+    stage_worker_stop();
     journal_write_now(ctx.journal);
-    ab_loop_remove_fd(listen_fd);
+    peers_stop_listening(ctx.peers);
     close(listen_fd);
     if (!activated) unlink(socket_path);
     peers_close_all(ctx.peers);

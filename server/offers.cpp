@@ -1,6 +1,8 @@
 #include "offers.h"
 
 #include <map>
+#include <memory>
+#include <set>
 #include <vector>
 
 #include "https_source.h"
@@ -8,6 +10,7 @@
 #include "local_source.h"
 #include "log.h"
 #include "replies.h"
+#include "stage_worker.h"
 #include "staging.h"
 
 namespace ab_server {
@@ -32,16 +35,6 @@ registration_group older_than(const registration_group &group, const std::string
     for (const registration &reg : group)
         if (compare_content_versions(version, reg.content_version) > 0) targets.push_back(reg);
     return targets;
-}
-
-// Stages the version unless it is staged already. False when it cannot be.
-bool ensure_staged(const std::string &name, const std::string &asset_dir,
-                   const source_version &version) {
-    if (layout_has_version(asset_dir, version.content_version)) return true;
-    if (stage_version(asset_dir, version.content_version, version.dir) != 0) return false;
-    log_msg(LOG_INFO, "bundle %s: staged %s", log_quote(name).c_str(),
-            layout_version_dir(asset_dir, version.content_version).c_str());
-    return true;
 }
 
 // Tells each target of the staged version that has not been told of it on
@@ -94,40 +87,96 @@ std::string asset_dir_of(const server_context &ctx, const std::string &name) {
     return layout_asset_dir(name, ctx.settings.internal_storage);
 }
 
-void check_and_download(server_context &ctx) {
-    log_msg(LOG_INFO, "check and download: %zu registration(s)", ctx.store.entries.size());
-    if (!ctx.settings.source_url.empty()) {
-        // The worker fetches; offer_https_versions() tells the processes.
-        std::vector<https_wanted> wanted;
-        for (const auto &[group_key, group] : group_registrations(ctx))
-            wanted.push_back(https_wanted{group_key.first, group_key.second});
-        https_source_check(wanted);
+namespace {
+
+// What the staging worker found for one bundle and type version.
+struct found_version {
+    bool staged = false;  // the newest version is in versions/ (now)
+    std::string content_version;
+};
+
+// On the worker: the newest source version of the group, staged unless it
+// is staged already, when it is newer than `oldest` (the oldest registered
+// content version of the group).
+void find_and_stage(const std::string &source_root, const std::string &name,
+                    uint32_t type_version, const std::string &asset_dir,
+                    const std::string &oldest, found_version *found) {
+    source_version newest;
+    if (!newest_source_version(source_root, name, type_version, &newest)) return;
+    if (compare_content_versions(newest.content_version, oldest) <= 0) return;
+    found->content_version = newest.content_version;
+    if (layout_has_version(asset_dir, newest.content_version)) {
+        found->staged = true;
         return;
     }
+    log_msg(LOG_DEBUG, "bundle %s: staging %s", log_quote(name).c_str(),
+            log_quote(newest.content_version).c_str());
+    if (stage_version(asset_dir, newest.content_version, newest.dir) != 0) return;
+    log_msg(LOG_INFO, "bundle %s: staged %s", log_quote(name).c_str(),
+            layout_version_dir(asset_dir, newest.content_version).c_str());
+    found->staged = true;
+}
+
+// On the loop, after find_and_stage: tells the registrations of the group as
+// they are now (they may have changed meanwhile) of the staged version.
+void offer_found(server_context &ctx, const std::string &name, uint32_t type_version,
+                 const found_version &found) {
+    if (!found.staged) return;
+    registration_group group = group_registrations(ctx)[{name, type_version}];
+    registration_group targets = older_than(group, found.content_version);
+    if (targets.empty() || !layout_has_version(asset_dir_of(ctx, name), found.content_version))
+        return;
+    notify_targets(ctx, name, found.content_version, targets);
+}
+
+}  // namespace
+
+void check_and_download(server_context &ctx) {
+    if (stage_worker_busy()) {
+        // Served, once for all that arrive meanwhile, when the worker is done.
+        log_msg(LOG_DEBUG, "check and download: waits for the staging under way");
+        ctx.check_waiting = true;
+        return;
+    }
+    log_msg(LOG_INFO, "check and download: %zu registration(s)", ctx.store.entries.size());
+    if (!ctx.settings.source_url.empty()) {
+        // One job for the origin: its metadata is fetched once for all groups.
+        auto wanted = std::make_shared<std::vector<https_wanted>>();
+        for (const auto &[group_key, group] : group_registrations(ctx))
+            wanted->push_back(https_wanted{group_key.first, group_key.second});
+        auto offers = std::make_shared<std::vector<https_offer>>();
+        stage_worker_submit([wanted, offers] { *offers = https_source_check(*wanted); },
+                            [&ctx, offers] {
+                                for (const https_offer &o : *offers)
+                                    offer_found(ctx, o.bundle_name, o.type_version,
+                                                found_version{true, o.content_version});
+                            });
+        return;
+    }
+    // The source is read and versions are copied on the worker, one job per
+    // bundle and type version; the loop tells the processes after each.
     for (const auto &[group_key, group] : group_registrations(ctx)) {
-        const std::string &name = group_key.first;
-        source_version newest;
-        if (!newest_source_version(ctx.settings.source_dir, name, group_key.second, &newest))
-            continue;
-        registration_group targets = older_than(group, newest.content_version);
-        if (targets.empty()) continue;
-        if (!ensure_staged(name, asset_dir_of(ctx, name), newest)) continue;
-        notify_targets(ctx, name, newest.content_version, targets);
+        std::string oldest = group.front().content_version;
+        for (const registration &reg : group)
+            if (compare_content_versions(reg.content_version, oldest) < 0)
+                oldest = reg.content_version;
+        auto found = std::make_shared<found_version>();
+        std::string source_root = ctx.settings.source_dir;
+        std::string name = group_key.first;
+        uint32_t type_version = group_key.second;
+        std::string asset_dir = asset_dir_of(ctx, name);
+        stage_worker_submit(
+            [=] {
+                find_and_stage(source_root, name, type_version, asset_dir, oldest, found.get());
+            },
+            [&ctx, name, type_version, found] { offer_found(ctx, name, type_version, *found); });
     }
 }
 
-void offer_https_versions(server_context &ctx, const std::vector<https_offer> &offers) {
-    auto groups = group_registrations(ctx);
-    for (const https_offer &offer : offers) {
-        auto group = groups.find({offer.bundle_name, offer.type_version});
-        if (group == groups.end()) continue;
-        registration_group targets = older_than(group->second, offer.content_version);
-        if (targets.empty()) continue;
-        // The registrations may have changed while the worker ran.
-        if (!layout_has_version(asset_dir_of(ctx, offer.bundle_name), offer.content_version))
-            continue;
-        notify_targets(ctx, offer.bundle_name, offer.content_version, targets);
-    }
+void serve_waiting_check(server_context &ctx) {
+    if (!ctx.check_waiting) return;
+    ctx.check_waiting = false;
+    check_and_download(ctx);
 }
 
 void settle_offer(server_context &ctx, const std::pair<std::string, std::string> &key) {

@@ -7,9 +7,6 @@
 
 #include <string>
 #include <utility>
-#include <vector>
-
-#include "https_source.h"
 
 #include "server_context.h"
 
@@ -17,11 +14,13 @@ namespace ab_server {
 
 std::string asset_dir_of(const server_context &ctx, const std::string &name);
 
+// Hands the work of the check to the staging worker (reading the source,
+// staging), one job per registered bundle and type version; the loop tells
+// the processes as each job ends. A check that arrives while the worker is
+// busy waits.
 void check_and_download(server_context &ctx);
-
-// Tells the registrations of older versions of the versions that a check
-// of the HTTPS source staged (on the loop's thread).
-void offer_https_versions(server_context &ctx, const std::vector<https_offer> &offers);
+// The staging worker's idle hook: serves, as one check, those that waited.
+void serve_waiting_check(server_context &ctx);
 
 // Ends the record of (name, version) once every process told of it has
 // answered: when none activated it, its staged copy goes (unless active).

@@ -1,6 +1,7 @@
 #include "peers.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/epoll.h>
@@ -12,6 +13,7 @@
 
 #include "asset_bundle/asset_bundle_intern.h"
 #include "asset_bundle/linux_platform.h"
+#include "clock.h"
 #include "log.h"
 
 namespace ab_server {
@@ -21,6 +23,15 @@ namespace {
 // A packet of more than this is read only to learn its size and refused.
 constexpr size_t receive_size = CMDBUF_CAPACITY + 1;
 
+// What a queued packet costs beyond its bytes (its vector and its slot in
+// the outbox), counted against the outbox limit so that the limit bounds
+// the memory, also for many small replies.
+constexpr size_t queued_packet_overhead = 64;
+
+size_t queued_cost(const std::vector<uint8_t> &packet) {
+    return packet.size() + queued_packet_overhead;
+}
+
 peer_table *the_table = nullptr;  // the loop's callbacks carry only an id
 
 void *id_to_user_data(uint64_t id) { return reinterpret_cast<void *>(static_cast<uintptr_t>(id)); }
@@ -28,7 +39,7 @@ void *id_to_user_data(uint64_t id) { return reinterpret_cast<void *>(static_cast
 void on_connection_ready(int fd, uint32_t events, void *user_data);
 
 int watch(connection &conn, bool output) {
-    uint32_t events = EPOLLIN | (output ? EPOLLOUT : 0u);
+    uint32_t events = EPOLLIN | EPOLLRDHUP | (output ? EPOLLOUT : 0u);
     ab_loop_remove_fd(conn.fd);
     int r = ab_loop_add_fd(conn.fd, events, on_connection_ready, id_to_user_data(conn.id));
     if (r == 0) conn.watching_output = output;
@@ -43,10 +54,22 @@ int flush_outbox(connection &conn) {
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+            if (errno == EPIPE || errno == ECONNRESET) {
+                // The peer has gone or shut its reading side; the packets it
+                // sent before are still queued for us and are handled, and
+                // the end of stream closes the connection.
+                log_msg(LOG_DEBUG, "connection of pid %d takes no more replies",
+                        static_cast<int>(conn.proc.pid));
+                conn.write_closed = true;
+                conn.outbox.clear();
+                conn.outbox_bytes = 0;
+                break;
+            }
             log_msg(LOG_WARNING, "connection of pid %d: send failed: %s",
                     static_cast<int>(conn.proc.pid), strerror(errno));
             return -1;
         }
+        conn.outbox_bytes -= queued_cost(packet);
         conn.outbox.pop_front();
     }
     bool want_output = !conn.outbox.empty();
@@ -67,10 +90,15 @@ void read_one_packet(peer_table &peers, uint64_t id, uint32_t events) {
         peers_close(peers, id);
         return;
     }
-    if (n == 0 && (events & (EPOLLHUP | EPOLLERR)) != 0) {
+    // End of stream: the peer closed or shut its writing side, and every
+    // packet it sent before has been handled. An empty packet reads the
+    // same, so a 0-byte read ends the connection once the peer has shut its
+    // side; before that it is an (invalid) empty packet.
+    if (n == 0 && (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
         peers_close(peers, id);
         return;
     }
+    conn.last_active_ms = monotonic_ms();
     if (static_cast<size_t>(n) > CMDBUF_CAPACITY) {
         log_msg(LOG_WARNING,
                 "pid %d sent a packet of %zd bytes, more than a message holds; dropped",
@@ -86,13 +114,23 @@ void on_connection_ready(int, uint32_t events, void *user_data) {
     uint64_t id = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(user_data));
     auto it = peers.connections.find(id);
     if (it == peers.connections.end()) return;
-    if ((events & EPOLLOUT) != 0 && flush_outbox(it->second) != 0) {
-        peers_close(peers, id);
-        return;
+    // The lines this turn causes are the connection's; it may be closed
+    // meanwhile, so its budget is copied in and out.
+    log_budget budget = it->second.log;
+    {
+        log_charge charge(&budget);
+        if ((events & EPOLLOUT) != 0 && flush_outbox(it->second) != 0) {
+            peers_close(peers, id);
+            return;
+        }
+        // One packet per turn, so that every connection gets its turn; the
+        // loop comes back while more are queued.
+        if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0)
+            read_one_packet(peers, id, events);
     }
-    // One packet per turn, so that every connection gets its turn; the loop
-    // comes back while more are queued.
-    if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) read_one_packet(peers, id, events);
+    it = peers.connections.find(id);
+    if (it != peers.connections.end()) it->second.log = budget;
+    else log_report_dropped(budget, "a closed connection");
 }
 
 }  // namespace
@@ -155,51 +193,173 @@ bool process_is_alive(const process_key &proc) {
            state != 'Z' && state != 'X' && state != 'x';
 }
 
-void peers_accept(peer_table &peers, int listen_fd) {
-    the_table = &peers;
-    for (;;) {
-        int fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED) continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK)
-                log_msg(LOG_WARNING, "accept failed: %s", strerror(errno));
-            return;
-        }
-        ucred cred{};
-        socklen_t len = sizeof cred;
-        connection conn;
-        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
-            log_msg(LOG_WARNING, "no credentials for a new connection: %s; closed",
-                    strerror(errno));
-            close(fd);
-            continue;
-        }
-        // A process that sent its packets and ended before the connection
-        // was accepted (asset-bundle check does) has no start time left: its
-        // packets are still handled, under a start time that no live process
-        // has, so that nothing of it outlives the connection.
-        if (cred.pid <= 0 || !read_process_start_time(cred.pid, &conn.proc.start_time)) {
-            log_msg(LOG_DEBUG, "the process %d of a new connection has ended already",
-                    static_cast<int>(cred.pid));
-            conn.proc.start_time = 0;
-        }
-        conn.id = peers.next_id++;
-        conn.fd = fd;
-        conn.proc.pid = cred.pid;
-        conn.uid = cred.uid;
-        auto [it, added] = peers.connections.emplace(conn.id, conn);
-        (void)added;
-        if (watch(it->second, false) != 0) {
-            log_msg(LOG_ERROR, "cannot watch a new connection; closed");
-            close(fd);
-            peers.connections.erase(it);
-            continue;
-        }
-        log_msg(LOG_DEBUG, "connection %llu from pid %d (uid %u)",
-                static_cast<unsigned long long>(conn.id), static_cast<int>(cred.pid),
-                static_cast<unsigned>(cred.uid));
-        if (peers.hooks.on_connect != nullptr) peers.hooks.on_connect(it->second, peers.hooks.ctx);
+namespace {
+
+// How long the listener rests when the descriptor limit leaves no spare.
+constexpr uint32_t listener_rest_ms = 250;
+
+void on_listen_ready(int fd, uint32_t events, void *user_data);
+
+int open_spare() { return open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
+void on_listener_rested(void *) {
+    peer_table &peers = *the_table;
+    if (!peers.listener_paused || peers.listen_fd < 0) return;
+    peers.listener_paused = false;
+    if (peers.spare_fd < 0) peers.spare_fd = open_spare();
+    if (ab_loop_add_fd(peers.listen_fd, EPOLLIN, on_listen_ready, nullptr) != 0)
+        log_msg(LOG_ERROR, "cannot watch the listening socket again");
+}
+
+// The descriptor limit is reached: the excess connections are taken on the
+// spare descriptor and closed at once, so that the listener does not stay
+// readable; without a spare the listener rests. Logged once.
+void shed_excess(peer_table &peers) {
+    if (!peers.at_fd_limit) {
+        log_msg(LOG_ERROR, "out of file descriptors (%s): new connections are closed until "
+                "some are free", strerror(errno));
+        peers.at_fd_limit = true;
     }
+    for (;;) {
+        if (peers.spare_fd >= 0) {
+            close(peers.spare_fd);
+            peers.spare_fd = -1;
+            int fd = accept4(peers.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+            int err = errno;
+            if (fd >= 0) close(fd);
+            peers.spare_fd = open_spare();
+            if (fd >= 0 && peers.spare_fd >= 0) continue;
+            if (fd < 0 && (err == EAGAIN || err == EWOULDBLOCK) && peers.spare_fd >= 0) return;
+        }
+        // No spare descriptor to be had: rest, without a new descriptor.
+        ab_loop_remove_fd(peers.listen_fd);
+        peers.listener_paused = true;
+        if (ab_loop_add_timeout(listener_rest_ms, on_listener_rested, nullptr) < 0) {
+            peers.listener_paused = false;
+            ab_loop_add_fd(peers.listen_fd, EPOLLIN, on_listen_ready, nullptr);
+        }
+        return;
+    }
+}
+
+// True when the user may open one more connection; logs the refusal.
+bool within_uid_limit(peer_table &peers, uid_t uid, pid_t pid) {
+    if (peers.per_uid[uid] < peers.limits.connections_per_uid) return true;
+    log_msg(LOG_WARNING, "uid %u has %u connections open already; the one of pid %d is closed",
+            static_cast<unsigned>(uid), peers.per_uid[uid], static_cast<int>(pid));
+    return false;
+}
+
+void accept_one(peer_table &peers, int fd) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    connection conn;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+        log_msg(LOG_WARNING, "no credentials for a new connection: %s; closed", strerror(errno));
+        close(fd);
+        return;
+    }
+    if (!within_uid_limit(peers, cred.uid, cred.pid)) {
+        close(fd);
+        return;
+    }
+    // A process that sent its packets and ended before the connection
+    // was accepted (asset-bundle check does) has no start time left: its
+    // packets are still handled, under a start time that no live process
+    // has, so that nothing of it outlives the connection.
+    if (cred.pid <= 0 || !read_process_start_time(cred.pid, &conn.proc.start_time)) {
+        log_msg(LOG_DEBUG, "the process %d of a new connection has ended already",
+                static_cast<int>(cred.pid));
+        conn.proc.start_time = 0;
+    }
+    conn.id = peers.next_id++;
+    conn.fd = fd;
+    conn.proc.pid = cred.pid;
+    conn.uid = cred.uid;
+    conn.last_active_ms = monotonic_ms();
+    auto [it, added] = peers.connections.emplace(conn.id, conn);
+    (void)added;
+    if (watch(it->second, false) != 0) {
+        log_msg(LOG_ERROR, "cannot watch a new connection; closed");
+        close(fd);
+        peers.connections.erase(it);
+        return;
+    }
+    ++peers.per_uid[cred.uid];
+    log_msg(LOG_DEBUG, "connection %llu from pid %d (uid %u)",
+            static_cast<unsigned long long>(conn.id), static_cast<int>(cred.pid),
+            static_cast<unsigned>(cred.uid));
+    if (peers.hooks.on_connect != nullptr) peers.hooks.on_connect(it->second, peers.hooks.ctx);
+}
+
+void on_listen_ready(int fd, uint32_t, void *) {
+    peer_table &peers = *the_table;
+    // Refusals are logged at a bounded rate, whoever causes them.
+    log_budget budget = peers.accept_log;
+    log_charge charge(&budget);
+    for (;;) {
+        int conn_fd = accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (conn_fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (errno == EMFILE || errno == ENFILE) shed_excess(peers);
+            else if (errno != EAGAIN && errno != EWOULDBLOCK)
+                log_msg(LOG_WARNING, "accept failed: %s", strerror(errno));
+            break;
+        }
+        if (peers.at_fd_limit) {
+            log_msg(LOG_INFO, "file descriptors are free again");
+            peers.at_fd_limit = false;
+        }
+        accept_one(peers, conn_fd);
+    }
+    peers.accept_log = budget;
+}
+
+// Closes the connections that have been quiet for the idle time and hold
+// nothing of the server.
+void on_idle_sweep(void *) {
+    peer_table &peers = *the_table;
+    peers.idle_timer = 0;
+    int64_t now = monotonic_ms();
+    std::vector<uint64_t> idle;
+    for (const auto &[id, conn] : peers.connections) {
+        if (now - conn.last_active_ms < static_cast<int64_t>(peers.limits.idle_timeout_ms) ||
+            !conn.outbox.empty())
+            continue;
+        if (peers.hooks.holds_state != nullptr && peers.hooks.holds_state(conn, peers.hooks.ctx))
+            continue;
+        idle.push_back(id);
+    }
+    for (uint64_t id : idle) {
+        auto it = peers.connections.find(id);
+        if (it == peers.connections.end()) continue;
+        log_msg(LOG_DEBUG, "connection %llu of pid %d is idle; closed",
+                static_cast<unsigned long long>(id), static_cast<int>(it->second.proc.pid));
+        peers_close(peers, id);
+    }
+    uint32_t period = peers.limits.idle_timeout_ms / 4;
+    int timer = ab_loop_add_timeout(period < 50 ? 50 : period, on_idle_sweep, nullptr);
+    peers.idle_timer = timer > 0 ? timer : 0;
+}
+
+}  // namespace
+
+int peers_listen(peer_table &peers, int listen_fd) {
+    the_table = &peers;
+    peers.listen_fd = listen_fd;
+    peers.spare_fd = open_spare();
+    if (ab_loop_add_fd(listen_fd, EPOLLIN, on_listen_ready, nullptr) != 0) return -1;
+    if (peers.limits.idle_timeout_ms > 0) on_idle_sweep(nullptr);
+    return 0;
+}
+
+void peers_stop_listening(peer_table &peers) {
+    if (peers.listen_fd >= 0) ab_loop_remove_fd(peers.listen_fd);
+    if (peers.idle_timer > 0) ab_loop_cancel_timeout(peers.idle_timer);
+    peers.idle_timer = 0;
+    if (peers.spare_fd >= 0) close(peers.spare_fd);
+    peers.spare_fd = -1;
+    peers.listen_fd = -1;
 }
 
 connection *peers_find_process(peer_table &peers, const process_key &proc) {
@@ -213,7 +373,18 @@ int peers_send(peer_table &peers, uint64_t conn_id, const cmdbuf &msg) {
     auto it = peers.connections.find(conn_id);
     if (it == peers.connections.end()) return -1;
     connection &conn = it->second;
+    if (conn.write_closed) return -1;
+    if (conn.outbox_bytes + msg.length + queued_packet_overhead > peers.limits.outbox_bytes) {
+        log_charge always(nullptr);  // one line per disconnection, whatever the budget
+        log_msg(LOG_WARNING,
+                "pid %d (uid %u) does not read its replies: %zu bytes wait for it; disconnected",
+                static_cast<int>(conn.proc.pid), static_cast<unsigned>(conn.uid),
+                conn.outbox_bytes);
+        peers_close(peers, conn_id);
+        return -1;
+    }
     conn.outbox.emplace_back(msg.payload, msg.payload + msg.length);
+    conn.outbox_bytes += queued_cost(conn.outbox.back());
     if (flush_outbox(conn) != 0) {
         peers_close(peers, conn_id);
         return -1;
@@ -226,6 +397,7 @@ void peers_close(peer_table &peers, uint64_t conn_id) {
     if (it == peers.connections.end()) return;
     connection conn = std::move(it->second);
     peers.connections.erase(it);
+    if (--peers.per_uid[conn.uid] == 0) peers.per_uid.erase(conn.uid);
     ab_loop_remove_fd(conn.fd);
     close(conn.fd);
     log_msg(LOG_DEBUG, "connection %llu of pid %d closed", static_cast<unsigned long long>(conn.id),
@@ -240,6 +412,7 @@ void peers_close_all(peer_table &peers) {
         close(conn.fd);
         peers.connections.erase(peers.connections.begin());
     }
+    peers.per_uid.clear();
 }
 
 }  // namespace ab_server

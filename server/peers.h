@@ -11,6 +11,8 @@
 #include <map>
 #include <vector>
 
+#include "log.h"
+
 struct cmdbuf;
 
 namespace ab_server {
@@ -36,7 +38,13 @@ struct connection {
     process_key proc;
     uid_t uid = 0;
     std::deque<std::vector<uint8_t>> outbox;  // packets the socket did not take yet
+    size_t outbox_bytes = 0;  // what the outbox costs (bytes and bookkeeping)
     bool watching_output = false;
+    // The peer takes nothing more (a send failed with EPIPE): what it sent
+    // before is still read and handled, replies are dropped.
+    bool write_closed = false;
+    int64_t last_active_ms = 0;  // monotonic: accepted or last packet
+    log_budget log;              // the lines this connection causes
 };
 
 // What the server does with the traffic of its connections.
@@ -44,19 +52,42 @@ struct peer_hooks {
     void (*on_packet)(connection &conn, const uint8_t *data, size_t size, void *ctx) = nullptr;
     void (*on_connect)(connection &conn, void *ctx) = nullptr;
     void (*on_close)(const connection &conn, void *ctx) = nullptr;  // conn is gone after
+    // True while the connection's process holds something of the server
+    // (registrations, an awaited answer): such a connection never idles out.
+    bool (*holds_state)(const connection &conn, void *ctx) = nullptr;
     void *ctx = nullptr;
+};
+
+// What one client may hold.
+struct peer_limits {
+    unsigned connections_per_uid = 512;
+    unsigned idle_timeout_ms = 60000;  // 0: never
+    size_t outbox_bytes = 4u << 20;
 };
 
 struct peer_table {
     std::map<uint64_t, connection> connections;
+    std::map<uid_t, unsigned> per_uid;  // open connections by user
     uint64_t next_id = 1;
     peer_hooks hooks;
+    peer_limits limits;
+    int listen_fd = -1;
+    int spare_fd = -1;          // given up to accept and close at the descriptor limit
+    bool at_fd_limit = false;   // logged once until a connection is accepted again
+    bool listener_paused = false;
+    int idle_timer = 0;
+    log_budget accept_log;  // for refused connections
 };
 
-// Accepts every pending connection of the listening socket `listen_fd`,
-// identifies its process and watches it on the loop. The process of a
-// connection whose process has ended already gets start time 0.
-void peers_accept(peer_table &peers, int listen_fd);
+// Watches the listening socket `listen_fd` on the loop: every pending
+// connection is accepted, its process identified and the connection
+// watched. The process of a connection whose process has ended already
+// gets start time 0. At the descriptor limit the excess connections are
+// accepted on a spare descriptor and closed (or, without one, the listener
+// rests for a moment); the idle timer starts. 0, or -1.
+int peers_listen(peer_table &peers, int listen_fd);
+// Stops watching the listener and the idle connections.
+void peers_stop_listening(peer_table &peers);
 
 // The newest open connection of `proc`, or null.
 connection *peers_find_process(peer_table &peers, const process_key &proc);

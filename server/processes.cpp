@@ -117,15 +117,16 @@ void handle_connect(server_context &ctx, connection &conn) {
     for (const std::string &name : names) send_unregistered(ctx, id, name);
 }
 
+bool process_holds_state(const server_context &ctx, const process_key &proc) {
+    if (store_count_process(ctx.store, proc, 1) != 0) return true;
+    for (const auto &[key, record] : ctx.pending)
+        if (record.notified.count(proc) != 0) return true;
+    return false;
+}
+
 void handle_disconnect(server_context &ctx, const connection &conn) {
     if (peers_find_process(ctx.peers, conn.proc) != nullptr) return;
-    bool has_any = false;
-    for (const auto &[key, reg] : ctx.store.entries)
-        if (reg.proc == conn.proc) has_any = true;
-    bool told = false;
-    for (const auto &[key, record] : ctx.pending)
-        if (record.notified.count(conn.proc) != 0) told = true;
-    if (!has_any && !told) return;
+    if (!process_holds_state(ctx, conn.proc)) return;
     // Never drops at once: this runs inside a send or a receive.
     expect_return(ctx, conn.proc, ctx.settings.reconnect_grace_ms);
 }

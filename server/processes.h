@@ -15,6 +15,9 @@ void start_registrations(server_context &ctx);
 // The peer hooks for a new connection and for one that closed.
 void handle_connect(server_context &ctx, connection &conn);
 void handle_disconnect(server_context &ctx, const connection &conn);
+// True while the process holds registrations or was told of a version and
+// has not answered.
+bool process_holds_state(const server_context &ctx, const process_key &proc);
 
 // Has the registrations that changed written soon (state_file.h).
 void persist_registrations(server_context &ctx);

@@ -19,6 +19,15 @@ registration *store_find(registration_store &store, const process_key &proc,
     return it == store.entries.end() ? nullptr : &it->second;
 }
 
+size_t store_count_process(const registration_store &store, const process_key &proc,
+                           size_t limit) {
+    size_t count = 0;
+    for (auto it = store.entries.lower_bound({proc, std::string()});
+         it != store.entries.end() && it->first.first == proc && count < limit; ++it)
+        ++count;
+    return count;
+}
+
 void store_mark_changed(registration_store &store, const process_key &proc,
                         const std::string &name) {
     store.changed.insert({proc, name});

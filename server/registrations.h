@@ -43,6 +43,9 @@ void store_put(registration_store &store, const registration &reg);
 bool store_remove(registration_store &store, const process_key &proc, const std::string &name);
 registration *store_find(registration_store &store, const process_key &proc,
                          const std::string &name);
+// How many registrations the process holds, counted up to `limit`.
+size_t store_count_process(const registration_store &store, const process_key &proc,
+                           size_t limit);
 // Marks a registration changed in place, to be written.
 void store_mark_changed(registration_store &store, const process_key &proc,
                         const std::string &name);

@@ -43,6 +43,8 @@ struct server_context {
     std::map<uint64_t, std::pair<process_key, int64_t>> departed;
     uint64_t next_departure = 1;
     uint32_t next_seq = 1;
+    // A check arrived while the staging worker was copying.
+    bool check_waiting = false;
 };
 
 inline int pid_of(const process_key &proc) { return static_cast<int>(proc.pid); }

@@ -27,6 +27,18 @@ bool parse_unsigned(const std::string &text, int base, unsigned long max, unsign
     return true;
 }
 
+// A decimal number from `min` to `max`.
+bool parse_count(const std::string &text, unsigned min, unsigned max, unsigned *out,
+                 std::string *why) {
+    unsigned long value = 0;
+    if (!parse_unsigned(text, 10, max, &value) || value < min) {
+        *why = "needs a number from " + std::to_string(min) + " to " + std::to_string(max);
+        return false;
+    }
+    *out = static_cast<unsigned>(value);
+    return true;
+}
+
 bool parse_bool(const std::string &text, bool *out) {
     if (text == "true" || text == "yes" || text == "on" || text == "1") return *out = true, true;
     if (text == "false" || text == "no" || text == "off" || text == "0")
@@ -185,11 +197,32 @@ const std::vector<setting> &settings_table() {
          "how long the registrations of a process that went away are kept for it to come "
          "back (default 30000)",
          [](server_settings &s, const std::string &v, std::string *why) {
-             unsigned long ms = 0;
-             if (!parse_unsigned(v, 10, 24ul * 3600 * 1000, &ms))
-                 return *why = "needs milliseconds, at most a day", false;
-             s.reconnect_grace_ms = static_cast<unsigned>(ms);
+             return parse_count(v, 0, 24u * 3600 * 1000, &s.reconnect_grace_ms, why);
+         }},
+        {"max_connections_per_uid", "N",
+         "connections one user may hold open at once; more are closed (default 512)",
+         [](server_settings &s, const std::string &v, std::string *why) {
+             return parse_count(v, 1, 1u << 20, &s.max_connections_per_uid, why);
+         }},
+        {"idle_timeout", "MS",
+         "a connection without registrations or awaited answers is closed after this "
+         "quiet time; 0: never (default 60000)",
+         [](server_settings &s, const std::string &v, std::string *why) {
+             return parse_count(v, 0, 24u * 3600 * 1000, &s.idle_timeout_ms, why);
+         }},
+        {"outbox_limit", "BYTES",
+         "unsent replies one connection may have queued, in bytes (64 more per "
+         "packet); past it the client is disconnected (default 4194304)",
+         [](server_settings &s, const std::string &v, std::string *why) {
+             unsigned bytes = 0;
+             if (!parse_count(v, 4096, 1u << 30, &bytes, why)) return false;
+             s.outbox_limit = bytes;
              return true;
+         }},
+        {"max_registrations_per_process", "N",
+         "bundles one process may register; more are refused (default 4096)",
+         [](server_settings &s, const std::string &v, std::string *why) {
+             return parse_count(v, 1, 1u << 20, &s.max_registrations_per_process, why);
          }},
         {"verbose", nullptr, "log debug lines too (every packet)",
          [](server_settings &s, const std::string &v, std::string *why) {

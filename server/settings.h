@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -36,6 +37,11 @@ struct server_settings {
     bool socket_group_set = false;
     gid_t socket_group = 0;
     unsigned reconnect_grace_ms = 30000;  // before a gone process's registrations go
+    // Bounds on what one client may hold of the server.
+    unsigned max_connections_per_uid = 512;
+    unsigned idle_timeout_ms = 60000;  // a connection holding nothing; 0: never
+    size_t outbox_limit = 4u << 20;    // unsent reply bytes of one connection
+    unsigned max_registrations_per_process = 4096;
     int verbosity = 0;                    // --verbose given this often
     bool show_help = false;
     bool show_version = false;

@@ -21,6 +21,7 @@
 #include "asset_bundle/asset_bundle_intern.h"
 #include "e2e_harness.h"
 #include "private_var.h"
+#include "raw_peer.h"
 
 namespace {
 
@@ -46,6 +47,7 @@ protected:
         source_ = scratch_ + "/source";
         state_dir_ = scratch_ + "/state";
         server_log_ = scratch_ + "/server.log";
+        mkdir(source_.c_str(), 0755);  // the server refuses to start without it
         setenv("ASSET_BUNDLE_RUNTIME_DIR", runtime_dir_.c_str(), 1);
         // Retries of the library and reconnections of the platform in
         // tens of milliseconds instead of seconds.
@@ -470,35 +472,7 @@ TEST_F(ServerE2e, bad_bundle_names_are_refused_and_never_reach_the_file_system) 
     EXPECT_EQ(state.find('\n'), state.size() - 1) << state;  // the header line only
 }
 
-// A connection of the test's own, speaking the protocol byte by byte.
-struct raw_peer {
-    int fd = -1;
-    ~raw_peer() {
-        if (fd >= 0) close(fd);
-    }
-    bool connect_to(const std::string &path) {
-        fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        path.copy(addr.sun_path, sizeof addr.sun_path - 1);
-        return connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
-    }
-    bool send_bytes(const std::vector<uint8_t> &bytes) {
-        return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-               static_cast<ssize_t>(bytes.size());
-    }
-    bool send_msg(const cmdbuf &msg) {
-        return send_bytes(std::vector<uint8_t>(msg.payload, msg.payload + msg.length));
-    }
-    // The next packet from the server, within the timeout.
-    std::vector<uint8_t> receive(int timeout_ms = e2e::default_timeout_ms) {
-        timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        uint8_t buf[2048];
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
-        return n <= 0 ? std::vector<uint8_t>{} : std::vector<uint8_t>(buf, buf + n);
-    }
-};
+using e2e::raw_peer;
 
 std::vector<uint8_t> bytes_of(const cmdbuf &msg) {
     return std::vector<uint8_t>(msg.payload, msg.payload + msg.length);

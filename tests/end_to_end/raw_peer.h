@@ -1,0 +1,73 @@
+// A connection of the test's own to the server, speaking the protocol byte
+// by byte, for what the library never sends.
+#ifndef ASSET_BUNDLE_TESTS_RAW_PEER_H
+#define ASSET_BUNDLE_TESTS_RAW_PEER_H
+
+#include <errno.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "asset_bundle/asset_bundle_intern.h"
+#include "e2e_harness.h"
+
+namespace e2e {
+
+struct raw_peer {
+    int fd = -1;
+    raw_peer() = default;
+    raw_peer(const raw_peer &) = delete;
+    raw_peer &operator=(const raw_peer &) = delete;
+    ~raw_peer() { close_now(); }
+    void close_now() {
+        if (fd >= 0) close(fd);
+        fd = -1;
+    }
+    // `nonblocking`: the connection is not waited for when the server's
+    // backlog is full (and the socket stays non-blocking).
+    bool connect_to(const std::string &path, bool nonblocking = false) {
+        close_now();
+        fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+        return connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    }
+    bool send_bytes(const std::vector<uint8_t> &bytes) {
+        return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(bytes.size());
+    }
+    bool send_msg(const cmdbuf &msg) {
+        return send_bytes(std::vector<uint8_t>(msg.payload, msg.payload + msg.length));
+    }
+    // The next packet from the server, within the timeout.
+    std::vector<uint8_t> receive(int timeout_ms = default_timeout_ms) {
+        timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        uint8_t buf[2048];
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        return n <= 0 ? std::vector<uint8_t>{} : std::vector<uint8_t>(buf, buf + n);
+    }
+    // True once the server has closed the connection (every packet it sent
+    // before is skipped), within the timeout.
+    bool closed_by_server(int timeout_ms = default_timeout_ms) {
+        return wait_until(
+            [&] {
+                pollfd p{fd, POLLIN, 0};
+                if (poll(&p, 1, 0) <= 0) return false;
+                uint8_t buf[2048];
+                ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+                return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+            },
+            timeout_ms);
+    }
+};
+
+}  // namespace e2e
+
+#endif

@@ -1,0 +1,352 @@
+// What one client can make the server do: it never spins, grows without
+// bound, loses other packets or stops serving the others, and bad settings
+// stop it at start.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "asset_bundle/asset_bundle_intern.h"
+#include "e2e_harness.h"
+#include "private_var.h"
+#include "raw_peer.h"
+
+namespace {
+
+using e2e::raw_peer;
+using e2e::read_text;
+using e2e::wait_until;
+
+std::vector<uint8_t> unregister_packet(const std::string &name) {
+    cmdbuf msg{};
+    asset_bundle_intern::gen_msg_unregister(&msg, 1, name);
+    return std::vector<uint8_t>(msg.payload, msg.payload + msg.length);
+}
+
+std::vector<uint8_t> register_packet(const std::string &name, const std::string &version) {
+    cmdbuf msg{};
+    asset_bundle_intern::gen_msg_register(&msg, 1, name, version, 1, 0);
+    return std::vector<uint8_t>(msg.payload, msg.payload + msg.length);
+}
+
+std::vector<uint8_t> check_packet() {
+    cmdbuf msg{};
+    asset_bundle_intern::gen_msg_check_and_download(&msg, 1);
+    return std::vector<uint8_t>(msg.payload, msg.payload + msg.length);
+}
+
+size_t count_of(const std::string &text, const std::string &part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+// CPU time (user + system) of a process, in clock ticks.
+long cpu_ticks(pid_t pid) {
+    std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    size_t p = stat.rfind(')');
+    if (p == std::string::npos) return -1;
+    std::vector<std::string> fields;
+    size_t at = p + 2;
+    while (at < stat.size()) {
+        size_t end = stat.find(' ', at);
+        if (end == std::string::npos) end = stat.size();
+        fields.push_back(stat.substr(at, end - at));
+        at = end + 1;
+    }
+    // fields[0] is field 3 (state); utime and stime are fields 14 and 15.
+    if (fields.size() < 13) return -1;
+    return std::stol(fields[11]) + std::stol(fields[12]);
+}
+
+long rss_kib(pid_t pid) {
+    std::string status = read_text("/proc/" + std::to_string(pid) + "/status");
+    size_t at = status.find("VmRSS:");
+    return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
+}
+
+size_t open_descriptors(pid_t pid) {
+    DIR *dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (dir == nullptr) return 0;
+    size_t n = 0;
+    while (dirent *entry = readdir(dir))
+        if (entry->d_name[0] != '.') ++n;
+    closedir(dir);
+    return n;
+}
+
+class ServerBounds : public testing::Test {
+protected:
+    void SetUp() override {
+        runtime_dir_ = test_support::make_temp_dir("ab-bounds-run");
+        scratch_ = test_support::make_temp_dir("ab-bounds");
+        source_ = scratch_ + "/source";
+        state_dir_ = scratch_ + "/state";
+        server_log_ = scratch_ + "/server.log";
+        mkdir(source_.c_str(), 0755);
+        setenv("ASSET_BUNDLE_RUNTIME_DIR", runtime_dir_.c_str(), 1);
+    }
+
+    void TearDown() override {
+        if (!pause_file_.empty()) unlink(pause_file_.c_str());  // a held copy ends
+        if (server_.pid > 0) {
+            int status = e2e::stop(server_, SIGTERM);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                << "the server did not stop cleanly on SIGTERM (status " << status << ")";
+        }
+        if (HasFailure() || getenv("E2E_SHOW_LOG"))
+            std::fprintf(stderr, "--- server log ---\n%s", read_text(server_log_).c_str());
+        test_support::remove_tree(runtime_dir_);
+        test_support::remove_tree(scratch_);
+    }
+
+    std::vector<std::string> server_argv(const std::vector<std::string> &extra,
+                                         const char *program = ASSET_BUNDLE_SERVER_PATH) const {
+        std::vector<std::string> argv = {program, "--config", "/dev/null",
+                                         "--source", source_, "--state-dir", state_dir_};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        return argv;
+    }
+
+    void start_server(const std::vector<std::string> &extra = {},
+                      const char *program = ASSET_BUNDLE_SERVER_PATH) {
+        server_ = e2e::spawn(server_argv(extra, program), server_log_, false);
+        ASSERT_GT(server_.pid, 0);
+        ASSERT_TRUE(wait_until([&] { return e2e::exists(socket_path()); }))
+            << "the server did not start listening";
+    }
+
+    std::string socket_path() const { return runtime_dir_ + "/asset_bundle_api_server"; }
+    std::string log_text() const { return read_text(server_log_); }
+    size_t log_lines() const { return count_of(log_text(), "\n"); }
+
+    // The server answers an unregistration on a new connection.
+    bool serves_a_new_client() {
+        raw_peer peer;
+        return peer.connect_to(socket_path()) && peer.send_bytes(unregister_packet("probe")) &&
+               !peer.receive(5000).empty();
+    }
+
+    // Over `ms`: the server's share of a core in percent, and its new log lines.
+    void measure(int ms, double *cpu_percent, size_t *lines) {
+        long hz = sysconf(_SC_CLK_TCK);
+        size_t lines_before = log_lines();
+        long before = cpu_ticks(server_.pid);
+        usleep(static_cast<useconds_t>(ms) * 1000);
+        long after = cpu_ticks(server_.pid);
+        *lines = log_lines() - lines_before;
+        *cpu_percent = 100.0 * static_cast<double>(after - before) / hz / (ms / 1000.0);
+    }
+
+    std::string runtime_dir_, scratch_, source_, state_dir_, server_log_;
+    std::string pause_file_;  // the hooked server holds staging while it exists
+    e2e::child server_;
+};
+
+TEST_F(ServerBounds, a_half_closed_client_is_answered_then_disconnected_and_the_server_rests) {
+    start_server();
+    raw_peer peer;
+    ASSERT_TRUE(peer.connect_to(socket_path()));
+    ASSERT_TRUE(peer.send_bytes(unregister_packet("demo")));
+    ASSERT_EQ(shutdown(peer.fd, SHUT_WR), 0);
+    EXPECT_FALSE(peer.receive().empty()) << "the packet sent before the shutdown was lost";
+    EXPECT_TRUE(peer.closed_by_server());
+    double cpu = 0;
+    size_t lines = 0;
+    measure(1000, &cpu, &lines);
+    EXPECT_LT(cpu, 5.0);
+    EXPECT_LT(lines, 30u);
+    EXPECT_TRUE(serves_a_new_client());
+}
+
+TEST_F(ServerBounds, at_the_descriptor_limit_the_excess_is_closed_without_spinning) {
+    start_server();  // 108 connections stay within the limit per user
+    // A few descriptors above those it holds now: most connections below
+    // find none.
+    rlimit limit{open_descriptors(server_.pid) + 8, open_descriptors(server_.pid) + 8};
+    ASSERT_EQ(prlimit(server_.pid, RLIMIT_NOFILE, &limit, nullptr), 0);
+    std::deque<raw_peer> held(8);
+    for (raw_peer &p : held) ASSERT_TRUE(p.connect_to(socket_path()));
+    ASSERT_TRUE(wait_until([&] { return open_descriptors(server_.pid) >= limit.rlim_cur - 1; }));
+    std::deque<raw_peer> excess(100);
+    for (raw_peer &p : excess) p.connect_to(socket_path(), true);  // some find the backlog full
+    double cpu = 0;
+    size_t lines = 0;
+    measure(1500, &cpu, &lines);
+    EXPECT_LT(cpu, 5.0);
+    EXPECT_LT(lines, 30u);
+    EXPECT_EQ(count_of(log_text(), "out of file descriptors"), 1u);
+    held.clear();
+    excess.clear();
+    EXPECT_TRUE(wait_until([&] { return serves_a_new_client(); }));
+}
+
+TEST_F(ServerBounds, a_client_that_never_reads_is_disconnected_once_its_replies_pass_the_limit) {
+    start_server({"--outbox-limit", "65536"});
+    raw_peer flooder;
+    ASSERT_TRUE(flooder.connect_to(socket_path()));
+    std::vector<uint8_t> packet = unregister_packet("demo");
+    long rss_before = rss_kib(server_.pid);
+    size_t sent = 0;
+    while (sent < 200000 && flooder.send_bytes(packet)) ++sent;
+    EXPECT_LT(sent, 200000u) << "the server kept taking requests from a client that never reads";
+    EXPECT_TRUE(flooder.closed_by_server());
+    EXPECT_LT(rss_kib(server_.pid) - rss_before, 16 * 1024);
+    EXPECT_EQ(count_of(log_text(), "does not read its replies"), 1u);
+    EXPECT_TRUE(serves_a_new_client());
+}
+
+TEST_F(ServerBounds, packets_queued_before_a_failed_send_are_still_handled) {
+    start_server();
+    raw_peer peer;
+    ASSERT_TRUE(peer.connect_to(socket_path()));
+    // Sent while the server is stopped, and the connection closed: the
+    // reply to the first fails with EPIPE, the registration behind it must
+    // still count.
+    ASSERT_EQ(kill(server_.pid, SIGSTOP), 0);
+    ASSERT_TRUE(peer.send_bytes(unregister_packet("demo")));
+    ASSERT_TRUE(peer.send_bytes(register_packet("demo", "1.0")));
+    peer.close_now();
+    ASSERT_EQ(kill(server_.pid, SIGCONT), 0);
+    EXPECT_TRUE(wait_until([&] {
+        return read_text(state_dir_ + "/registrations").find("=demo =") != std::string::npos;
+    })) << "the registration queued behind the failed reply was lost";
+}
+
+TEST_F(ServerBounds, one_user_cannot_hold_more_connections_than_the_limit) {
+    start_server({"--max-connections-per-uid", "3"});
+    std::deque<raw_peer> peers(4);
+    for (size_t i = 0; i < 3; ++i) {
+        ASSERT_TRUE(peers[i].connect_to(socket_path()));
+        ASSERT_TRUE(peers[i].send_bytes(unregister_packet("demo")));
+        ASSERT_FALSE(peers[i].receive().empty());
+    }
+    ASSERT_TRUE(peers[3].connect_to(socket_path()));
+    EXPECT_TRUE(peers[3].closed_by_server());
+    peers[0].close_now();
+    EXPECT_TRUE(wait_until([&] { return serves_a_new_client(); }));
+}
+
+TEST_F(ServerBounds, an_idle_connection_is_closed_unless_it_holds_a_registration) {
+    start_server({"--idle-timeout", "200"});
+    raw_peer idle, registered;
+    ASSERT_TRUE(idle.connect_to(socket_path()));
+    ASSERT_TRUE(registered.connect_to(socket_path()));
+    ASSERT_TRUE(registered.send_bytes(register_packet("demo", "1.0")));
+    EXPECT_TRUE(idle.closed_by_server());
+    usleep(600 * 1000);
+    ASSERT_TRUE(registered.send_bytes(unregister_packet("other")));
+    EXPECT_FALSE(registered.receive().empty()) << "a connection with a registration timed out";
+}
+
+TEST_F(ServerBounds, registrations_past_the_limit_of_a_process_are_refused_without_a_reply) {
+    start_server({"--max-registrations-per-process", "2"});
+    raw_peer peer;
+    ASSERT_TRUE(peer.connect_to(socket_path()));
+    for (const char *name : {"one", "two", "three"})
+        ASSERT_TRUE(peer.send_bytes(register_packet(name, "1.0")));
+    // Registering a held bundle again replaces it and is no new one.
+    ASSERT_TRUE(peer.send_bytes(register_packet("two", "1.1")));
+    ASSERT_TRUE(peer.send_bytes(unregister_packet("fence")));
+    ASSERT_FALSE(peer.receive().empty());
+    std::string state;
+    EXPECT_TRUE(wait_until([&] {
+        state = read_text(state_dir_ + "/registrations");
+        return state.find("=one =") != std::string::npos &&
+               state.find("=two =") != std::string::npos;
+    })) << state;
+    EXPECT_EQ(state.find("=three ="), std::string::npos) << state;
+    EXPECT_EQ(count_of(log_text(), "bundle \"three\" refused"), 1u);
+    // The only reply was the one to the unregistration.
+    EXPECT_TRUE(peer.receive(100).empty());
+}
+
+TEST_F(ServerBounds, the_log_lines_one_client_causes_are_rate_limited) {
+    start_server();
+    raw_peer peer;
+    ASSERT_TRUE(peer.connect_to(socket_path()));
+    const std::vector<uint8_t> junk = {0x00, 1, 2, 3};
+    for (int i = 0; i < 3000; ++i) ASSERT_TRUE(peer.send_bytes(junk));
+    ASSERT_TRUE(peer.send_bytes(unregister_packet("fence")));
+    ASSERT_FALSE(peer.receive().empty());
+    std::string log = log_text();
+    EXPECT_LT(count_of(log, "malformed packet"), 400u);
+    peer.close_now();
+    EXPECT_TRUE(wait_until([&] { return log_text().find("were dropped") != std::string::npos; }));
+}
+
+TEST_F(ServerBounds, others_are_served_while_a_version_is_staged_and_checks_wait_for_it) {
+    test_support::write_file(source_ + "/demo/2.0/asset_bundle.mf",
+                             "content_version: 2.0\ntype_version: 1\ntype_id: e2e.sample\n");
+    test_support::write_file(source_ + "/demo/2.0/data/payload.txt", "demo 2.0\n");
+    pause_file_ = scratch_ + "/pause-staging";
+    test_support::write_file(pause_file_, "");
+    setenv("ASSET_BUNDLE_TEST_PAUSE_STAGING", pause_file_.c_str(), 1);
+    start_server({"--verbose"}, ASSET_BUNDLE_HOOKED_SERVER_PATH);
+    unsetenv("ASSET_BUNDLE_TEST_PAUSE_STAGING");
+    // Both are this process: notifications go out on its newest connection.
+    raw_peer other, app;
+    ASSERT_TRUE(other.connect_to(socket_path()));
+    ASSERT_TRUE(app.connect_to(socket_path()));
+    ASSERT_TRUE(app.send_bytes(register_packet("demo", "1.0")));
+    ASSERT_TRUE(app.send_bytes(check_packet()));
+    ASSERT_TRUE(wait_until([&] {
+        return log_text().find("check and download: 1 registration") != std::string::npos;
+    }));
+    // The worker has the check's job (and holds it): the other client is
+    // answered, and its checks wait.
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(other.send_bytes(unregister_packet("other")));
+        EXPECT_FALSE(other.receive(2000).empty()) << "no answer while a version is staged";
+        ASSERT_TRUE(other.send_bytes(check_packet()));
+    }
+    EXPECT_TRUE(app.receive(100).empty()) << "told of a version before it was staged";
+    unlink(pause_file_.c_str());
+    EXPECT_FALSE(app.receive().empty()) << "not told of the staged version";
+    EXPECT_TRUE(e2e::exists("/var/asset_bundle/demo/versions/2.0/data/payload.txt"));
+    // The three checks that waited were served once, after the copy.
+    EXPECT_TRUE(wait_until(
+        [&] { return count_of(log_text(), "check and download: 1 registration") == 2; }));
+    EXPECT_EQ(count_of(log_text(), "waits for the staging under way"), 3u);
+}
+
+// Settings that cannot work stop the server at once with a message.
+TEST_F(ServerBounds, unusable_folders_stop_the_server_at_start) {
+    std::string plain_file = scratch_ + "/plain";
+    test_support::write_file(plain_file, "not a directory\n");
+    struct bad_start {
+        const char *what;
+        std::vector<std::string> args;  // after the fixture's
+        std::string runtime_dir;
+        const char *message;
+    };
+    const std::vector<bad_start> cases = {
+        {"missing source", {"--source", scratch_ + "/nonexistent"}, runtime_dir_,
+         "content source"},
+        {"source is a file", {"--source", plain_file}, runtime_dir_, "content source"},
+        {"state dir is a file", {"--state-dir", plain_file}, runtime_dir_, "state directory"},
+        {"runtime dir is a file", {}, plain_file, "runtime directory"},
+    };
+    for (const bad_start &c : cases) {
+        SCOPED_TRACE(c.what);
+        setenv("ASSET_BUNDLE_RUNTIME_DIR", c.runtime_dir.c_str(), 1);
+        size_t before = log_text().size();
+        e2e::child server = e2e::spawn(server_argv(c.args), server_log_, false);
+        int status = e2e::wait_exit(server, 10000);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << "status " << status;
+        std::string said = log_text().substr(before);
+        EXPECT_NE(said.find(c.message), std::string::npos) << said;
+    }
+    setenv("ASSET_BUNDLE_RUNTIME_DIR", runtime_dir_.c_str(), 1);
+}
+
+}  // namespace

@@ -1,0 +1,232 @@
+#!/usr/bin/env python3
+"""Figures of the server's bounds on this machine (not a test; nothing asserts).
+
+    tests/server_bounds/measure.py BUILD_DIR [FLOOD [FILES [MEGABYTES]]]
+
+Inside a private mount namespace with a tmpfs over /var, starts the server
+(at its default log level) and measures:
+  1. a half-closed client: the server's CPU share and log lines over 3 s;
+  2. the descriptor limit (8 free descriptors, 8 held connections and 100
+     more): CPU share and log lines over 3 s, and whether a new client is
+     served once the held ones close;
+  3. a flood of FLOOD (default 1,000,000) unregistrations from a client
+     that never reads (reconnecting when disconnected): the server's
+     highest RSS, and how often it disconnected the client;
+  4. another client's round-trip latency (unregister -> unregistered)
+     while a version of FILES files (default 40,000) and MEGABYTES MB
+     (default 300) is staged: p50, p99, max.
+"""
+import os, resource, socket, struct, subprocess, sys, tempfile, threading, time
+
+if os.environ.get("AB_MEASURE_INSIDE") != "1":
+    os.environ["AB_MEASURE_INSIDE"] = "1"
+    unshare = ["unshare", "-m", "--propagation", "private"] if os.geteuid() == 0 else \
+              ["unshare", "-rm", "--propagation", "private"]
+    os.execvp("unshare", unshare + [sys.executable] + sys.argv)
+
+build = os.path.abspath(sys.argv[1])
+flood = int(sys.argv[2]) if len(sys.argv) > 2 else 1_000_000
+files = int(sys.argv[3]) if len(sys.argv) > 3 else 40_000
+megabytes = int(sys.argv[4]) if len(sys.argv) > 4 else 300
+subprocess.run(["mount", "-t", "tmpfs", "tmpfs", "/var"], check=True)
+work = tempfile.mkdtemp(prefix="ab-bounds-measure-")
+os.environ["ASSET_BUNDLE_RUNTIME_DIR"] = work + "/run"
+server_bin = build + "/server/asset_bundle_api_server"
+sock_path = work + "/run/asset_bundle_api_server"
+log_path = work + "/server.log"
+os.makedirs(work + "/source", exist_ok=True)
+hz = os.sysconf("SC_CLK_TCK")
+
+
+def string_field(text):
+    data = text.encode() + b"\0"
+    return b"\x01" + struct.pack(">H", len(data)) + data
+
+
+def head(msg_type, name):
+    return b"\x00" + struct.pack(">I", msg_type) + b"\x07" + struct.pack(">I", 1) + string_field(name)
+
+
+def unregister(name):
+    return head(3, name)
+
+
+def register(name, version):
+    return head(2, name) + string_field(version) + b"\x07" + struct.pack(">I", 1) + \
+        b"\x07" + struct.pack(">I", 0)
+
+
+def check():
+    return head(1, "")
+
+
+def connect(blocking=True):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+    s.setblocking(blocking)
+    try:
+        s.connect(sock_path)
+    except BlockingIOError:
+        pass
+    return s
+
+
+def start_server():
+    log = open(log_path, "a")
+    p = subprocess.Popen([server_bin, "--config", "/dev/null", "--source", work + "/source",
+                          "--state-dir", work + "/state"], stderr=log, stdout=log)
+    while not os.path.exists(sock_path):
+        time.sleep(0.001)
+    return p
+
+
+def stop_server(p):
+    p.terminate()
+    p.wait()
+
+
+def cpu_ticks(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return -1
+
+
+def log_lines():
+    with open(log_path, "rb") as f:
+        return f.read().count(b"\n")
+
+
+def quiet_figures(p, seconds=3.0):
+    lines, ticks = log_lines(), cpu_ticks(p.pid)
+    time.sleep(seconds)
+    cpu = 100.0 * (cpu_ticks(p.pid) - ticks) / hz / seconds
+    return cpu, log_lines() - lines
+
+
+def served():
+    s = connect()
+    s.settimeout(5)
+    try:
+        s.send(unregister("probe"))
+        return len(s.recv(2048)) > 0
+    except OSError:
+        return False
+    finally:
+        s.close()
+
+
+def half_closed():
+    p = start_server()
+    s = connect()
+    s.shutdown(socket.SHUT_WR)
+    cpu, lines = quiet_figures(p)
+    print(f"half-closed client: CPU {cpu:.1f}% of a core, {lines} log lines in 3 s "
+          f"(goal: under 5%, under 100)")
+    s.close()
+    stop_server(p)
+
+
+def descriptor_limit():
+    p = start_server()
+    fds = len(os.listdir(f"/proc/{p.pid}/fd"))
+    resource.prlimit(p.pid, resource.RLIMIT_NOFILE, (fds + 8, fds + 8))
+    held = [connect() for _ in range(8)]
+    time.sleep(0.2)
+    extra = [connect(blocking=False) for _ in range(100)]
+    cpu, lines = quiet_figures(p)
+    for s in held + extra:
+        s.close()
+    time.sleep(0.3)
+    print(f"descriptor limit, 100 extra connections: CPU {cpu:.1f}% of a core, {lines} log "
+          f"lines in 3 s (goal: under 5%, under 100); a new client served after: {served()}")
+    stop_server(p)
+
+
+def non_reading_flood():
+    p = start_server()
+    highest = rss_kib(p.pid)
+    start_rss = highest
+    packet = unregister("demo")
+    sent, disconnects = 0, 0
+    s = connect()
+    began = time.monotonic()
+    while sent < flood:
+        try:
+            s.send(packet)
+            sent += 1
+        except OSError:
+            disconnects += 1
+            s.close()
+            s = connect()
+        if sent % 5000 == 0:
+            highest = max(highest, rss_kib(p.pid))
+    highest = max(highest, rss_kib(p.pid))
+    s.close()
+    took = time.monotonic() - began
+    print(f"flood of {sent} requests from a client that never reads ({took:.1f} s): RSS "
+          f"{start_rss / 1024:.1f} MB at start, at most {highest / 1024:.1f} MB "
+          f"(goal: under 64 MB); disconnected {disconnects} time(s); served after: {served()}")
+    stop_server(p)
+
+
+def make_tree(version):
+    root = f"{work}/source/big/{version}"
+    os.makedirs(root)
+    with open(root + "/asset_bundle.mf", "w") as f:
+        f.write(f"content_version: {version}\ntype_version: 1\ntype_id: measure\n")
+    size = megabytes * 1024 * 1024 // files
+    chunk = os.urandom(size)
+    per_dir = 200
+    for i in range(files):
+        d = f"{root}/d{i // per_dir:04d}"
+        if i % per_dir == 0:
+            os.makedirs(d)
+        with open(f"{d}/f{i:05d}", "wb") as f:
+            f.write(chunk)
+
+
+def latency_during_staging():
+    make_tree("2.0")
+    p = start_server()
+    app = connect()
+    app.send(register("big", "1.0"))
+    other = connect()
+    other.settimeout(10)
+    other.send(unregister("warm"))
+    other.recv(2048)
+    latencies = []
+    app.send(check())
+    began = time.monotonic()
+    staged = False
+    while not staged and time.monotonic() - began < 600:
+        t = time.monotonic()
+        other.send(unregister("other"))
+        other.recv(2048)
+        latencies.append(time.monotonic() - t)
+        if len(latencies) % 20 == 0:
+            with open(log_path) as f:
+                staged = "staged /var/asset_bundle/big" in f.read()
+        time.sleep(0.002)
+    took = time.monotonic() - began
+    latencies.sort()
+    ms = lambda q: 1000 * latencies[min(len(latencies) - 1, int(q * len(latencies)))]
+    print(f"staging {files} files, {megabytes} MB ({took:.1f} s, staged: {staged}): another "
+          f"client's latency over {len(latencies)} round trips: p50 {ms(0.5):.2f} ms, "
+          f"p99 {ms(0.99):.2f} ms, max {1000 * latencies[-1]:.2f} ms (goal: p99 under 50 ms)")
+    app.close()
+    other.close()
+    stop_server(p)
+
+
+half_closed()
+descriptor_limit()
+non_reading_flood()
+latency_during_staging()
+subprocess.run(["rm", "-rf", work])
