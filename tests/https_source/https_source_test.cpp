@@ -410,6 +410,30 @@ TEST_F(HttpsSource, a_rotated_key_is_trusted_and_a_revoked_one_never_again) {
     EXPECT_EQ(e2e::link_target(asset_dir + "/active"), "versions/2.0");
 }
 
+TEST_F(HttpsSource, other_clients_are_served_while_a_download_runs) {
+    const std::string big = pattern_bytes(4 << 20, 13);
+    add_version("1.0", {{"data/big", big}});
+    publish();
+    start_origin("limit_rate 2m;");
+    start_server();
+    child &app = start_app();
+    ask(app, "check", "check");
+    ASSERT_TRUE(wait_until([&] { return file_size(part_path(big)) > 0; }));
+    child &other = start_app("1.0");
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ask(other, "register other 1 - 0", "register"), "register 0");
+    EXPECT_EQ(ask(other, "unregister other", "unregister"), "unregister");
+    // The library keeps the entry until the server confirms the unregistration.
+    EXPECT_TRUE(wait_until(
+        [&] { return ask(other, "registered other", "registered") == "registered 0"; }, 5000));
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(file_size(part_path(big)), big.size()) << "the download ended before the replies";
+    EXPECT_LT(seconds, 1.0);
+    ASSERT_TRUE(
+        wait_until([&] { return ask(app, "version demo 1", "version") == "version 0 1.0"; }));
+}
+
 // A connection cut in the middle of an object: the next attempt asks for
 // the rest only.
 TEST_F(HttpsSource, a_cut_connection_resumes_with_a_range_request) {
