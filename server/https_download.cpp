@@ -145,8 +145,8 @@ bool fetch_metadata(const download_setup &setup, const std::atomic<bool> &stop,
         log_msg(LOG_WARNING,
                 "the clock is before the server's build date: metadata expiry is not checked");
     if (!result.unchanged) {
-        if (write_file_atomically(trust_path(setup.area), repo::trust_state_to_json(result.state)) !=
-            0) {
+        if (write_file_atomically(trust_path(setup.area),
+                                  repo::trust_state_to_json(result.state)) != 0) {
             log_msg(LOG_ERROR, "cannot keep the trust state: %s; the metadata is not used",
                     strerror(errno));
             return false;
@@ -165,7 +165,8 @@ const repo::published_version *newest_published(const repo::published_bundle &bu
     const repo::published_version *best = nullptr;
     for (const repo::published_version &v : bundle.versions)
         if (v.type_version == type_version &&
-            (best == nullptr || compare_content_versions(v.content_version, best->content_version) > 0))
+            (best == nullptr ||
+             compare_content_versions(v.content_version, best->content_version) > 0))
             best = &v;
     return best;
 }
@@ -202,8 +203,8 @@ local_objects index_local_objects(const download_setup &setup,
 
 // Copies the object from a file on the device into the area, checking its
 // size and digest on the way. False when it does not match or cannot be read.
-bool copy_local_object(const std::string &from, const std::string &part, const std::string &final_path,
-                       uint64_t size, const std::string &sha256) {
+bool copy_local_object(const std::string &from, const std::string &part,
+                       const std::string &final_path, uint64_t size, const std::string &sha256) {
     int in = open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (in < 0) return false;
     int out = open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -324,21 +325,23 @@ bool gather_objects(const download_setup &setup, const std::atomic<bool> &stop,
             continue;
         }
         auto local = index.find(sha256);
-        if (local != index.end() && copy_local_object(local->second, part, final_path, size, sha256)) {
+        if (local != index.end() &&
+            copy_local_object(local->second, part, final_path, size, sha256)) {
             copied += size;
             progress.object_done(size);
             continue;
         }
-        object_request request{https_join(setup.base_url,
-                                          std::string(repo::OBJECTS_DIR_NAME) + "/" + sha256),
-                               part, final_path, size, sha256};
+        object_request request{
+            https_join(setup.base_url, std::string(repo::OBJECTS_DIR_NAME) + "/" + sha256), part,
+            final_path, size, sha256};
         uint64_t counted = 0;
-        transfer_outcome got = with_retries(setup, stop, what + ": object " + sha256.substr(0, 16), [&] {
-            return https_fetch_object(setup.transfer, request, [&](uint64_t n) {
-                counted += n;
-                progress.add_bytes(n);
+        transfer_outcome got =
+            with_retries(setup, stop, what + ": object " + sha256.substr(0, 16), [&] {
+                return https_fetch_object(setup.transfer, request, [&](uint64_t n) {
+                    counted += n;
+                    progress.add_bytes(n);
+                });
             });
-        });
         if (got.status != transfer_status::done) {
             if (got.status == transfer_status::refused)
                 log_msg(LOG_WARNING, "%s: object %s: %s", what.c_str(), sha256.c_str(),
@@ -353,7 +356,8 @@ bool gather_objects(const download_setup &setup, const std::atomic<bool> &stop,
         progress.object_done(counted >= size ? 0 : size - counted);
     }
     progress.log_now();
-    log_msg(LOG_INFO, "%s: %zu object(s) verified, %llu byte(s) downloaded, %llu copied on the device",
+    log_msg(LOG_INFO,
+            "%s: %zu object(s) verified, %llu byte(s) downloaded, %llu copied on the device",
             what.c_str(), objects.size(), static_cast<unsigned long long>(fetched),
             static_cast<unsigned long long>(copied));
     return true;
@@ -366,9 +370,11 @@ bool assemble_tree(const download_setup &setup, const repo::file_list &list,
     std::vector<const repo::file_entry *> entries;
     for (const repo::file_entry &e : list.entries) entries.push_back(&e);
     // A parent sorts before what it holds.
-    std::sort(entries.begin(), entries.end(),
-              [](const repo::file_entry *a, const repo::file_entry *b) { return a->path < b->path; });
-    if (mkdir(tree.c_str(), 0755) != 0) return *why = std::string("mkdir: ") + strerror(errno), false;
+    std::sort(
+        entries.begin(), entries.end(),
+        [](const repo::file_entry *a, const repo::file_entry *b) { return a->path < b->path; });
+    if (mkdir(tree.c_str(), 0755) != 0)
+        return *why = std::string("mkdir: ") + strerror(errno), false;
     std::map<std::string, uint32_t> linked_mode;
     for (const repo::file_entry *e : entries) {
         std::string path = tree + "/" + e->path;

@@ -31,7 +31,7 @@ struct download_setup {
     std::vector<std::string> directory_keys;  // hex keys of the trusted key directory
     uint64_t metadata_max_bytes = 0;
     https_options transfer;
-    unsigned attempts = 6;            // per document or object within one check
+    unsigned attempts = 6;             // per document or object within one check
     unsigned backoff_first_ms = 1000;  // doubled each attempt, with jitter
     unsigned backoff_cap_ms = 60000;
 };

@@ -70,8 +70,8 @@ int https_source_start(const server_settings &settings) {
     }
     the_setup = setup;
     started = true;
-    log_msg(LOG_INFO, "source %s: %zu trusted key(s), downloads in %s",
-            settings.source_url.c_str(), setup.directory_keys.size(), setup.area.c_str());
+    log_msg(LOG_INFO, "source %s: %zu trusted key(s), downloads in %s", settings.source_url.c_str(),
+            setup.directory_keys.size(), setup.area.c_str());
     return 0;
 }
 

@@ -48,8 +48,7 @@ int on_transfer_progress(void *clientp, curl_off_t, curl_off_t dlnow, curl_off_t
     return 0;
 }
 
-curl_handle make_handle(const https_options &options, const std::string &url,
-                        stall_watch *watch) {
+curl_handle make_handle(const https_options &options, const std::string &url, stall_watch *watch) {
     curl_handle handle(curl_easy_init());
     if (!handle) return handle;
     CURL *h = handle.get();
@@ -94,9 +93,7 @@ transfer_outcome outcome(transfer_status status, const std::string &why, uint64_
 }
 
 // A 4xx other than 408 and 429 will not change by asking again.
-bool status_is_final(long code) {
-    return code >= 400 && code < 500 && code != 408 && code != 429;
-}
+bool status_is_final(long code) { return code >= 400 && code < 500 && code != 408 && code != 429; }
 
 std::string transfer_error(CURLcode rc, const stall_watch &watch) {
     if (watch.stalled)
@@ -180,10 +177,11 @@ bool parse_content_range(const std::string &text, uint64_t *first, uint64_t *las
 bool check_answer(CURL *h, object_sink *sink) {
     long code = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-    if (!sink->content_encoding.empty() && strcasecmp(sink->content_encoding.c_str(), "identity") != 0) {
+    if (!sink->content_encoding.empty() &&
+        strcasecmp(sink->content_encoding.c_str(), "identity") != 0) {
         sink->discard = true;
-        sink->why = "the origin sent a content encoding \"" + sink->content_encoding.substr(0, 40) +
-                    "\"";
+        sink->why =
+            "the origin sent a content encoding \"" + sink->content_encoding.substr(0, 40) + "\"";
         return false;
     }
     if (code == 200) {
@@ -212,8 +210,8 @@ bool check_answer(CURL *h, object_sink *sink) {
     }
     if (code == 416) {
         sink->discard = true;
-        sink->why = "the origin refused the range from " + std::to_string(sink->asked_from) +
-                    " (416)";
+        sink->why =
+            "the origin refused the range from " + std::to_string(sink->asked_from) + " (416)";
         return false;
     }
     sink->final = status_is_final(code);
@@ -283,8 +281,8 @@ transfer_outcome finish_object(const object_request &request, object_sink &sink)
 
 }  // namespace
 
-transfer_outcome https_get(const https_options &options, const std::string &url,
-                           uint64_t max_bytes, std::string *body) {
+transfer_outcome https_get(const https_options &options, const std::string &url, uint64_t max_bytes,
+                           std::string *body) {
     body->clear();
     stall_watch watch;
     curl_handle handle = make_handle(options, url, &watch);
@@ -292,8 +290,7 @@ transfer_outcome https_get(const https_options &options, const std::string &url,
     memory_sink sink{body, max_bytes};
     curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, write_to_memory);
     curl_easy_setopt(handle.get(), CURLOPT_WRITEDATA, &sink);
-    curl_easy_setopt(handle.get(), CURLOPT_MAXFILESIZE_LARGE,
-                     static_cast<curl_off_t>(max_bytes));
+    curl_easy_setopt(handle.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_bytes));
     CURLcode rc = curl_easy_perform(handle.get());
     long code = 0;
     curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &code);
@@ -326,8 +323,8 @@ transfer_outcome fetch_into_part(const https_options &options, const object_requ
         sink.digest.finish();
         have = 0;
         if (ftruncate(fd, 0) != 0)
-            return outcome(transfer_status::retry, std::string("cannot reset the part: ") +
-                                                       strerror(errno));
+            return outcome(transfer_status::retry,
+                           std::string("cannot reset the part: ") + strerror(errno));
     }
     sink.offset = have;
     sink.asked_from = have;
@@ -356,8 +353,8 @@ transfer_outcome fetch_into_part(const https_options &options, const object_requ
         // An empty body: the status still has to be right.
         if (!check_answer(handle.get(), &sink)) {
             if (sink.discard && ftruncate(fd, 0) != 0) unlink(request.part_path.c_str());
-            return outcome(sink.final ? transfer_status::refused : transfer_status::retry,
-                           sink.why, sink.received);
+            return outcome(sink.final ? transfer_status::refused : transfer_status::retry, sink.why,
+                           sink.received);
         }
     }
     if (!sink.why.empty())
@@ -392,16 +389,18 @@ std::string https_join(const std::string &base_url, const std::string &path) {
 
 bool is_https_url(const std::string &url, std::string *why) {
     const std::string scheme = "https://";
-    if (url.compare(0, scheme.size(), scheme) != 0) return *why = "does not start with https://", false;
+    if (url.compare(0, scheme.size(), scheme) != 0)
+        return *why = "does not start with https://", false;
     for (unsigned char c : url)
         if (c <= 0x20 || c >= 0x7F) return *why = "holds white space or a control character", false;
     size_t host_end = url.find('/', scheme.size());
-    std::string host = url.substr(scheme.size(), host_end == std::string::npos
-                                                     ? std::string::npos
-                                                     : host_end - scheme.size());
+    std::string host =
+        url.substr(scheme.size(),
+                   host_end == std::string::npos ? std::string::npos : host_end - scheme.size());
     if (host.empty() || host[0] == ':') return *why = "names no host", false;
     if (host.find('@') != std::string::npos) return *why = "holds a user name", false;
-    if (url.find_first_of("?#") != std::string::npos) return *why = "holds a query or a fragment", false;
+    if (url.find_first_of("?#") != std::string::npos)
+        return *why = "holds a query or a fragment", false;
     return true;
 }
 

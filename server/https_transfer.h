@@ -17,7 +17,7 @@ struct https_options {
     std::string client_cert;  // "" : none
     std::string client_key;
     unsigned connect_timeout_ms = 15000;
-    unsigned stall_timeout_s = 30;  // no byte for this long ends the transfer
+    unsigned stall_timeout_s = 30;            // no byte for this long ends the transfer
     const std::atomic<bool> *stop = nullptr;  // set: every transfer ends now
 };
 
@@ -37,15 +37,15 @@ struct transfer_outcome {
 
 // GETs `url` into *body; more than `max_bytes` is refused without reading
 // further.
-transfer_outcome https_get(const https_options &options, const std::string &url,
-                           uint64_t max_bytes, std::string *body);
+transfer_outcome https_get(const https_options &options, const std::string &url, uint64_t max_bytes,
+                           std::string *body);
 
 struct object_request {
     std::string url;
-    std::string part_path;    // where the bytes gather; kept between attempts and restarts
-    std::string final_path;   // the part is renamed here once verified
-    uint64_t size = 0;        // announced by the file list
-    std::string sha256;       // announced by the file list
+    std::string part_path;   // where the bytes gather; kept between attempts and restarts
+    std::string final_path;  // the part is renamed here once verified
+    uint64_t size = 0;       // announced by the file list
+    std::string sha256;      // announced by the file list
 };
 
 // Fetches the object, continuing its part file with a Range request. A

@@ -114,56 +114,36 @@ const std::vector<setting> &settings_table() {
         {"metadata_max_bytes", "BYTES",
          "the most of metadata.json that the HTTPS source downloads (default 1048576)",
          [](server_settings &s, const std::string &v, std::string *why) {
-             unsigned long bytes = 0;
-             if (!parse_unsigned(v, 10, 64ul << 20, &bytes) || bytes == 0)
-                 return *why = "needs 1 to 67108864 bytes", false;
+             unsigned bytes = 0;
+             if (!parse_count(v, 1, 64u << 20, &bytes, why)) return false;
              s.metadata_max_bytes = bytes;
              return true;
          }},
         {"connect_timeout", "MS",
          "how long the HTTPS source waits for a connection (default 15000)",
          [](server_settings &s, const std::string &v, std::string *why) {
-             unsigned long ms = 0;
-             if (!parse_unsigned(v, 10, 600000, &ms) || ms == 0)
-                 return *why = "needs 1 to 600000 milliseconds", false;
-             s.connect_timeout_ms = static_cast<unsigned>(ms);
-             return true;
+             return parse_count(v, 1, 600000, &s.connect_timeout_ms, why);
          }},
         {"stall_timeout", "SECONDS",
          "a transfer of the HTTPS source that receives nothing for this long is retried "
          "(default 30)",
          [](server_settings &s, const std::string &v, std::string *why) {
-             unsigned long seconds = 0;
-             if (!parse_unsigned(v, 10, 3600, &seconds) || seconds == 0)
-                 return *why = "needs 1 to 3600 seconds", false;
-             s.stall_timeout_s = static_cast<unsigned>(seconds);
-             return true;
+             return parse_count(v, 1, 3600, &s.stall_timeout_s, why);
          }},
         {"download_attempts", "N",
          "attempts of the HTTPS source at one file in one check (default 6)",
          [](server_settings &s, const std::string &v, std::string *why) {
-             unsigned long n = 0;
-             if (!parse_unsigned(v, 10, 100, &n) || n == 0) return *why = "needs 1 to 100", false;
-             s.download_attempts = static_cast<unsigned>(n);
-             return true;
+             return parse_count(v, 1, 100, &s.download_attempts, why);
          }},
         {"retry_delay", "MS",
          "the wait after a failed attempt, doubled after each one up to retry_delay_cap, "
          "each drawn between half and all of it (default 1000)",
          [](server_settings &s, const std::string &v, std::string *why) {
-             unsigned long ms = 0;
-             if (!parse_unsigned(v, 10, 3600000, &ms) || ms == 0)
-                 return *why = "needs 1 to 3600000 milliseconds", false;
-             s.retry_delay_ms = static_cast<unsigned>(ms);
-             return true;
+             return parse_count(v, 1, 3600000, &s.retry_delay_ms, why);
          }},
         {"retry_delay_cap", "MS", "the longest wait between attempts (default 60000)",
          [](server_settings &s, const std::string &v, std::string *why) {
-             unsigned long ms = 0;
-             if (!parse_unsigned(v, 10, 3600000, &ms) || ms == 0)
-                 return *why = "needs 1 to 3600000 milliseconds", false;
-             s.retry_delay_cap_ms = static_cast<unsigned>(ms);
-             return true;
+             return parse_count(v, 1, 3600000, &s.retry_delay_cap_ms, why);
          }},
         {"internal_storage", nullptr,
          "lay bundles out in internal storage (/var/VodeviviVevazoda/VELKO/asset_bundle) "

@@ -25,6 +25,7 @@
 #include "nginx_origin.h"
 #include "private_var.h"
 #include "publisher.h"
+#include "test_content.h"
 
 namespace {
 
@@ -35,18 +36,9 @@ using e2e::exists;
 using e2e::read_text;
 using e2e::wait_line;
 using e2e::wait_until;
+using origin_test::pattern_bytes;
 
 const std::string asset_dir = "/var/asset_bundle/demo";
-
-std::string pattern_bytes(size_t size, unsigned seed) {
-    std::string bytes(size, '\0');
-    uint32_t x = seed * 2654435761u + 1;
-    for (char &c : bytes) {
-        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-        c = char(x);
-    }
-    return bytes;
-}
 
 uint64_t file_size(const std::string &path) {
     struct stat st {};
@@ -177,6 +169,19 @@ protected:
             timeout_ms);
     }
 
+    // Publishes `big` as demo 1.0 on an origin slowed to `rate`, asks for a
+    // check and returns once at least `part` bytes of it are in its part file.
+    child &start_slow_download(const std::string &big, const std::string &rate, uint64_t part) {
+        add_version("1.0", {{"data/big", big}});
+        publish();
+        start_origin("limit_rate " + rate + ";");
+        start_server();
+        child &app = start_app();
+        ask(app, "check", "check");
+        EXPECT_TRUE(wait_until([&] { return file_size(part_path(big)) >= part; }));
+        return app;
+    }
+
     // How often the server log holds `text`.
     size_t log_count(const std::string &text) const {
         std::string log = read_text(server_log());
@@ -203,10 +208,12 @@ protected:
     // at least `at_least` are in its access log (written after the last
     // byte went out, so possibly after the server has them all).
     std::vector<uint64_t> answers(const std::string &bytes, int status, size_t at_least = 1) {
-        wait_until([&] {
-            return answers_in(origin_.access_log(), object_url_path(bytes), status).size() >=
-                   at_least;
-        }, 2000);
+        wait_until(
+            [&] {
+                return answers_in(origin_.access_log(), object_url_path(bytes), status).size() >=
+                       at_least;
+            },
+            2000);
         return answers_in(origin_.access_log(), object_url_path(bytes), status);
     }
 
@@ -269,8 +276,9 @@ TEST_F(HttpsSource, a_published_version_is_downloaded_verified_offered_and_activ
     EXPECT_EQ(origin_.bytes_sent("/objects/") - before, changed + list_size);
     for (const auto &[name, bytes] : ten_files(99))
         EXPECT_EQ(read_text(asset_dir + "/active/" + name), bytes) << name;
-    EXPECT_EQ(log_count(std::to_string(changed) + " byte(s) downloaded, 589824 copied on the device"),
-              1u);
+    EXPECT_EQ(
+        log_count(std::to_string(changed) + " byte(s) downloaded, 589824 copied on the device"),
+        1u);
 }
 
 TEST_F(HttpsSource, a_corrupted_object_is_never_staged_and_a_repaired_one_is) {
@@ -412,13 +420,7 @@ TEST_F(HttpsSource, a_rotated_key_is_trusted_and_a_revoked_one_never_again) {
 
 TEST_F(HttpsSource, other_clients_are_served_while_a_download_runs) {
     const std::string big = pattern_bytes(4 << 20, 13);
-    add_version("1.0", {{"data/big", big}});
-    publish();
-    start_origin("limit_rate 2m;");
-    start_server();
-    child &app = start_app();
-    ask(app, "check", "check");
-    ASSERT_TRUE(wait_until([&] { return file_size(part_path(big)) > 0; }));
+    child &app = start_slow_download(big, "2m", 1);
     child &other = start_app("1.0");
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(ask(other, "register other 1 - 0", "register"), "register 0");
@@ -438,17 +440,12 @@ TEST_F(HttpsSource, other_clients_are_served_while_a_download_runs) {
 // the rest only.
 TEST_F(HttpsSource, a_cut_connection_resumes_with_a_range_request) {
     const std::string big = pattern_bytes(8 << 20, 7);
-    add_version("1.0", {{"data/big", big}});
-    publish();
-    start_origin("limit_rate 4m;");
-    start_server();
-    child &app = start_app();
-    ask(app, "check", "check");
-    ASSERT_TRUE(wait_until([&] { return file_size(part_path(big)) >= (1u << 20); }));
+    child &app = start_slow_download(big, "4m", 1u << 20);
     origin_.kill_now();
     uint64_t kept = file_size(part_path(big));
     restart_origin("");
-    ASSERT_TRUE(wait_until([&] { return ask(app, "version demo 1", "version") == "version 0 1.0"; }));
+    ASSERT_TRUE(
+        wait_until([&] { return ask(app, "version demo 1", "version") == "version 0 1.0"; }));
     EXPECT_EQ(read_text(asset_dir + "/active/data/big"), big);
     std::vector<uint64_t> resumed = answers(big, 206);
     ASSERT_EQ(resumed.size(), 1u) << origin_.access_log();
@@ -461,23 +458,17 @@ TEST_F(HttpsSource, a_cut_connection_resumes_with_a_range_request) {
 
 TEST_F(HttpsSource, a_server_killed_during_a_download_resumes_after_its_restart) {
     const std::string big = pattern_bytes(8 << 20, 8);
-    add_version("1.0", {{"data/big", big}});
-    publish();
-    start_origin("limit_rate 4m;");
-    start_server();
-    child &app = start_app();
-    ask(app, "check", "check");
-    ASSERT_TRUE(wait_until([&] { return file_size(part_path(big)) >= (1u << 20); }));
+    child &app = start_slow_download(big, "4m", 1u << 20);
     kill_server();
     uint64_t kept = file_size(part_path(big));
     restart_origin("");  // the killed server's transfer ends; the log starts afresh from here
     auto restarted = std::chrono::steady_clock::now();
     start_server();
-    ASSERT_TRUE(wait_until([&] {
-        return ask(app, "registered demo", "registered") == "registered 1";
-    }));
+    ASSERT_TRUE(
+        wait_until([&] { return ask(app, "registered demo", "registered") == "registered 1"; }));
     ASSERT_TRUE(check_until_active(app, "1.0"));
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - restarted).count();
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - restarted).count();
     EXPECT_EQ(read_text(asset_dir + "/active/data/big"), big);
     std::vector<uint64_t> resumed = answers(big, 206);
     ASSERT_EQ(resumed.size(), 1u) << origin_.access_log();
@@ -505,11 +496,12 @@ TEST_F(HttpsSource, wrong_answers_to_a_range_request_restart_the_object_cleanly)
         {"an origin that honours Range", "", "", 0},
         {"an origin that ignores Range", "max_ranges 0;", "", 1},
         {"a Content-Range from elsewhere",
-         location + "add_header Content-Range \"bytes 0-9/300000\" always; return 206 \"0123456789\"; }",
+         location +
+             "add_header Content-Range \"bytes 0-9/300000\" always; return 206 \"0123456789\"; }",
          "with Content-Range", 1},
         {"a 416", location + "return 416; }", "(416)", 1},
-        {"a content encoding", location + "add_header Content-Encoding gzip; }",
-         "content encoding", 1},
+        {"a content encoding", location + "add_header Content-Encoding gzip; }", "content encoding",
+         1},
     };
     const size_t half = object.size() / 2;
     for (const origin_fault &f : table) {
@@ -548,19 +540,14 @@ TEST_F(HttpsSource, wrong_answers_to_a_range_request_restart_the_object_cleanly)
 
 TEST_F(HttpsSource, a_stalled_origin_times_out_and_a_later_attempt_succeeds) {
     const std::string big = pattern_bytes(4 << 20, 10);
-    add_version("1.0", {{"data/big", big}});
-    publish();
-    start_origin("limit_rate 4m;");
-    start_server();
-    child &app = start_app();
-    ask(app, "check", "check");
-    ASSERT_TRUE(wait_until([&] { return file_size(part_path(big)) >= (512u << 10); }));
+    child &app = start_slow_download(big, "4m", 512u << 10);
     origin_.freeze();
     // The stall timeout is one second; the attempt after it waits on the
     // frozen origin too, until it thaws.
     ASSERT_TRUE(wait_log("attempt 1 of 30 failed"));
     origin_.thaw();
-    ASSERT_TRUE(wait_until([&] { return ask(app, "version demo 1", "version") == "version 0 1.0"; }));
+    ASSERT_TRUE(
+        wait_until([&] { return ask(app, "version demo 1", "version") == "version 0 1.0"; }));
     EXPECT_EQ(read_text(asset_dir + "/active/data/big"), big);
     EXPECT_GE(answers(big, 206).size(), 1u);
 }

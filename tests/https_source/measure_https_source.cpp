@@ -25,20 +25,12 @@
 #include "nginx_origin.h"
 #include "private_var.h"
 #include "publisher.h"
+#include "test_content.h"
 
 namespace {
 
 using clock_type = std::chrono::steady_clock;
-
-std::string pattern_bytes(size_t size, unsigned seed) {
-    std::string bytes(size, '\0');
-    uint32_t x = seed * 2654435761u + 1;
-    for (char &c : bytes) {
-        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-        c = char(x);
-    }
-    return bytes;
-}
+using origin_test::pattern_bytes;
 
 double seconds_since(clock_type::time_point start) {
     return std::chrono::duration<double>(clock_type::now() - start).count();
@@ -57,8 +49,8 @@ struct bench {
 
     void write_version(const std::string &version, unsigned files, size_t bytes, unsigned changed) {
         std::string dir = scratch + "/source/demo/" + version;
-        test_support::write_file(dir + "/asset_bundle.mf", "content_version: " + version +
-                                                               "\ntype_version: 1\ntype_id: m\n");
+        test_support::write_file(dir + "/asset_bundle.mf",
+                                 "content_version: " + version + "\ntype_version: 1\ntype_id: m\n");
         for (unsigned i = 0; i < files; ++i)
             test_support::write_file(dir + "/data/f" + std::to_string(i),
                                      pattern_bytes(bytes, i < changed ? 1000 + i : i + 1));
@@ -73,9 +65,8 @@ struct bench {
     bool start_device() {
         system("rm -rf /var/asset_bundle /var/lib/measure-state");
         server = e2e::spawn({ASSET_BUNDLE_SERVER_PATH, "--config", "/dev/null", "--source",
-                             origin.base_url(), "--ca-file", certificates.ca_file,
-                             "--trusted-keys", scratch + "/keys", "--state-dir",
-                             "/var/lib/measure-state"},
+                             origin.base_url(), "--ca-file", certificates.ca_file, "--trusted-keys",
+                             scratch + "/keys", "--state-dir", "/var/lib/measure-state"},
                             scratch + "/server.log", false);
         if (!e2e::wait_until([&] { return e2e::exists(runtime + "/asset_bundle_api_server"); }))
             return false;
@@ -104,8 +95,8 @@ struct bench {
     double curl_and_hash(const std::vector<std::string> &objects) {
         system("rm -rf /var/curl-out && mkdir -p /var/curl-out");
         auto start = clock_type::now();
-        std::vector<std::string> curl = {"/usr/bin/curl", "-sS", "--fail", "--noproxy", "*", "--cacert",
-                                         certificates.ca_file};
+        std::vector<std::string> curl = {
+            "/usr/bin/curl", "-sS", "--fail", "--noproxy", "*", "--cacert", certificates.ca_file};
         std::vector<std::string> hash = {"/usr/bin/sha256sum"};
         for (const std::string &sha : objects) {
             curl.push_back("-o");
@@ -162,9 +153,10 @@ int main(int argc, char **argv) {
         best_curl = std::min(best_curl, curl);
     }
     double total_mib = double(files) * double(mib);
-    printf("download of %u x %zu MiB: server %.0f MiB/s, curl + sha256sum %.0f MiB/s, "
-           "ratio %.2f (goal >= 1.0)\n",
-           files, mib, total_mib / best_server, total_mib / best_curl, best_curl / best_server);
+    printf(
+        "download of %u x %zu MiB: server %.0f MiB/s, curl + sha256sum %.0f MiB/s, "
+        "ratio %.2f (goal >= 1.0)\n",
+        files, mib, total_mib / best_server, total_mib / best_curl, best_curl / best_server);
 
     // A new version sharing 90% of its files with the installed one.
     if (!b.start_device() || b.fetch("1.0") < 0) return fail("cannot install 1.0");
@@ -178,11 +170,12 @@ int main(int argc, char **argv) {
     uint64_t travelled = b.origin.bytes_sent("/objects/") - objects_before;
     uint64_t metadata = b.origin.bytes_sent("/metadata") - metadata_before;
     uint64_t changed_bytes = uint64_t(changed) * bytes;
-    printf("new version sharing %u of %u files: %llu object bytes travelled for %llu changed "
-           "(%.4fx; the rest is the manifest and the file list), plus %llu bytes of metadata\n",
-           files - changed, files, static_cast<unsigned long long>(travelled),
-           static_cast<unsigned long long>(changed_bytes), double(travelled) / double(changed_bytes),
-           static_cast<unsigned long long>(metadata));
+    printf(
+        "new version sharing %u of %u files: %llu object bytes travelled for %llu changed "
+        "(%.4fx; the rest is the manifest and the file list), plus %llu bytes of metadata\n",
+        files - changed, files, static_cast<unsigned long long>(travelled),
+        static_cast<unsigned long long>(changed_bytes), double(travelled) / double(changed_bytes),
+        static_cast<unsigned long long>(metadata));
     b.stop_device();
     b.origin.stop();
     test_support::remove_tree(b.scratch);
