@@ -83,13 +83,29 @@ void activation_complete(server_context &ctx, const process_key &proc, const std
     if (activation == 0) {
         record_decline(ctx, proc, name, version);
     } else {
-        if (!make_active(ctx, proc, name, version, activation)) return;
+        if (!make_active(ctx, proc, name, version, activation)) {
+            log_msg(LOG_WARNING,
+                    "bundle %s: the activation of %s failed; tried again at the next check",
+                    log_quote(name).c_str(), log_quote(version).c_str());
+            ctx.failed_activations[key] = {proc, activation};
+            return;
+        }
         record_activation(ctx, proc, name, version);
     }
     notified_process &n = ctx.pending[key].notified[proc];
     n.answered = true;
     n.activation = activation;
     settle_offer(ctx, key);
+}
+
+void retry_failed_activations(server_context &ctx) {
+    auto failed = std::move(ctx.failed_activations);
+    ctx.failed_activations.clear();
+    for (const auto &[key, answer] : failed) {
+        log_msg(LOG_INFO, "bundle %s: trying the activation of %s again",
+                log_quote(key.first).c_str(), log_quote(key.second).c_str());
+        activation_complete(ctx, answer.first, key.first, key.second, answer.second);
+    }
 }
 
 }  // namespace ab_server

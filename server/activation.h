@@ -16,6 +16,9 @@ namespace ab_server {
 void activation_complete(server_context &ctx, const process_key &proc, const std::string &name,
                          const std::string &version, uint32_t activation);
 
+// Tries again every activation that failed since the last check.
+void retry_failed_activations(server_context &ctx);
+
 }  // namespace ab_server
 
 #endif

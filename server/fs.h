@@ -1,5 +1,8 @@
-// File operations of the server: the one place that creates, writes,
-// syncs and removes files and directories.
+// File operations of the server, which runs as root: the one place that
+// creates, writes, syncs and removes files and directories. Below a
+// directory that the server opened itself, every operation is relative to
+// that directory's descriptor and never follows a symbolic link, so that a
+// link planted in a tree cannot redirect a write or a removal elsewhere.
 #ifndef ASSET_BUNDLE_SERVER_FS_H
 #define ASSET_BUNDLE_SERVER_FS_H
 
@@ -10,28 +13,91 @@
 
 namespace ab_server {
 
-// Creates `path` and its missing parents with mode 0755. 0, or -1 (errno).
-int fs_make_dirs(const std::string &path);
+// A file descriptor, closed when the holder goes.
+class unique_fd {
+public:
+    unique_fd() = default;
+    explicit unique_fd(int fd) : fd_(fd) {}
+    unique_fd(unique_fd &&other) noexcept : fd_(other.release()) {}
+    unique_fd &operator=(unique_fd &&other) noexcept;
+    unique_fd(const unique_fd &) = delete;
+    unique_fd &operator=(const unique_fd &) = delete;
+    ~unique_fd();
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    int release();
+
+private:
+    int fd_ = -1;
+};
+
+// Creates `path` and its missing parents with `mode` (whatever the umask),
+// syncing the parent of each directory it creates. 0, or -1 (errno).
+int fs_make_dirs(const std::string &path, mode_t mode = 0755);
 
 // Writes all `size` bytes to `fd`, retrying short writes. 0, or -1 (errno).
 int fs_write_all(int fd, const void *data, size_t size);
 
 // fsync of a directory, so that entries created, renamed or removed in it
-// are durable. Errors are ignored.
-void fs_sync_dir(const std::string &path);
+// are durable. 0, or -1 (errno).
+int fs_sync_dir_fd(int dir_fd);
+int fs_sync_dir(const std::string &path);
 
-// The whole content of a file; false when it cannot be read.
+// The directory `name` in `dir_fd` (AT_FDCWD: relative to the working
+// directory), opened without following a link. -1 (errno: ELOOP for a
+// link) otherwise.
+int fs_open_dir_at(int dir_fd, const std::string &name);
+
+// Whether a directory that the server is about to trust belongs to it:
+// a directory (not a link to one), owned by the server's user, and not
+// writable by the group or others. On false, *why says what is wrong.
+bool fs_dir_is_private(int dir_fd, std::string *why);
+// The same for a path; a missing path is false with errno ENOENT.
+bool fs_path_is_private_dir(const std::string &path, std::string *why);
+
+// Reads the regular file `name` of `dir_fd`: opened without following a
+// link and without blocking (a FIFO or a device is never waited on), at
+// most `limit` bytes. 0; or -1 with *why (a file of another kind, larger
+// than the limit, or the error).
+int fs_read_regular_at(int dir_fd, const std::string &name, size_t limit, std::string *text,
+                       std::string *why);
+
+// The whole regular file at `path`, read as fs_read_regular_at does (the
+// last component not followed, never blocking). False with errno (EINVAL:
+// not a regular file) when it cannot be read.
 bool fs_read_file(const std::string &path, std::string *text);
 
-// Copies the regular file `from` to the new or truncated file `to` with
-// `mode`, and syncs the copy. 0, or -1 (errno).
-int fs_copy_file(const std::string &from, const std::string &to, mode_t mode);
+// Replaces `name` in `dir_fd` by a file holding `data`: written to a new
+// temporary file created exclusively (".NAME.new", any leftover of that
+// name removed first), synced, renamed over `name`, and the directory
+// synced. 0, or -1 (errno; nothing of it is left behind). With `kept_fd`,
+// the file stays open for writing at its end there instead of closed.
+int fs_replace_file_at(int dir_fd, const std::string &name, const std::string &data, mode_t mode,
+                       int *kept_fd = nullptr);
+int fs_replace_file(const std::string &dir, const std::string &name, const std::string &data,
+                    mode_t mode, int *kept_fd = nullptr);
 
-// Removes `path` and everything below it; logs and returns -1 on failure.
-int fs_remove_tree(const std::string &path);
+// Replaces `name` in `dir_fd` by a symbolic link to `target` the same way
+// (a temporary link `tmp_name` renamed over `name`, the directory synced).
+int fs_replace_symlink_at(int dir_fd, const std::string &name, const std::string &tmp_name,
+                          const std::string &target);
+
+// The target of the link `name` in `dir_fd`, or "" when it is none.
+std::string fs_read_link_at(int dir_fd, const std::string &name);
+
+// Removes `name` in `dir_fd` and, when it is a directory, everything below
+// it, without following any link. 0, or -1 (logged).
+int fs_remove_tree_at(int dir_fd, const std::string &name);
 
 // The names in a directory, without "." and ".."; empty when unreadable.
+std::vector<std::string> fs_list_dir_fd(int dir_fd);
 std::vector<std::string> fs_list_dir(const std::string &path);
+
+// A point where the test copy of the server (built with
+// ASSET_BUNDLE_SERVER_KILL_POINTS) kills itself, when the environment's
+// ASSET_BUNDLE_KILL_POINT names the count of this call. Nothing in the
+// server that is shipped.
+void fs_kill_point(const char *what);
 
 }  // namespace ab_server
 

@@ -33,31 +33,20 @@ namespace {
 
 namespace repo = ab_repository;
 
-std::string trust_path(const std::string &area) { return area + "/trust"; }
+const char trust_file_name[] = "trust";
+std::string trust_path(const std::string &area) { return area + "/" + trust_file_name; }
 std::string objects_dir(const std::string &area) { return area + "/objects"; }
 std::string lists_dir(const std::string &area) { return area + "/lists"; }
 std::string trees_dir(const std::string &area) { return area + "/trees"; }
 
-// Writes `data` to a temporary file beside `path`, syncs it and renames it
-// over `path`. 0, or -1 (errno).
-int write_file_atomically(const std::string &path, const std::string &data) {
-    std::string tmp = path + ".new";
-    unlink(tmp.c_str());
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return -1;
-    int result = fs_write_all(fd, data.data(), data.size());
-    if (result == 0) result = fsync(fd);
-    int err = errno;
-    close(fd);
-    if (result == 0) result = rename(tmp.c_str(), path.c_str());
-    if (result != 0) {
-        err = errno;
-        unlink(tmp.c_str());
-        errno = err;
-        return -1;
-    }
-    fs_sync_dir(path.substr(0, path.rfind('/')));
-    return 0;
+// The server's limits of a version, applied to a file list before any of
+// its content is fetched.
+repo::content_limits list_limits(const download_setup &setup) {
+    repo::content_limits limits;
+    limits.max_entries = setup.limits.max_entries;
+    limits.max_total_bytes = setup.limits.max_bytes;
+    limits.max_depth = setup.limits.max_depth;
+    return limits;
 }
 
 // Waits the backoff after failed attempt `attempt` (0 first): doubling from
@@ -145,8 +134,8 @@ bool fetch_metadata(const download_setup &setup, const std::atomic<bool> &stop,
         log_msg(LOG_WARNING,
                 "the clock is before the server's build date: metadata expiry is not checked");
     if (!result.unchanged) {
-        if (write_file_atomically(trust_path(setup.area),
-                                  repo::trust_state_to_json(result.state)) != 0) {
+        if (fs_replace_file(setup.area, trust_file_name, repo::trust_state_to_json(result.state),
+                            0600) != 0) {
             log_msg(LOG_ERROR, "cannot keep the trust state: %s; the metadata is not used",
                     strerror(errno));
             return false;
@@ -193,7 +182,7 @@ local_objects index_local_objects(const download_setup &setup,
             repo::file_list list;
             if (!fs_read_file(lists_dir(setup.area) + "/" + v.file_list.sha256, &bytes) ||
                 !repo::check_file_list(bytes, v.file_list, bundle.name, v.content_version,
-                                       repo::content_limits{}, &list, &why))
+                                       list_limits(setup), &list, &why))
                 continue;
             index_version(list, layout_version_dir(asset_dir, v.content_version), &index);
         }
@@ -276,7 +265,7 @@ private:
 bool fetch_file_list(const download_setup &setup, const std::atomic<bool> &stop,
                      const std::string &bundle, const repo::published_version &version,
                      const std::string &what, repo::file_list *list, std::string *bytes) {
-    repo::content_limits limits;
+    repo::content_limits limits = list_limits(setup);
     std::string kept = lists_dir(setup.area) + "/" + version.file_list.sha256;
     std::string why;
     if (fs_read_file(kept, bytes) &&
@@ -296,7 +285,7 @@ bool fetch_file_list(const download_setup &setup, const std::atomic<bool> &stop,
         log_msg(LOG_WARNING, "%s: the file list is refused: %s", what.c_str(), why.c_str());
         return false;
     }
-    if (write_file_atomically(kept, *bytes) != 0) {
+    if (fs_replace_file(lists_dir(setup.area), version.file_list.sha256, *bytes, 0600) != 0) {
         log_msg(LOG_ERROR, "%s: cannot keep the file list: %s", what.c_str(), strerror(errno));
         return false;
     }
@@ -391,7 +380,8 @@ bool assemble_tree(const download_setup &setup, const repo::file_list &list,
                 rc = chmod(path.c_str(), e->mode);
                 linked_mode[e->sha256] = e->mode;
             } else {
-                rc = fs_copy_file(object, path, e->mode);
+                // One inode cannot have two modes: this entry gets a copy.
+                rc = copy_local_object(object, path + ".copy", path, e->size, e->sha256) ? 0 : -1;
                 if (rc == 0) rc = chmod(path.c_str(), e->mode);
             }
         }
@@ -424,17 +414,17 @@ bool download_version(const download_setup &setup, const std::atomic<bool> &stop
     if (!gather_objects(setup, stop, list, *index, what)) return false;
 
     std::string tree = trees_dir(setup.area) + "/" + version.file_list.sha256;
-    fs_remove_tree(tree);
+    fs_remove_tree_at(AT_FDCWD, tree);
     std::string why;
     std::string asset_dir = layout_asset_dir(bundle, setup.internal_storage);
     bool staged = false;
     if (!assemble_tree(setup, list, tree, &why) ||
         !manifest_matches(tree, version.content_version, version.type_version, &why)) {
         log_msg(LOG_WARNING, "%s refused: %s", what.c_str(), why.c_str());
-    } else if (stage_version(asset_dir, version.content_version, tree) == 0) {
+    } else if (stage_version(asset_dir, version.content_version, tree, setup.limits) == 0) {
         staged = true;
     }
-    fs_remove_tree(tree);
+    fs_remove_tree_at(AT_FDCWD, tree);
     if (!staged) return false;
     // The objects live on in the staged version, where the index finds them.
     index_version(list, layout_version_dir(asset_dir, version.content_version), index);
@@ -456,7 +446,7 @@ int download_area_prepare(const std::string &area) {
     }
     // A tree is assembled anew each time; parts and objects are kept.
     for (const std::string &name : fs_list_dir(trees_dir(area)))
-        fs_remove_tree(trees_dir(area) + "/" + name);
+        fs_remove_tree_at(AT_FDCWD, trees_dir(area) + "/" + name);
     return 0;
 }
 

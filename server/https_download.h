@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "content_rules.h"
 #include "https_source.h"
 #include "https_transfer.h"
 #include "settings.h"
@@ -30,6 +31,7 @@ struct download_setup {
     bool internal_storage = false;
     std::vector<std::string> directory_keys;  // hex keys of the trusted key directory
     uint64_t metadata_max_bytes = 0;
+    content_limits limits;  // of every version, as for the local source
     https_options transfer;
     unsigned attempts = 6;             // per document or object within one check
     unsigned backoff_first_ms = 1000;  // doubled each attempt, with jitter

@@ -1,12 +1,12 @@
 #include "local_source.h"
 
-#include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
 
-#include "asset_bundle/asset_bundle_intern.h"
-#include "asset_storage.h"
+#include "content_rules.h"
+#include "fs.h"
 #include "log.h"
 #include "names.h"
 
@@ -16,52 +16,94 @@ int compare_content_versions(const std::string &a, const std::string &b) {
     return strverscmp(a.c_str(), b.c_str());
 }
 
+int open_source_version_dir(const std::string &version_dir) {
+    size_t version_slash = version_dir.rfind('/');
+    size_t name_slash = version_slash == 0 || version_slash == std::string::npos
+                            ? std::string::npos
+                            : version_dir.rfind('/', version_slash - 1);
+    if (name_slash == std::string::npos) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::string source = name_slash == 0 ? "/" : version_dir.substr(0, name_slash);
+    unique_fd source_fd(open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!source_fd.valid()) return -1;
+    unique_fd bundle_fd(fs_open_dir_at(
+        source_fd.get(), version_dir.substr(name_slash + 1, version_slash - name_slash - 1)));
+    if (!bundle_fd.valid()) return -1;
+    return fs_open_dir_at(bundle_fd.get(), version_dir.substr(version_slash + 1));
+}
+
+namespace {
+
+void refuse_version(const std::string &bundle_name, const std::string &version,
+                    const std::string &why) {
+    log_msg(LOG_WARNING, "source version %s of bundle %s refused: %s", log_quote(version).c_str(),
+            log_quote(bundle_name).c_str(), why.c_str());
+}
+
+// The manifest of the version `version` of the bundle directory, or false
+// (logged) when the version cannot be used.
+bool read_version_manifest(int bundle_fd, const std::string &bundle_name,
+                           const std::string &version, content_manifest *manifest) {
+    std::string why;
+    if (!is_valid_source_version(version, &why)) {
+        refuse_version(bundle_name, version, why);
+        return false;
+    }
+    unique_fd version_fd(fs_open_dir_at(bundle_fd, version));
+    if (!version_fd.valid()) {
+        refuse_version(bundle_name, version, strerror(errno));
+        return false;
+    }
+    if (!content_read_manifest(version_fd.get(), manifest, &why)) {
+        refuse_version(bundle_name, version, why);
+        return false;
+    }
+    if (manifest->content_version != version) {
+        refuse_version(
+            bundle_name, version,
+            "its manifest states content_version " + log_quote(manifest->content_version));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool newest_source_version(const std::string &source_dir, const std::string &bundle_name,
                            uint32_t type_version, source_version *out) {
     std::string bundle_dir = source_dir + "/" + bundle_name;
-    DIR *dir = opendir(bundle_dir.c_str());
-    if (dir == nullptr) {
-        if (errno != ENOENT)
-            log_msg(LOG_WARNING, "cannot read the source %s: %s", bundle_dir.c_str(),
-                    strerror(errno));
-        else
+    unique_fd bundle_fd(fs_open_dir_at(AT_FDCWD, bundle_dir));
+    if (!bundle_fd.valid()) {
+        if (errno == ENOENT)
             log_msg(LOG_DEBUG, "the source has no bundle %s", log_quote(bundle_name).c_str());
+        else
+            log_msg(LOG_WARNING, "cannot read the source %s: %s",
+                    log_quote(bundle_dir, 300).c_str(),
+                    errno == ELOOP ? "it is a symbolic link" : strerror(errno));
         return false;
     }
     bool found = false;
     source_version best;
-    while (dirent *entry = readdir(dir)) {
-        std::string version = entry->d_name;
-        if (version == "." || version == "..") continue;
-        std::string version_dir = bundle_dir + "/" + version;
+    for (const std::string &version : fs_list_dir_fd(bundle_fd.get())) {
         struct stat st {};
-        if (stat(version_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-        std::string why;
-        if (!is_valid_source_version(version, &why)) {
-            log_msg(LOG_WARNING, "source version %s of bundle %s refused: %s",
-                    log_quote(version).c_str(), log_quote(bundle_name).c_str(), why.c_str());
+        if (fstatat(bundle_fd.get(), version.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISLNK(st.st_mode)) {
+            refuse_version(bundle_name, version, "a symbolic link");
             continue;
         }
-        std::string manifest = version_dir + "/" + asset_bundle_storage::MANIFEST_FILE_NAME;
-        std::string stated = asset_bundle_intern::get_content_version_from_manifest_file(manifest);
-        if (stated != version) {
-            log_msg(
-                LOG_WARNING,
-                "source version %s of bundle %s refused: its manifest states content_version %s",
-                log_quote(version).c_str(), log_quote(bundle_name).c_str(),
-                log_quote(stated).c_str());
-            continue;
-        }
-        if (asset_bundle_intern::get_type_version_from_manifest_file(manifest) != type_version)
-            continue;
+        if (!S_ISDIR(st.st_mode)) continue;
+        content_manifest manifest;
+        if (!read_version_manifest(bundle_fd.get(), bundle_name, version, &manifest)) continue;
+        if (manifest.type_version != type_version) continue;
         if (!found || compare_content_versions(version, best.content_version) > 0) {
             best.content_version = version;
-            best.dir = version_dir;
+            best.dir = bundle_dir + "/" + version;
             best.type_version = type_version;
             found = true;
         }
     }
-    closedir(dir);
     if (found) *out = best;
     return found;
 }

@@ -18,10 +18,16 @@ struct source_version {
 // strverscmp order: negative, 0 or positive as a is older, equal or newer.
 int compare_content_versions(const std::string &a, const std::string &b);
 
+// Opens SOURCE/NAME/VERSION: SOURCE as configured, NAME and VERSION never
+// through a link. The descriptor, or -1 (errno; ELOOP for a link).
+int open_source_version_dir(const std::string &version_dir);
+
 // The newest version of `bundle_name` (a valid name) in the source whose
 // manifest states `type_version`, or false when there is none. Versions
-// with an unusable name, or whose manifest is missing or states another
-// content version than the directory's name, are refused and logged.
+// with an unusable name, links instead of directories, and versions whose
+// manifest is not a small regular file (content_read_manifest) or states
+// another content version than the directory's name, are refused and
+// logged. A bundle directory that is a link is refused the same way.
 bool newest_source_version(const std::string &source_dir, const std::string &bundle_name,
                            uint32_t type_version, source_version *out);
 

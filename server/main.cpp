@@ -2,6 +2,7 @@
 // Runs in the foreground, logs to stderr, and serves the endpoint
 // "asset_bundle_api_server" on the Linux platform library's event loop.
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -23,6 +24,7 @@
 #include "fs.h"
 #include "layout.h"
 #include "log.h"
+#include "offers.h"
 #include "peers.h"
 #include "processes.h"
 #include "server_context.h"
@@ -79,22 +81,32 @@ void on_signal(int fd, uint32_t, void *) {
     ab_loop_stop();
 }
 
-int make_runtime_dir(const std::string &socket_path) {
-    std::string dir = socket_path.substr(0, socket_path.rfind('/'));
-    if (dir.empty()) return 0;
-    size_t pos = 0;
-    while (pos != std::string::npos) {
-        pos = dir.find('/', pos + 1);
-        std::string partial = dir.substr(0, pos);
-        if (partial.empty()) continue;
-        if (mkdir(partial.c_str(), 0755) == 0) {
-            chmod(partial.c_str(), 0755);  // whatever the umask
-        } else if (errno != EEXIST) {
-            log_msg(LOG_ERROR, "cannot create the runtime directory %s: %s", partial.c_str(),
-                    strerror(errno));
-            return -1;
-        }
+const char private_dir_prefix[] = ".socket.";
+
+std::string runtime_dir_of(const std::string &socket_path) {
+    size_t slash = socket_path.rfind('/');
+    return slash == 0 ? "/" : socket_path.substr(0, slash);
+}
+
+// Creates the runtime directory when missing and checks that no other user
+// can write it (one who could would replace the socket file and receive
+// the applications' messages). Removes what a killed server left in it.
+int prepare_runtime_dir(const std::string &socket_path) {
+    std::string dir = runtime_dir_of(socket_path);
+    if (fs_make_dirs(dir) != 0) {
+        log_msg(LOG_ERROR, "cannot create the runtime directory %s: %s",
+                log_quote(dir, 300).c_str(), strerror(errno));
+        return -1;
     }
+    unique_fd dir_fd(fs_open_dir_at(AT_FDCWD, dir));
+    std::string why = dir_fd.valid() ? "" : "a link or not a directory";
+    if (!dir_fd.valid() || !fs_dir_is_private(dir_fd.get(), &why)) {
+        log_msg(LOG_ERROR, "the runtime directory %s is not used: %s", log_quote(dir, 300).c_str(),
+                why.c_str());
+        return -1;
+    }
+    for (const std::string &name : fs_list_dir_fd(dir_fd.get()))
+        if (name.rfind(private_dir_prefix, 0) == 0) fs_remove_tree_at(dir_fd.get(), name);
     return 0;
 }
 
@@ -118,8 +130,11 @@ bool folders_usable(const server_settings &opts, const std::string &socket_path)
                 why.c_str());
         return false;
     }
-    bool state_ok = fs_make_dirs(opts.state_dir) == 0 ? usable_dir(opts.state_dir, true, &why)
-                                                       : (why = strerror(errno), false);
+    // Whoever else could write it would choose the registrations.
+    bool state_ok = fs_make_dirs(opts.state_dir) == 0
+                        ? usable_dir(opts.state_dir, true, &why) &&
+                              fs_path_is_private_dir(opts.state_dir, &why)
+                        : (why = strerror(errno), false);
     if (!state_ok) {
         log_msg(LOG_ERROR, "the state directory %s cannot be used: %s", opts.state_dir.c_str(),
                 why.c_str());
@@ -163,45 +178,55 @@ bool endpoint_in_use(const std::string &path) {
     return used;
 }
 
-// Listens on the socket file. It is bound under a temporary name, given its
-// mode and group, and renamed into place only once it listens, so that a
-// client never finds a socket file that nobody answers on.
-int open_listener(const server_settings &opts, const std::string &path) {
-    std::string tmp = path + ".new";
+// Binds `fd` to `path` with the socket file's final mode (through the
+// umask: the file is never chmod-ed by its path).
+int bind_with_mode(int fd, const std::string &path, mode_t mode) {
     sockaddr_un addr;
-    bool use_tmp = fill_address(tmp, &addr);
-    if (!use_tmp && !fill_address(path, &addr)) {
-        log_msg(LOG_ERROR, "socket path %s is too long", path.c_str());
+    if (!fill_address(path, &addr)) {
+        errno = ENAMETOOLONG;
         return -1;
     }
-    const std::string &bound = use_tmp ? tmp : path;
+    mode_t old = umask(~mode & 0777);
+    int r = bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    int err = errno;
+    umask(old);
+    errno = err;
+    return r;
+}
+
+// Listens on the socket file. It is bound in a new private directory of
+// the runtime directory (mode 0700: nobody else can reach it there), with
+// its final mode, given its group, and renamed into place only once it
+// listens, so that a client never finds a socket file that nobody answers
+// on, nor one with another mode.
+int open_listener(const server_settings &opts, const std::string &path) {
+    std::string private_dir = runtime_dir_of(path) + "/" + private_dir_prefix + "XXXXXX";
+    if (mkdtemp(&private_dir[0]) == nullptr) {
+        log_msg(LOG_ERROR, "cannot create a directory in %s: %s",
+                log_quote(runtime_dir_of(path), 300).c_str(), strerror(errno));
+        return -1;
+    }
+    std::string bound = private_dir + "/s";
     int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        log_msg(LOG_ERROR, "socket: %s", strerror(errno));
-        return -1;
-    }
+    const char *step = "socket";
+    bool ok = fd >= 0;
+    if (ok && bind_with_mode(fd, bound, opts.socket_mode) != 0) ok = false, step = "bind";
+    if (ok && opts.socket_group_set &&
+        chown(bound.c_str(), static_cast<uid_t>(-1), opts.socket_group) != 0)
+        ok = false, step = "set the group of";
+    if (ok && listen(fd, 64) != 0) ok = false, step = "listen on";
+    if (ok && rename(bound.c_str(), path.c_str()) != 0) ok = false, step = "rename";
+    int err = errno;
     unlink(bound.c_str());
-    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-        log_msg(LOG_ERROR, "cannot bind %s: %s", bound.c_str(), strerror(errno));
-        close(fd);
-        return -1;
+    rmdir(private_dir.c_str());
+    if (ok) {
+        fs_sync_dir(runtime_dir_of(path));
+        return fd;
     }
-    if (chmod(bound.c_str(), opts.socket_mode) != 0 ||
-        (opts.socket_group_set &&
-         chown(bound.c_str(), static_cast<uid_t>(-1), opts.socket_group) != 0)) {
-        log_msg(LOG_ERROR, "cannot set the mode or group of %s: %s", bound.c_str(),
-                strerror(errno));
-        unlink(bound.c_str());
-        close(fd);
-        return -1;
-    }
-    if (listen(fd, 64) != 0 || (use_tmp && rename(tmp.c_str(), path.c_str()) != 0)) {
-        log_msg(LOG_ERROR, "cannot listen on %s: %s", path.c_str(), strerror(errno));
-        unlink(bound.c_str());
-        close(fd);
-        return -1;
-    }
-    return fd;
+    log_msg(LOG_ERROR, "cannot %s the socket %s: %s", step, log_quote(path, 300).c_str(),
+            strerror(err));
+    if (fd >= 0) close(fd);
+    return -1;
 }
 
 int watch_signals() {
@@ -254,7 +279,7 @@ int run(int argc, char **argv) {
         return 1;
     }
     bool activated = passed_fd >= 0;
-    if (!activated && make_runtime_dir(socket_path) != 0) return 1;
+    if (!activated && prepare_runtime_dir(socket_path) != 0) return 1;
     // Under socket activation the runtime directory is the service manager's.
     if (!folders_usable(ctx.settings, activated ? std::string() : std::string(socket_path)))
         return 1;
@@ -270,9 +295,9 @@ int run(int argc, char **argv) {
 
     const std::string &source =
         ctx.settings.source_url.empty() ? ctx.settings.source_dir : ctx.settings.source_url;
-    log_msg(LOG_INFO, "source %s, storage %s, state %s", source.c_str(),
+    log_msg(LOG_INFO, "source %s, storage %s, state %s", log_quote(source, 300).c_str(),
             ctx.settings.internal_storage ? "internal" : "/var/asset_bundle",
-            ctx.settings.state_dir.c_str());
+            log_quote(ctx.settings.state_dir, 300).c_str());
     layout_repair_area(ctx.settings.internal_storage);
     ctx.peers.hooks.on_packet = on_packet;
     ctx.peers.hooks.on_connect = on_connect;

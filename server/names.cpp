@@ -1,5 +1,7 @@
 #include "names.h"
 
+#include <string.h>
+
 namespace ab_server {
 
 namespace {
@@ -10,6 +12,8 @@ bool fail(std::string *why, const char *text) {
 }
 
 }  // namespace
+
+const char white_space[] = " \t\n\v\f\r";
 
 bool ends_with(const std::string &text, const std::string &tail) {
     return text.size() >= tail.size() &&
@@ -31,8 +35,7 @@ bool is_valid_source_version(const std::string &version, std::string *why) {
     if (version.empty()) return fail(why, "empty");
     if (version.size() > 200) return fail(why, "longer than 200 characters");
     for (unsigned char c : version) {
-        if (c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r')
-            return fail(why, "holds white space");
+        if (c != 0 && strchr(white_space, c) != nullptr) return fail(why, "holds white space");
         if (c == '#') return fail(why, "holds \"#\"");
         if (c == '/') return fail(why, "holds \"/\"");
         if (c < 0x20 || c == 0x7F) return fail(why, "holds a control character");

@@ -17,6 +17,9 @@ bool is_valid_bundle_name(const std::string &name, std::string *why);
 // in versions/).
 bool is_valid_source_version(const std::string &version, std::string *why);
 
+// The white space of the C locale.
+extern const char white_space[];
+
 bool ends_with(const std::string &text, const std::string &tail);
 
 }  // namespace ab_server

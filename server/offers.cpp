@@ -5,6 +5,7 @@
 #include <set>
 #include <vector>
 
+#include "activation.h"
 #include "https_source.h"
 #include "layout.h"
 #include "local_source.h"
@@ -51,7 +52,7 @@ void notify_targets(server_context &ctx, const std::string &name, const std::str
         connection *conn = peers_find_process(ctx.peers, proc);
         if (conn == nullptr) {
             log_msg(LOG_INFO, "bundle %s: pid %d is not connected; not told of %s",
-                    log_quote(name).c_str(), pid_of(proc), version.c_str());
+                    log_quote(name).c_str(), pid_of(proc), log_quote(version).c_str());
             continue;
         }
         pending_version &record = ctx.pending[key];
@@ -59,7 +60,7 @@ void notify_targets(server_context &ctx, const std::string &name, const std::str
         if (told != record.notified.end() && !told->second.answered &&
             told->second.conn_id == conn->id) {
             log_msg(LOG_DEBUG, "bundle %s: pid %d was told of %s already", log_quote(name).c_str(),
-                    pid_of(proc), version.c_str());
+                    pid_of(proc), log_quote(version).c_str());
             continue;
         }
         bool was_told = told != record.notified.end();
@@ -68,7 +69,7 @@ void notify_targets(server_context &ctx, const std::string &name, const std::str
         // Recorded before the send, which may close the connection.
         record.notified[proc] = notified_process{conn_id, false, 0};
         log_msg(LOG_INFO, "bundle %s: telling pid %d of %s (it has %s)", log_quote(name).c_str(),
-                pid_of(proc), version.c_str(),
+                pid_of(proc), log_quote(version).c_str(),
                 reg.content_version.empty() ? "none" : log_quote(reg.content_version).c_str());
         if (send_new_content(ctx, conn_id, name, first_path, second_path, !had_active, version) !=
             0) {
@@ -100,7 +101,8 @@ struct found_version {
 // content version of the group).
 void find_and_stage(const std::string &source_root, const std::string &name,
                     uint32_t type_version, const std::string &asset_dir,
-                    const std::string &oldest, found_version *found) {
+                    const std::string &oldest, const content_limits &limits,
+                    found_version *found) {
     source_version newest;
     if (!newest_source_version(source_root, name, type_version, &newest)) return;
     if (compare_content_versions(newest.content_version, oldest) <= 0) return;
@@ -111,9 +113,9 @@ void find_and_stage(const std::string &source_root, const std::string &name,
     }
     log_msg(LOG_DEBUG, "bundle %s: staging %s", log_quote(name).c_str(),
             log_quote(newest.content_version).c_str());
-    if (stage_version(asset_dir, newest.content_version, newest.dir) != 0) return;
+    if (stage_version(asset_dir, newest.content_version, newest.dir, limits) != 0) return;
     log_msg(LOG_INFO, "bundle %s: staged %s", log_quote(name).c_str(),
-            layout_version_dir(asset_dir, newest.content_version).c_str());
+            log_quote(layout_version_dir(asset_dir, newest.content_version), 300).c_str());
     found->staged = true;
 }
 
@@ -139,6 +141,7 @@ void check_and_download(server_context &ctx) {
         return;
     }
     log_msg(LOG_INFO, "check and download: %zu registration(s)", ctx.store.entries.size());
+    retry_failed_activations(ctx);
     if (!ctx.settings.source_url.empty()) {
         // One job for the origin: its metadata is fetched once for all groups.
         auto wanted = std::make_shared<std::vector<https_wanted>>();
@@ -165,9 +168,11 @@ void check_and_download(server_context &ctx) {
         std::string name = group_key.first;
         uint32_t type_version = group_key.second;
         std::string asset_dir = asset_dir_of(ctx, name);
+        content_limits limits = ctx.settings.content;
         stage_worker_submit(
             [=] {
-                find_and_stage(source_root, name, type_version, asset_dir, oldest, found.get());
+                find_and_stage(source_root, name, type_version, asset_dir, oldest, limits,
+                               found.get());
             },
             [&ctx, name, type_version, found] { offer_found(ctx, name, type_version, *found); });
     }
@@ -193,7 +198,7 @@ void settle_offer(server_context &ctx, const std::pair<std::string, std::string>
     if (!activated && layout_active_version(asset_dir) != version &&
         layout_has_version(asset_dir, version)) {
         log_msg(LOG_INFO, "bundle %s: no process activated %s; its staged copy is removed",
-                log_quote(name).c_str(), version.c_str());
+                log_quote(name).c_str(), log_quote(version).c_str());
         layout_remove_version(asset_dir, version);
     }
     ctx.pending.erase(it);

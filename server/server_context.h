@@ -35,6 +35,10 @@ struct server_context {
     peer_table peers;
     // (bundle name, content version) -> who was told of it.
     std::map<std::pair<std::string, std::string>, pending_version> pending;
+    // (bundle name, content version) -> the answer whose activation failed
+    // (a full disk, say); it is tried again at the next check.
+    std::map<std::pair<std::string, std::string>, std::pair<process_key, uint32_t>>
+        failed_activations;
     // Processes whose registrations were read from the state directory and
     // that have not connected since the server started.
     std::set<process_key> restored;

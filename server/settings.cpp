@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "https_transfer.h"
+#include "names.h"
 
 namespace ab_server {
 
@@ -72,6 +73,21 @@ struct setting {
     const char *help;
     std::function<bool(server_settings &, const std::string &, std::string *why)> apply;
 };
+
+// A setting that is a count of at least 1 and at most `max`, stored in
+// the member `field` of the content limits.
+template <typename T>
+setting content_limit(const char *key, const char *help, T content_limits::*field,
+                      unsigned long max) {
+    return {key, "N", help,
+            [field, max](server_settings &s, const std::string &v, std::string *why) {
+                unsigned long n = 0;
+                if (!parse_unsigned(v, 10, max, &n) || n == 0)
+                    return *why = "needs a number from 1 to " + std::to_string(max), false;
+                s.content.*field = static_cast<T>(n);
+                return true;
+            }};
+}
 
 const std::vector<setting> &settings_table() {
     static const std::vector<setting> table = {
@@ -211,6 +227,20 @@ const std::vector<setting> &settings_table() {
              s.verbosity = on ? 1 : 0;
              return true;
          }},
+        content_limit("content_max_depth",
+                      "directory levels a source version may have (default 32)",
+                      &content_limits::max_depth, 256),
+        content_limit("content_max_entries",
+                      "files, directories and links a source version may have (default 100000)",
+                      &content_limits::max_entries, 1ul << 40),
+        content_limit("content_max_bytes",
+                      "bytes the files of a source version may have, holes counted "
+                      "(default 4294967296)",
+                      &content_limits::max_bytes, 1ul << 50),
+        content_limit("content_max_stored_bytes",
+                      "bytes of data a source version's copy may store, holes not counted "
+                      "(default 4294967296)",
+                      &content_limits::max_stored_bytes, 1ul << 50),
     };
     return table;
 }
@@ -235,10 +265,9 @@ const setting *find_option(const std::string &option) {
 }
 
 std::string trim(const std::string &text) {
-    const char *space = " \t\r";
-    size_t first = text.find_first_not_of(space);
+    size_t first = text.find_first_not_of(white_space);
     if (first == std::string::npos) return std::string();
-    size_t last = text.find_last_not_of(space);
+    size_t last = text.find_last_not_of(white_space);
     return text.substr(first, last - first + 1);
 }
 

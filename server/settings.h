@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <string>
 
+#include "content_rules.h"
+
 namespace ab_server {
 
 // Read when the command line names no --config; a missing file is no error.
@@ -42,6 +44,7 @@ struct server_settings {
     unsigned idle_timeout_ms = 60000;  // a connection holding nothing; 0: never
     size_t outbox_limit = 4u << 20;    // unsent reply bytes of one connection
     unsigned max_registrations_per_process = 4096;
+    content_limits content;               // of every source version
     int verbosity = 0;                    // --verbose given this often
     bool show_help = false;
     bool show_version = false;

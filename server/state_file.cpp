@@ -197,26 +197,22 @@ bool move_aside(const std::string &path) {
 
 // Writes the whole state to a new file and renames it over the journal.
 int rewrite(state_journal &j) {
-    std::string path = store_file_path(j.dir);
     if (!j.unread_file.empty()) {
         if (!move_aside(j.unread_file)) return -1;
         j.unread_file.clear();
     }
     std::string text = std::string(header_v2) + "\n";
     for (const auto &[key, reg] : j.store->entries) append_checked(&text, put_record(reg));
-    std::string tmp = path + ".tmp";
     if (fs_make_dirs(j.dir) != 0) return -1;
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return -1;
-    if (fs_write_all(fd, text.data(), text.size()) != 0 || fsync(fd) != 0 ||
-        rename(tmp.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        close(fd);
-        unlink(tmp.c_str());
-        errno = err;
+    std::string why;
+    if (!fs_path_is_private_dir(j.dir, &why)) {
+        log_msg(LOG_ERROR, "the state directory %s is not used: %s",
+                log_quote(j.dir, 300).c_str(), why.c_str());
+        errno = EPERM;
         return -1;
     }
-    fs_sync_dir(j.dir);
+    int fd = -1;
+    if (fs_replace_file(j.dir, "registrations", text, 0644, &fd) != 0) return -1;
     if (j.fd >= 0) close(j.fd);
     j.fd = fd;
     j.file_bytes = j.compacted_bytes = text.size();

@@ -138,35 +138,6 @@ bool wait_until(const std::function<bool()> &condition, int timeout_ms) {
     }
 }
 
-std::string read_text(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-bool exists(const std::string &path) {
-    struct stat st {};
-    return lstat(path.c_str(), &st) == 0;
-}
-
-std::string link_target(const std::string &path) {
-    char buf[PATH_MAX];
-    ssize_t n = readlink(path.c_str(), buf, sizeof buf - 1);
-    if (n < 0) return std::string();
-    return std::string(buf, static_cast<size_t>(n));
-}
-
-std::vector<std::string> list_tree(const std::string &dir) {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-        out.push_back(std::filesystem::relative(it->path(), dir).string());
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
 std::set<std::string> journal_registrations(const std::string &path) {
     std::istringstream lines(read_text(path));
     std::set<std::string> held;

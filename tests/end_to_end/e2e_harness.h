@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "test_files.h"
+
 namespace e2e {
 
 // Generous for a loaded 2-core machine and sanitizer builds; the waits end
@@ -49,11 +51,10 @@ int wait_exit(child &c, int timeout_ms = default_timeout_ms);
 // Polls `condition` every few milliseconds until it holds or time runs out.
 bool wait_until(const std::function<bool()> &condition, int timeout_ms = default_timeout_ms);
 
-std::string read_text(const std::string &path);
-bool exists(const std::string &path);
-std::string link_target(const std::string &path);
-// Every path below `dir`, relative to it, sorted.
-std::vector<std::string> list_tree(const std::string &dir);
+using test_support::exists;
+using test_support::link_target;
+using test_support::list_tree;
+using test_support::read_text;
 
 // The registrations that the server's journal at `path` holds as it reads
 // now, each as "PID START_TIME =NAME" (the records replayed in order).

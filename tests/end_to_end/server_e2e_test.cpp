@@ -1,6 +1,7 @@
 // The server and applications together: the real Linux platform, the real
 // library in the test clients (e2e_client) and the real server, all inside
 // the test's private /var, with a runtime directory of the test's own.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -11,11 +12,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <deque>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "asset_bundle/asset_bundle_intern.h"
@@ -75,10 +82,10 @@ protected:
 
     std::string socket_path() const { return runtime_dir_ + "/asset_bundle_api_server"; }
 
-    void start_server(const std::vector<std::string> &extra = {}) {
-        std::vector<std::string> argv = {
-            ASSET_BUNDLE_SERVER_PATH, "--config", "/dev/null", "--source", source_,
-            "--state-dir",            state_dir_, "--verbose"};
+    void start_server(const std::vector<std::string> &extra = {},
+                      const char *program = ASSET_BUNDLE_SERVER_PATH) {
+        std::vector<std::string> argv = {program,     "--config", "/dev/null", "--source",
+                                         source_,     "--state-dir", state_dir_, "--verbose"};
         argv.insert(argv.end(), extra.begin(), extra.end());
         server_ = e2e::spawn(argv, server_log_, false);
         ASSERT_GT(server_.pid, 0);
@@ -136,7 +143,20 @@ protected:
 
     std::string asset_dir(const std::string &name) const { return var_area + "/" + name; }
 
+    // Returns once the server has handled every packet that `app` sent
+    // before (it handles them in order), or once `stop_text` is in its log.
+    bool wait_until_handled(child &app, const std::string &stop_text = "\n\n") {
+        std::string probe = "probe" + std::to_string(++probes_);
+        e2e::send_line(app, "register " + probe + " 1 - 0");
+        return wait_until([&] {
+            std::string log = read_text(server_log_);
+            return log.find("registers bundle \"" + probe + "\"") != std::string::npos ||
+                   log.find(stop_text) != std::string::npos;
+        });
+    }
+
     std::string runtime_dir_, scratch_, source_, state_dir_, server_log_;
+    int probes_ = 0;
     child server_;
     std::deque<child> clients_;
 };
@@ -656,7 +676,8 @@ TEST_F(ServerE2e, registrations_are_appended_in_groups_and_the_bytes_written_sta
 TEST_F(ServerE2e, a_failed_write_keeps_the_registrations_and_writes_them_when_space_returns) {
     // A small file system of the test's own for the state directory.
     ASSERT_EQ(mkdir(state_dir_.c_str(), 0755), 0);
-    ASSERT_EQ(mount("tmpfs", state_dir_.c_str(), "tmpfs", 0, "size=512k"), 0) << strerror(errno);
+    ASSERT_EQ(mount("tmpfs", state_dir_.c_str(), "tmpfs", 0, "size=512k,mode=0755"), 0)
+        << strerror(errno);
     start_server();
     child &app = start_client();
     ask(app, "register kept 1 1.0 1", "register");
@@ -741,6 +762,295 @@ TEST_F(ServerE2e, unreadable_records_are_skipped_and_the_others_restored) {
         return persisted_count() == 3 && read_text(state_dir_ + "/registrations").find(" =q-1 =") ==
                                              std::string::npos;
     }));
+}
+
+// What the repair at start must leave in the asset directory of `name`:
+// no temporary name, only versions whose tree is the whole tree of their
+// source version, and a manifest that the library reads as the version
+// that `active` points to.
+void expect_consistent_storage(const std::string &dir, const std::string &source,
+                               const std::string &name) {
+    for (const auto &entry : std::filesystem::directory_iterator(dir))
+        EXPECT_NE(entry.path().filename().string()[0], '.') << entry.path();
+    for (const auto &entry : std::filesystem::directory_iterator(dir + "/versions")) {
+        std::string version = entry.path().filename().string();
+        EXPECT_EQ(e2e::list_tree(entry.path().string()),
+                  e2e::list_tree(source + "/" + name + "/" + version))
+            << "versions/" << version << " is not complete";
+    }
+    std::string target = e2e::link_target(dir + "/active");
+    if (target.empty()) return;
+    ASSERT_TRUE(exists(dir + "/" + target)) << target;
+    EXPECT_EQ("versions/" + asset_bundle_intern::get_content_version_from_cached_manifest(
+                                name.c_str(), false),
+              target);
+}
+
+// A version with a few more files and directories than add_source's.
+void add_tree(const std::string &source, const std::string &name, const std::string &version) {
+    std::string dir = source + "/" + name + "/" + version;
+    for (const char *file : {"data/a", "data/b", "more/c", "more/deeper/d"})
+        test_support::write_file(dir + "/" + file, file);
+}
+
+struct removal_case {
+    const char *name;
+    std::vector<std::string> stored;  // versions in storage before the server starts
+    const char *active;               // "" for none
+    const char *registered;           // the application's content version
+    const char *answer;               // to the new version, 3.0: its removal or
+                                      // the pruning of an older one is killed
+};
+
+// The test copy of the server kills itself before the Nth file operation
+// of a removal; each run kills it one operation later, until the removal
+// completes. After each kill the real server's repair must leave only
+// complete versions and an agreeing pair.
+TEST_F(ServerE2e, a_kill_at_any_step_of_a_removal_or_pruning_leaves_only_complete_versions) {
+    const std::vector<removal_case> cases = {
+        {"declined version", {}, "", "1.0", "0"},
+        {"pruning after an activation", {"1.0", "2.0"}, "2.0", "2.0", "1"},
+    };
+    for (const removal_case &c : cases) {
+        for (const char *version : {"1.0", "2.0", "3.0"}) {
+            add_source("demo", version, 1);
+            add_tree(source_, "demo", version);
+        }
+        int point = 1;
+        for (;; ++point) {
+            SCOPED_TRACE(std::string(c.name) + ", kill point " + std::to_string(point));
+            ASSERT_LT(point, 60) << "the removal never completed";
+            test_support::remove_tree(asset_dir("demo"));
+            test_support::remove_tree(state_dir_);
+            std::filesystem::create_directories(asset_dir("demo") + "/versions");
+            for (const std::string &version : c.stored)
+                std::filesystem::copy(source_ + "/demo/" + version,
+                                      asset_dir("demo") + "/versions/" + version,
+                                      std::filesystem::copy_options::recursive);
+            if (*c.active != '\0') {
+                ASSERT_EQ(symlink((std::string("versions/") + c.active).c_str(),
+                                  (asset_dir("demo") + "/active").c_str()),
+                          0);
+                ASSERT_EQ(symlink("active/asset_bundle.mf",
+                                  (asset_dir("demo") + "/asset_bundle.mf").c_str()),
+                          0);
+            }
+            server_log_ = scratch_ + "/server-" + std::to_string(&c - cases.data()) + "-" +
+                          std::to_string(point) + ".log";
+            setenv("ASSET_BUNDLE_KILL_POINT", std::to_string(point).c_str(), 1);
+            start_server({}, ASSET_BUNDLE_KILL_POINTS_SERVER_PATH);
+            unsetenv("ASSET_BUNDLE_KILL_POINT");
+            child &app = start_client();
+            ask(app, std::string("register demo 1 ") + c.registered + " " + c.answer, "register");
+            ask(app, "check", "check");
+            ASSERT_TRUE(wait_line(app, "new_content", nullptr));
+            std::string marker = "kill point " + std::to_string(point) + ":";
+            ASSERT_TRUE(wait_until_handled(app, marker));
+            bool killed = read_text(server_log_).find(marker) != std::string::npos;
+            for (child &client : clients_) e2e::stop(client, SIGKILL);
+            clients_.clear();
+            if (!killed) break;
+            EXPECT_EQ(e2e::wait_exit(server_), SIGKILL);  // a wait status: killed by SIGKILL
+            server_.pid = -1;
+            unlink(socket_path().c_str());  // left by the kill
+            start_server();  // the server that is shipped repairs what the kill left
+            EXPECT_EQ(e2e::stop(server_, SIGTERM), 0);
+            server_.pid = -1;
+            expect_consistent_storage(asset_dir("demo"), source_, "demo");
+            if (HasFailure()) return;
+        }
+        EXPECT_GT(point, 5) << c.name << ": fewer kill points than file operations";
+        EXPECT_EQ(e2e::stop(server_, SIGTERM), 0);
+        server_.pid = -1;
+        expect_consistent_storage(asset_dir("demo"), source_, "demo");
+        test_support::remove_tree(source_);
+    }
+}
+
+struct full_storage_case {
+    const char *name;
+    bool inodes_too;  // no inode left either: not even a link can be made
+};
+
+// A storage area that is full when the application answers: the pair of
+// directory and manifest never disagrees, and a failed activation happens
+// at the next check once there is room again.
+TEST_F(ServerE2e, a_full_storage_area_at_activation_never_tears_the_pair) {
+    const std::vector<full_storage_case> cases = {{"no block left", false},
+                                                  {"no block and no inode left", true}};
+    ASSERT_EQ(mkdir(var_area.c_str(), 0755), 0);
+    for (const full_storage_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(mount("tmpfs", var_area.c_str(), "tmpfs", 0, "size=1m,nr_inodes=64,mode=0755"), 0)
+            << strerror(errno);
+        add_source("demo", "2.0", 1);
+        start_server();
+        child &app = start_client();
+        ask(app, "register demo 1 - 1", "register");
+        ask(app, "check", "check");
+        ASSERT_TRUE(wait_line(app, "new_content", nullptr));
+        ASSERT_TRUE(wait_until(
+            [&] { return ask(app, "version demo 1", "version") == "version 0 2.0"; }));
+        add_source("demo", "3.0", 1);
+        ask(app, "answer demo defer", "answer");
+        ask(app, "check", "check");
+        ASSERT_TRUE(wait_line(app, "new_content", nullptr));
+
+        std::vector<std::string> fillers;
+        for (int i = 0; c.inodes_too || i == 0; ++i) {
+            std::string path = var_area + "/filler" + std::to_string(i);
+            int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+            if (fd < 0) break;
+            fillers.push_back(path);
+            if (i == 0) {
+                std::string block(4096, 'f');
+                while (write(fd, block.data(), block.size()) > 0) {
+                }
+            }
+            close(fd);
+        }
+        ask(app, "complete demo 3.0 1", "complete");
+        ASSERT_TRUE(wait_until_handled(app));
+        expect_consistent_storage(asset_dir("demo"), source_, "demo");
+        if (c.inodes_too) {
+            EXPECT_EQ(e2e::link_target(asset_dir("demo") + "/active"), "versions/2.0");
+        }
+
+        for (const std::string &path : fillers) unlink(path.c_str());
+        ask(app, "check", "check");
+        EXPECT_TRUE(wait_until(
+            [&] { return ask(app, "version demo 1", "version") == "version 0 3.0"; }));
+        expect_consistent_storage(asset_dir("demo"), source_, "demo");
+
+        for (child &client : clients_) e2e::stop(client, SIGKILL);
+        clients_.clear();
+        EXPECT_EQ(e2e::stop(server_, SIGTERM), 0);
+        server_.pid = -1;
+        ASSERT_EQ(umount2(var_area.c_str(), MNT_DETACH), 0);
+        test_support::remove_tree(source_);
+        test_support::remove_tree(state_dir_);
+    }
+}
+
+struct foreign_dir_case {
+    const char *name;
+    std::function<std::string(const std::string &runtime, const std::string &state)> plant;
+    const char *logged;
+};
+
+// A directory that another user can write is never used: whoever can
+// replace the socket file receives root's replies, and whoever can replace
+// the state file chooses the registrations.
+TEST_F(ServerE2e, a_runtime_or_state_directory_that_others_can_write_stops_the_start) {
+    const std::vector<foreign_dir_case> cases = {
+        {"runtime directory of another user",
+         [](const std::string &runtime, const std::string &) {
+             EXPECT_EQ(chown(runtime.c_str(), 65534, 65534), 0);
+             return runtime;
+         },
+         "owned by uid 65534"},
+        {"runtime directory that everyone can write",
+         [](const std::string &runtime, const std::string &) {
+             EXPECT_EQ(chmod(runtime.c_str(), 01777), 0);
+             return runtime;
+         },
+         "lets other users write it"},
+        {"state directory of another user",
+         [](const std::string &, const std::string &state) {
+             EXPECT_EQ(mkdir(state.c_str(), 0755), 0);
+             EXPECT_EQ(chown(state.c_str(), 65534, 65534), 0);
+             return state;
+         },
+         "owned by uid 65534"},
+    };
+    for (const foreign_dir_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::remove_tree(state_dir_);
+        EXPECT_EQ(chown(runtime_dir_.c_str(), 0, 0), 0);
+        EXPECT_EQ(chmod(runtime_dir_.c_str(), 0700), 0);
+        std::string dir = c.plant(runtime_dir_, state_dir_);
+        std::string log = scratch_ + "/refused.log";
+        unlink(log.c_str());
+        child server = e2e::spawn({ASSET_BUNDLE_SERVER_PATH, "--config", "/dev/null", "--source",
+                                   source_, "--state-dir", state_dir_},
+                                  log, false);
+        int status = e2e::wait_exit(server);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+        EXPECT_FALSE(exists(socket_path()));
+        std::string text = read_text(log);
+        EXPECT_NE(text.find(dir), std::string::npos) << text;
+        EXPECT_NE(text.find(c.logged), std::string::npos) << text;
+    }
+}
+
+TEST_F(ServerE2e, an_asset_directory_of_another_user_is_not_written) {
+    add_source("demo", "2.0", 1);
+    test_support::write_file(asset_dir("demo") + "/versions/placed", "by another user");
+    ASSERT_EQ(chown(asset_dir("demo").c_str(), 65534, 65534), 0);
+    start_server();
+    child &app = start_client();
+    ask(app, "register demo 1 1.0 1", "register");
+    ask(app, "check", "check");
+    EXPECT_TRUE(wait_until([&] {
+        return read_text(server_log_).find("is not used: owned by uid 65534") != std::string::npos;
+    }));
+    EXPECT_EQ(e2e::list_tree(asset_dir("demo")),
+              (std::vector<std::string>{"versions", "versions/placed"}));
+}
+
+// The content limits of the settings reach the copy: a version past them
+// is refused, nobody is told of it, and nothing of it stays.
+TEST_F(ServerE2e, a_source_version_past_the_content_limits_is_refused) {
+    add_source("demo", "2.0", 1);
+    test_support::write_file(source_ + "/demo/2.0/data/more.txt", "more\n");
+    start_server({"--content-max-entries", "3"});
+    child &app = start_client();
+    ask(app, "register demo 1 1.0 1", "register");
+    ask(app, "check", "check");
+    ASSERT_TRUE(wait_until_handled(app));
+    EXPECT_NE(read_text(server_log_).find("/demo/2.0\" refused: the version is more than 3 entries"),
+              std::string::npos);
+    EXPECT_FALSE(wait_line(app, "new_content", nullptr, 200));
+    EXPECT_EQ(e2e::list_tree(asset_dir("demo")), std::vector<std::string>{"versions"});
+}
+
+// A reader that looks at the pair while versions are activated one after
+// the other never finds `active` naming one version and asset_bundle.mf
+// another: the one rename of `active` switches both.
+TEST_F(ServerE2e, a_reader_never_sees_the_directory_of_one_version_with_the_manifest_of_another) {
+    add_source("demo", "1", 1);
+    start_server();
+    child &app = start_client();
+    ask(app, "register demo 1 - 1", "register");
+    std::atomic<bool> done{false};
+    std::atomic<int> mixed{0}, looks{0};
+    std::string seen;
+    std::thread reader([&] {
+        std::string dir = asset_dir("demo");
+        while (!done) {
+            std::string before = e2e::link_target(dir + "/active");
+            std::string manifest =
+                asset_bundle_intern::get_content_version_from_cached_manifest("demo", false);
+            std::string after = e2e::link_target(dir + "/active");
+            // Versions only move forward: the same link twice means no
+            // activation in between.
+            if (before.empty() || before != after) continue;
+            ++looks;
+            if (before != "versions/" + manifest && mixed++ == 0)
+                seen = before + " with the manifest of " + manifest;
+        }
+    });
+    for (int version = 1; version <= 20; ++version) {
+        if (version > 1) add_source("demo", std::to_string(version), 1);
+        ask(app, "check", "check");
+        ASSERT_TRUE(wait_until([&] {
+            return ask(app, "version demo 1", "version") == "version 0 " + std::to_string(version);
+        }));
+    }
+    done = true;
+    reader.join();
+    EXPECT_EQ(mixed, 0) << seen;
+    EXPECT_GT(looks, 0);
 }
 
 }  // namespace

@@ -572,7 +572,7 @@ TEST_F(HttpsSource, a_full_storage_area_fails_cleanly_and_the_old_version_stays_
     publish();
     start_origin();
     ASSERT_EQ(system(("mkdir -p " + asset_dir).c_str()), 0);
-    ASSERT_EQ(mount("tmpfs", asset_dir.c_str(), "tmpfs", 0, "size=1m"), 0) << strerror(errno);
+    ASSERT_EQ(mount("tmpfs", asset_dir.c_str(), "tmpfs", 0, "size=1m,mode=0755"), 0) << strerror(errno);
     start_server();
     child &app = start_app();
     ASSERT_TRUE(check_until_active(app, "1.0"));
