@@ -14,6 +14,7 @@
 #include "clock.h"
 #include "digest.h"
 #include "fs.h"
+#include "log.h"
 
 namespace ab_server {
 
@@ -181,7 +182,7 @@ bool check_answer(CURL *h, object_sink *sink) {
         strcasecmp(sink->content_encoding.c_str(), "identity") != 0) {
         sink->discard = true;
         sink->why =
-            "the origin sent a content encoding \"" + sink->content_encoding.substr(0, 40) + "\"";
+            "the origin sent a content encoding " + log_quote(sink->content_encoding, 40);
         return false;
     }
     if (code == 200) {
@@ -203,7 +204,7 @@ bool check_answer(CURL *h, object_sink *sink) {
             last >= total) {
             sink->discard = true;
             sink->why = "the origin answered a range from " + std::to_string(sink->asked_from) +
-                        " with Content-Range \"" + sink->content_range.substr(0, 80) + "\"";
+                        " with Content-Range " + log_quote(sink->content_range, 80);
             return false;
         }
         return true;
