@@ -478,6 +478,21 @@ TEST_F(HttpsSource, a_server_killed_during_a_download_resumes_after_its_restart)
                  seconds);
 }
 
+TEST_F(HttpsSource, a_server_stopped_during_a_download_exits_at_once_and_keeps_the_part) {
+    const std::string big = pattern_bytes(8 << 20, 14);
+    start_slow_download(big, "1m", 256u << 10);
+    auto start = std::chrono::steady_clock::now();
+    int status = e2e::stop(server_, SIGTERM);
+    server_ = child{};
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_LT(seconds, 2.0);
+    uint64_t kept = file_size(part_path(big));
+    EXPECT_GE(kept, 256u << 10);
+    EXPECT_LT(kept, big.size());
+}
+
 // A part left by an earlier run, and an origin that answers its Range
 // request wrongly: each wrong answer discards the part, the object starts
 // again from zero, and the version is staged whole.
