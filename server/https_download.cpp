@@ -298,9 +298,17 @@ bool gather_objects(const download_setup &setup, const std::atomic<bool> &stop,
                     const std::string &what) {
     std::map<std::string, uint64_t> objects;
     uint64_t total = 0;
-    for (const repo::file_entry &e : list.entries)
-        if (e.type == repo::entry_type::file && objects.emplace(e.sha256, e.size).second)
+    for (const repo::file_entry &e : list.entries) {
+        if (e.type != repo::entry_type::file) continue;
+        auto [it, added] = objects.emplace(e.sha256, e.size);
+        if (added) {
             total += e.size;
+        } else if (it->second != e.size) {
+            log_msg(LOG_WARNING, "%s refused: its file list gives object %s two sizes",
+                    what.c_str(), e.sha256.c_str());
+            return false;
+        }
+    }
     progress_log progress(what, objects.size(), total);
     uint64_t fetched = 0, copied = 0;
     for (const auto &[sha256, size] : objects) {

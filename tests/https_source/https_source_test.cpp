@@ -21,10 +21,12 @@
 
 #include "digest.h"
 #include "e2e_harness.h"
+#include "file_list.h"
 #include "metadata.h"
 #include "nginx_origin.h"
 #include "private_var.h"
 #include "publisher.h"
+#include "signatures.h"
 #include "test_content.h"
 
 namespace {
@@ -182,6 +184,37 @@ protected:
         return app;
     }
 
+    // Replaces the file list of `version` in the repository by the one
+    // `mutate` makes of it, with the metadata re-signed by the publisher's
+    // key: a list the publisher would never write, as an attacker with the
+    // key could.
+    void replace_file_list(const std::string &version,
+                           const std::function<void(ar::file_list &)> &mutate) {
+        ar::repository_metadata metadata;
+        std::string why;
+        ASSERT_TRUE(ar::parse_metadata(read_text(repo() + "/metadata.json"), &metadata, &why));
+        for (ar::published_bundle &bundle : metadata.bundles)
+            for (ar::published_version &v : bundle.versions) {
+                if (v.content_version != version) continue;
+                std::string bytes = read_text(repo() + "/objects/" + v.file_list.sha256);
+                ar::file_list list;
+                ASSERT_TRUE(
+                    ar::check_file_list(bytes, v.file_list, bundle.name, version, {}, &list, &why))
+                    << why;
+                mutate(list);
+                bytes = ar::file_list_to_json(list);
+                v.file_list = {ar::sha256_hex(bytes), bytes.size()};
+                test_support::write_file(repo() + "/objects/" + v.file_list.sha256, bytes);
+            }
+        std::string text = ar::metadata_to_json(metadata), signature, key;
+        ASSERT_TRUE(
+            ar::sign_message(read_text(path("publisher.key")), text, &signature, &key, &why))
+            << why;
+        test_support::write_file(repo() + "/metadata.json", text);
+        test_support::write_file(repo() + "/metadata.json.sig",
+                                 ar::signatures_to_json({{key, signature}}));
+    }
+
     // How often the server log holds `text`.
     size_t log_count(const std::string &text) const {
         std::string log = read_text(server_log());
@@ -301,6 +334,22 @@ TEST_F(HttpsSource, a_corrupted_object_is_never_staged_and_a_repaired_one_is) {
     test_support::write_file(object_path(good), good);
     ASSERT_TRUE(check_until_active(app, "1.0"));
     EXPECT_EQ(read_text(asset_dir + "/active/data/f3"), good);
+}
+
+TEST_F(HttpsSource, a_file_list_giving_one_object_two_sizes_is_refused) {
+    add_version("1.0", {{"data/a", "same"}, {"data/b", "same"}});
+    publish();
+    replace_file_list("1.0", [](ar::file_list &list) {
+        for (ar::file_entry &e : list.entries)
+            if (e.path == "data/b") e.size = 40;
+    });
+    start_origin();
+    start_server();
+    child &app = start_app();
+    ask(app, "check", "check");
+    ASSERT_TRUE(wait_log("two sizes"));
+    EXPECT_FALSE(exists(asset_dir + "/versions/1.0"));
+    EXPECT_FALSE(wait_line(app, "new_content", nullptr, 50));
 }
 
 // Metadata that must be refused, each served in turn to one device that
@@ -587,7 +636,8 @@ TEST_F(HttpsSource, a_full_storage_area_fails_cleanly_and_the_old_version_stays_
     publish();
     start_origin();
     ASSERT_EQ(system(("mkdir -p " + asset_dir).c_str()), 0);
-    ASSERT_EQ(mount("tmpfs", asset_dir.c_str(), "tmpfs", 0, "size=1m,mode=0755"), 0) << strerror(errno);
+    ASSERT_EQ(mount("tmpfs", asset_dir.c_str(), "tmpfs", 0, "size=1m,mode=0755"), 0)
+        << strerror(errno);
     start_server();
     child &app = start_app();
     ASSERT_TRUE(check_until_active(app, "1.0"));
