@@ -215,6 +215,19 @@ protected:
                                  ar::signatures_to_json({{key, signature}}));
     }
 
+    // The times (milliseconds of the day) of the server's progress lines.
+    std::vector<int64_t> progress_times() const {
+        std::istringstream lines(read_text(server_log()));
+        std::vector<int64_t> times;
+        std::string line;
+        int h = 0, m = 0, sec = 0, ms = 0;
+        while (std::getline(lines, line))
+            if (line.find(" object(s), ") != std::string::npos &&
+                sscanf(line.c_str(), "%d:%d:%d.%d", &h, &m, &sec, &ms) == 4)
+                times.push_back(((h * 60 + m) * 60 + sec) * 1000 + ms);
+        return times;
+    }
+
     // How often the server log holds `text`.
     size_t log_count(const std::string &text) const {
         std::string log = read_text(server_log());
@@ -483,6 +496,11 @@ TEST_F(HttpsSource, other_clients_are_served_while_a_download_runs) {
     EXPECT_LT(seconds, 1.0);
     ASSERT_TRUE(
         wait_until([&] { return ask(app, "version demo 1", "version") == "version 0 1.0"; }));
+    // Progress went to the log during the two seconds, at most once a second
+    // (the last line, at the end of the version, aside).
+    std::vector<int64_t> times = progress_times();
+    ASSERT_GE(times.size(), 2u);
+    for (size_t i = 1; i + 1 < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 1000);
 }
 
 // A connection cut in the middle of an object: the next attempt asks for
