@@ -66,6 +66,9 @@ protected:
         scratch_ = test_support::make_temp_dir("ab-https");
         setenv("ASSET_BUNDLE_RUNTIME_DIR", runtime_dir_.c_str(), 1);
         setenv("ASSET_BUNDLE_TIME_SCALE", "0.02", 1);
+        // The origin is on 127.0.0.1: never through a proxy of the machine.
+        setenv("no_proxy", "127.0.0.1", 1);
+        setenv("NO_PROXY", "127.0.0.1", 1);
         std::string why;
         ASSERT_TRUE(ab_publish::make_key_pair(path("publisher"), &why)) << why;
         test_support::write_file(path("keys/publisher.pub"), read_text(path("publisher.pub")));
@@ -325,6 +328,50 @@ TEST_F(HttpsSource, a_published_version_is_downloaded_verified_offered_and_activ
     EXPECT_EQ(
         log_count(std::to_string(changed) + " byte(s) downloaded, 589824 copied on the device"),
         1u);
+}
+
+TEST_F(HttpsSource, an_origin_unreachable_at_start_is_tried_again) {
+    add_version("1.0", {{"data/a", "one"}});
+    publish();
+    start_origin();
+    origin_.stop();
+    start_server();
+    child &app = start_app();
+    ask(app, "check", "check");
+    ASSERT_TRUE(wait_log("metadata.json.sig: "));
+    restart_origin("");
+    ASSERT_TRUE(
+        wait_until([&] { return ask(app, "version demo 1", "version") == "version 0 1.0"; }));
+}
+
+// At start only what needs no network is checked, and a fault there stops
+// the server.
+TEST_F(HttpsSource, start_refuses_unusable_keys_and_unreadable_files) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> table = {
+        {{"--trusted-keys", path("no-such-dir")}, "the trusted keys"},
+        {{"--trusted-keys", path("nginx")}, "the trusted keys"},
+        {{"--ca-file", path("no-such.pem")}, "cannot read the CA file"},
+        {{"--client-cert", certificates_.server_cert}, "needs its key"},
+    };
+    test_support::write_file(path("nginx/not-a-key.txt"), "");
+    for (const auto &[args, logged] : table) {
+        SCOPED_TRACE(logged);
+        std::vector<std::string> argv = {ASSET_BUNDLE_SERVER_PATH,
+                                         "--config",
+                                         "/dev/null",
+                                         "--source",
+                                         "https://127.0.0.1:1/",
+                                         "--trusted-keys",
+                                         path("keys"),
+                                         "--state-dir",
+                                         path("state")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        child server = e2e::spawn(argv, server_log(), false);
+        int status = e2e::wait_exit(server);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+        EXPECT_GE(log_count(logged), 1u);
+    }
+    EXPECT_FALSE(exists(runtime_dir_ + "/asset_bundle_api_server"));
 }
 
 TEST_F(HttpsSource, a_corrupted_object_is_never_staged_and_a_repaired_one_is) {

@@ -128,6 +128,8 @@ int main(int argc, char **argv) {
     b.repo = b.scratch + "/repo";
     setenv("ASSET_BUNDLE_RUNTIME_DIR", b.runtime.c_str(), 1);
     setenv("ASSET_BUNDLE_TIME_SCALE", "0.02", 1);
+    setenv("no_proxy", "127.0.0.1", 1);
+    setenv("NO_PROXY", "127.0.0.1", 1);
     if (!ab_publish::make_key_pair(b.scratch + "/publisher", &why)) return fail(why);
     test_support::write_file(b.scratch + "/keys/publisher.pub",
                              e2e::read_text(b.scratch + "/publisher.pub"));
