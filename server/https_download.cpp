@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "asset_bundle/asset_bundle_intern.h"
@@ -172,7 +173,8 @@ void index_version(const repo::file_list &list, const std::string &version_dir,
 // Indexes the files of every version of the metadata that is on the device
 // and whose file list the area kept.
 local_objects index_local_objects(const download_setup &setup,
-                                  const repo::repository_metadata &metadata) {
+                                  const repo::repository_metadata &metadata,
+                                  std::set<std::string> *keep) {
     local_objects index;
     for (const repo::published_bundle &bundle : metadata.bundles) {
         std::string asset_dir = layout_asset_dir(bundle.name, setup.internal_storage);
@@ -185,6 +187,7 @@ local_objects index_local_objects(const download_setup &setup,
                                        list_limits(setup), &list, &why))
                 continue;
             index_version(list, layout_version_dir(asset_dir, v.content_version), &index);
+            keep->insert(v.file_list.sha256);
         }
     }
     return index;
@@ -414,11 +417,14 @@ bool manifest_matches(const std::string &tree, const std::string &version, uint3
 // Downloads, verifies and stages one version. True when it is staged.
 bool download_version(const download_setup &setup, const std::atomic<bool> &stop,
                       const std::string &bundle, const repo::published_version &version,
-                      local_objects *index) {
+                      local_objects *index, std::set<std::string> *keep) {
     std::string what = "bundle " + log_quote(bundle) + ": " + log_quote(version.content_version);
     repo::file_list list;
     std::string list_bytes;
     if (!fetch_file_list(setup, stop, bundle, version, what, &list, &list_bytes)) return false;
+    keep->insert(version.file_list.sha256);
+    for (const repo::file_entry &e : list.entries)
+        if (e.type == repo::entry_type::file) keep->insert(e.sha256);
     if (!gather_objects(setup, stop, list, *index, what)) return false;
 
     std::string tree = trees_dir(setup.area) + "/" + version.file_list.sha256;
@@ -440,6 +446,19 @@ bool download_version(const download_setup &setup, const std::atomic<bool> &stop
         if (e.type == repo::entry_type::file)
             unlink((objects_dir(setup.area) + "/" + e.sha256).c_str());
     return true;
+}
+
+// Removes from objects/ and lists/ what `keep` does not name (parts and
+// leftovers of versions nobody wants any more).
+void prune_area(const std::string &area, const std::set<std::string> &keep) {
+    for (const std::string &dir : {objects_dir(area), lists_dir(area)})
+        for (const std::string &name : fs_list_dir(dir)) {
+            std::string sha256 = name.substr(0, name.find('.'));
+            if (keep.count(sha256) != 0 && (name == sha256 || name == sha256 + ".part")) continue;
+            log_msg(LOG_DEBUG, "download area: %s/%s is not wanted any more", dir.c_str(),
+                    log_quote(name).c_str());
+            fs_remove_tree_at(AT_FDCWD, dir + "/" + name);
+        }
 }
 
 }  // namespace
@@ -464,7 +483,11 @@ std::vector<https_offer> run_https_check(const download_setup &setup,
     std::vector<https_offer> offers;
     repo::repository_metadata metadata;
     if (!fetch_metadata(setup, stop, &metadata)) return offers;
-    local_objects index = index_local_objects(setup, metadata);
+    // What the area must keep: the lists of versions on the device and
+    // everything of the versions wanted now. The rest is pruned at the end.
+    std::set<std::string> keep;
+    bool prune = true;
+    local_objects index = index_local_objects(setup, metadata, &keep);
     for (const https_wanted &w : wanted) {
         if (stop.load()) break;
         const repo::published_bundle *bundle = repo::find_bundle(metadata, w.bundle_name);
@@ -476,10 +499,14 @@ std::vector<https_offer> run_https_check(const download_setup &setup,
             continue;
         }
         std::string asset_dir = layout_asset_dir(w.bundle_name, setup.internal_storage);
+        size_t kept_before = keep.size();
         if (layout_has_version(asset_dir, newest->content_version) ||
-            download_version(setup, stop, w.bundle_name, *newest, &index))
+            download_version(setup, stop, w.bundle_name, *newest, &index, &keep))
             offers.push_back(https_offer{w.bundle_name, w.type_version, newest->content_version});
+        else if (keep.size() == kept_before)
+            prune = false;  // its list is not known: its parts may be wanted still
     }
+    if (prune && !stop.load()) prune_area(setup.area, keep);
     return offers;
 }
 

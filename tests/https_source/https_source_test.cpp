@@ -285,6 +285,9 @@ std::map<std::string, std::string> ten_files(unsigned changed_seed = 0) {
 TEST_F(HttpsSource, a_published_version_is_downloaded_verified_offered_and_activated) {
     add_version("1.0", ten_files());
     publish();
+    // A part of an object that no published version wants (any more).
+    test_support::write_file(path("state/downloads/objects/" + std::string(64, 'a') + ".part"),
+                             "stale");
     start_origin();
     start_server();
     child &app = start_app();
@@ -298,7 +301,8 @@ TEST_F(HttpsSource, a_published_version_is_downloaded_verified_offered_and_activ
         EXPECT_EQ(read_text(asset_dir + "/active/" + name), bytes) << name;
     EXPECT_EQ(read_text(asset_dir + "/asset_bundle.mf"),
               read_text(path("source/demo/1.0/asset_bundle.mf")));
-    // Nothing of the download stays behind once the version is staged.
+    // Nothing of the download stays behind once the version is staged, and
+    // what nobody wants goes.
     EXPECT_EQ(e2e::list_tree(path("state/downloads/objects")), std::vector<std::string>{});
     EXPECT_EQ(e2e::list_tree(path("state/downloads/trees")), std::vector<std::string>{});
     EXPECT_EQ(log_count("metadata version 1 accepted"), 1u);
