@@ -4,6 +4,7 @@
 #include <deque>
 #include <map>
 
+#include "chunk_list.h"
 #include "digest.h"
 #include "repository_names.h"
 #include "strict_json.h"
@@ -108,7 +109,24 @@ std::string mode_text(uint32_t mode) {
     return text;
 }
 
-bool parse_entry(const json &item, file_entry *out, std::string *why) {
+bool parse_chunks_ref(const json &item, uint64_t file_size, object_ref *out, std::string *why) {
+    const json *ref = nullptr;
+    if (!get_object(item, "chunks", &ref, why)) return false;
+    if (!only_fields(*ref, {"sha256", "size"}, why) ||
+        !get_text(*ref, "sha256", &out->sha256, why) ||
+        !get_unsigned(*ref, "size", UINT64_MAX, &out->size, why))
+        return false;
+    if (!is_sha256_hex(out->sha256))
+        return fail(why, "\"chunks\": \"sha256\" is not 64 hex digits");
+    if (out->size > max_chunk_list_bytes(file_size))
+        return fail(why, "a chunk list of " + std::to_string(out->size) + " bytes for a file of " +
+                             std::to_string(file_size));
+    return true;
+}
+
+// One entry; for a file of a format-2 list also its chunk list (*chunks).
+bool parse_entry(uint32_t format, const json &item, file_entry *out, object_ref *chunks,
+                 std::string *why) {
     if (!item.is_object()) return fail(why, "an entry is not an object");
     std::string type;
     if (!get_text(item, "type", &type, why) || !get_text(item, "path", &out->path, why))
@@ -116,9 +134,12 @@ bool parse_entry(const json &item, file_entry *out, std::string *why) {
     if (type == "file") {
         std::string mode;
         out->type = entry_type::file;
-        if (!only_fields(item, {"path", "type", "size", "mode", "sha256"}, why) ||
+        bool chunked = format == FORMAT_CHUNKED;
+        if ((chunked ? !only_fields(item, {"path", "type", "size", "mode", "sha256", "chunks"}, why)
+                     : !only_fields(item, {"path", "type", "size", "mode", "sha256"}, why)) ||
             !get_unsigned(item, "size", UINT64_MAX, &out->size, why) ||
-            !get_text(item, "mode", &mode, why) || !get_text(item, "sha256", &out->sha256, why))
+            !get_text(item, "mode", &mode, why) || !get_text(item, "sha256", &out->sha256, why) ||
+            (chunked && !parse_chunks_ref(item, out->size, chunks, why)))
             return false;
         if (mode != "0644" && mode != "0755") return fail(why, "mode is not 0644 or 0755");
         out->mode = mode == "0644" ? 0644 : 0755;
@@ -215,7 +236,7 @@ bool check_file_list(const std::string &bytes, const object_ref &ref, const std:
         if (!parse_strict_json(bytes, &document, why)) return false;
         uint64_t format = 0;
         if (!get_unsigned(document, "format", UINT32_MAX, &format, why)) return false;
-        if (format != FORMAT_FILE_LIST)
+        if (format != FORMAT_FILE_LIST && format != FORMAT_CHUNKED)
             return fail(why, "unknown file list format " + std::to_string(format));
         file_list list;
         list.format = uint32_t(format);
@@ -232,9 +253,11 @@ bool check_file_list(const std::string &bytes, const object_ref &ref, const std:
             return fail(why, "more than " + std::to_string(limits.max_entries) + " entries");
         for (const json &item : *items) {
             file_entry entry;
+            object_ref chunks;
             std::string entry_why;
-            if (!parse_entry(item, &entry, &entry_why))
+            if (!parse_entry(list.format, item, &entry, &chunks, &entry_why))
                 return fail(why, "entry " + std::to_string(list.entries.size()) + ": " + entry_why);
+            if (!chunks.sha256.empty()) list.chunk_lists[entry.path] = chunks;
             list.entries.push_back(std::move(entry));
         }
         if (!check_entries(list, limits, why)) return false;
@@ -253,6 +276,9 @@ std::string file_list_to_json(const file_list &list) {
             item["size"] = entry.size;
             item["mode"] = mode_text(entry.mode);
             item["sha256"] = entry.sha256;
+            auto chunks = list.chunk_lists.find(entry.path);
+            if (list.format == FORMAT_CHUNKED && chunks != list.chunk_lists.end())
+                item["chunks"] = {{"sha256", chunks->second.sha256}, {"size", chunks->second.size}};
         } else if (entry.type == entry_type::link) {
             item["target"] = entry.target;
         }

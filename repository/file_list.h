@@ -6,6 +6,7 @@
 #define ASSET_BUNDLE_REPOSITORY_FILE_LIST_H
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -25,10 +26,12 @@ struct file_entry {
 };
 
 struct file_list {
-    uint32_t format = NEWEST_FORMAT;
+    uint32_t format = FORMAT_FILE_LIST;
     std::string bundle;
     std::string content_version;
     std::vector<file_entry> entries;
+    // Format 2: each file's chunk list (chunk_list.h), by the file's path.
+    std::map<std::string, object_ref> chunk_lists;
 };
 
 // Bounds on what a version may hold (the server's settings).
@@ -46,6 +49,8 @@ struct content_limits {
 // parent is a listed directory; the manifest is a file at the top; every
 // link resolves, through the listed tree, to a listed entry inside the
 // version; the entry count, depth and total size are within the limits.
+// A format-2 list's files each name a chunk list (its size within
+// max_chunk_list_bytes of the file's size); a format-1 list's name none.
 bool check_file_list(const std::string &bytes, const object_ref &ref, const std::string &bundle,
                      const std::string &content_version, const content_limits &limits,
                      file_list *out, std::string *why);

@@ -84,7 +84,7 @@ bool parse_bundle(const json &entry, published_bundle *out, std::string *why) {
     return true;
 }
 
-bool parse_format_1(const json &document, repository_metadata *out, std::string *why) {
+bool parse_shape_1(const json &document, repository_metadata *out, std::string *why) {
     if (!only_fields(document, {"format", "version", "expires", "keys", "revoked", "bundles"}, why))
         return false;
     if (!get_unsigned(document, "version", INT64_MAX, &out->version, why)) return false;
@@ -120,10 +120,11 @@ bool parse_metadata(const std::string &bytes, repository_metadata *out, std::str
         if (!get_unsigned(document, "format", UINT32_MAX, &format, why)) return false;
         repository_metadata metadata;
         metadata.format = uint32_t(format);
-        // A later format gets a parser of its own here; the older ones stay.
-        if (format != FORMAT_FILE_LIST)
+        // Format 2 changes the file lists, not the metadata's shape. A later
+        // format with a shape of its own gets a parser of its own here.
+        if (format != FORMAT_FILE_LIST && format != FORMAT_CHUNKED)
             return fail(why, "", "unknown format " + std::to_string(format));
-        if (!parse_format_1(document, &metadata, why)) return false;
+        if (!parse_shape_1(document, &metadata, why)) return false;
         *out = std::move(metadata);
         return true;
     } catch (const std::exception &e) {

@@ -11,9 +11,12 @@
 
 namespace ab_repository {
 
-// The formats this code reads; the newest is the one it writes.
+// The formats this code reads. 1: a file's content is one object; 2 (chunked):
+// a file names a chunk list, and its content is chunks (chunk_list.h). A
+// format-2 metadata file may name file lists of either format.
 constexpr uint32_t FORMAT_FILE_LIST = 1;
-constexpr uint32_t NEWEST_FORMAT = FORMAT_FILE_LIST;
+constexpr uint32_t FORMAT_CHUNKED = 2;
+constexpr uint32_t NEWEST_FORMAT = FORMAT_CHUNKED;
 
 // Fixed names in a repository; everything else is objects/<sha256>.
 extern const char *const METADATA_FILE_NAME;    // "metadata.json"
@@ -41,7 +44,7 @@ struct published_bundle {
 };
 
 struct repository_metadata {
-    uint32_t format = NEWEST_FORMAT;
+    uint32_t format = FORMAT_FILE_LIST;
     uint64_t version = 0;              // 1 and up; only ever grows
     int64_t expires = 0;               // seconds since the epoch, UTC
     std::vector<std::string> keys;     // hex public keys named for rotation

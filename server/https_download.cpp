@@ -422,6 +422,11 @@ bool download_version(const download_setup &setup, const std::atomic<bool> &stop
     repo::file_list list;
     std::string list_bytes;
     if (!fetch_file_list(setup, stop, bundle, version, what, &list, &list_bytes)) return false;
+    if (list.format != repo::FORMAT_FILE_LIST) {
+        log_msg(LOG_WARNING, "%s: its file list has format %u (chunked), which is not fetched yet",
+                what.c_str(), list.format);
+        return false;
+    }
     keep->insert(version.file_list.sha256);
     for (const repo::file_entry &e : list.entries)
         if (e.type == repo::entry_type::file) keep->insert(e.sha256);

@@ -317,7 +317,8 @@ void journal_open(state_journal &j, registration_store &store, const std::string
     j.file_bytes = j.compacted_bytes = text.size();
     // Appended to only when every record read; else (and for format 1) the
     // first write rewrites it, so that no record follows a cut one.
-    if (version == 2 && bad == 0) j.fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (version == 2 && bad == 0)
+        j.fd = open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
 }
 
 void journal_schedule(state_journal &j) {

@@ -416,6 +416,22 @@ TEST_F(HttpsSource, a_file_list_giving_one_object_two_sizes_is_refused) {
     EXPECT_FALSE(wait_line(app, "new_content", nullptr, 50));
 }
 
+TEST_F(HttpsSource, a_chunked_version_is_refused_whole_not_half_fetched) {
+    add_version("1.0", {{"data/a", pattern_bytes(100 * 1000, 15)}});
+    ab_publish::signing_options chunked = signing("publisher");
+    chunked.format = ar::FORMAT_CHUNKED;
+    ab_publish::publish_report report;
+    std::string why;
+    ASSERT_TRUE(ab_publish::publish(chunked, path("source"), &report, &why)) << why;
+    start_origin();
+    start_server();
+    child &app = start_app();
+    ask(app, "check", "check");
+    ASSERT_TRUE(wait_log("has format 2 (chunked), which is not fetched yet"));
+    EXPECT_FALSE(exists(asset_dir + "/versions"));
+    EXPECT_EQ(e2e::list_tree(path("state/downloads/objects")), std::vector<std::string>{});
+}
+
 // Metadata that must be refused, each served in turn to one device that
 // trusts the key "publisher"; nothing is ever downloaded past the metadata.
 TEST_F(HttpsSource, untrusted_metadata_is_refused_before_any_download) {

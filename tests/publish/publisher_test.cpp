@@ -262,6 +262,12 @@ TEST_F(PublisherTest, command_line_publishes_and_refuses_misuse) {
     EXPECT_EQ(run("publish --key " + (scratch / "c.pub") + " --out " + repo + " " + source), 1);
     EXPECT_EQ(run("publish --out " + repo + " " + source), 2);
     EXPECT_EQ(run("publish --key k --out " + repo + " --valid-days 0 " + source), 2);
+    EXPECT_EQ(run("publish --key k --out " + repo + " --format 3 " + source), 2);
+    add_version("maps", "2.0", {{"data", "other bytes"}});
+    EXPECT_EQ(run("publish --key " + (scratch / "c.key") + " --out " + repo + " --format 2 " +
+                  source),
+              0);
+    EXPECT_EQ(metadata().format, 2u);
     EXPECT_EQ(run("frobnicate --key k --out " + repo + " x"), 2);
     EXPECT_EQ(run(""), 2);
 }

@@ -185,7 +185,7 @@ TEST(FileList, list_must_be_the_announced_one_for_this_version) {
         const char *refusal;
     };
     json other_format = valid_list();
-    other_format["format"] = 2;
+    other_format["format"] = 3;
     json extra = valid_list();
     extra["signed_by"] = "me";
     const std::vector<row> rows = {
@@ -203,7 +203,7 @@ TEST(FileList, list_must_be_the_announced_one_for_this_version) {
          {ar::sha256_hex(other_format.dump()), other_format.dump().size()},
          "maps",
          "1.0",
-         "unknown file list format 2"},
+         "unknown file list format 3"},
         {"unknown field",
          extra.dump(),
          {ar::sha256_hex(extra.dump()), extra.dump().size()},

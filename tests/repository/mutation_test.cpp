@@ -1,12 +1,14 @@
 // Mutated documents, a short deterministic stand-in for fuzzing: thousands
-// of byte-level changes to valid metadata, signature files, file lists and
-// trust states. Under ASan and UBSan this finds any crash or undefined
-// behaviour in the parsers; for file lists, whatever is still accepted must
-// keep the properties the device relies on.
+// of byte-level changes to valid metadata, signature files, file lists,
+// trust states, chunk lists and chunk objects. Under ASan and UBSan this
+// finds any crash or undefined behaviour in the parsers; for file lists and
+// chunk lists, whatever is still accepted must keep the properties the
+// device relies on.
 #include <gtest/gtest.h>
 
 #include <set>
 
+#include "chunk_list.h"
 #include "digest.h"
 #include "file_list.h"
 #include "metadata.h"
@@ -120,9 +122,46 @@ TEST(Mutations, mutated_metadata_signatures_and_state_never_crash_the_parsers) {
         std::string why;
         if (ar::parse_metadata(m.mutate(metadata), &parsed, &why)) {
             EXPECT_GE(parsed.version, 1u);
-            EXPECT_EQ(parsed.format, ar::FORMAT_FILE_LIST);
+            EXPECT_TRUE(parsed.format == ar::FORMAT_FILE_LIST || parsed.format == ar::FORMAT_CHUNKED);
         }
         ar::parse_signatures(m.mutate(signatures), &sigs, &why);
         ar::parse_trust_state(m.mutate(trust), &restored, &why);
+    }
+}
+
+TEST(Mutations, accepted_chunk_lists_add_up_and_mutated_chunks_stay_within_their_size) {
+    ar::chunk_list list;
+    const std::string text(40000, 't');
+    const std::string packed = ar::encode_chunk(text);
+    list.chunks = {{hex64, 20000, 20000}, {ar::sha256_hex(text), text.size(), packed.size()},
+                   {hex64, 777, 700}};
+    list.size = 20000 + text.size() + 777;
+    const std::string valid = ar::chunk_list_to_json(list);
+    mutator m{0x2545f4914f6cdd1dull};
+    for (int i = 0; i < 3000; ++i) {
+        std::string bytes = m.mutate(valid);
+        ar::chunk_list parsed;
+        std::string why;
+        if (!ar::check_chunk_list(bytes, {ar::sha256_hex(bytes), bytes.size()}, list.size, &parsed,
+                                  &why))
+            continue;
+        uint64_t total = 0;
+        for (const ar::chunk_ref &chunk : parsed.chunks) {
+            EXPECT_GE(chunk.stored, 1u);
+            EXPECT_LE(chunk.stored, chunk.size);
+            total += chunk.size;
+        }
+        EXPECT_EQ(total, list.size) << bytes;
+    }
+    // Mutated zstd frames: refused or decoded into exactly the raw size,
+    // never more, and never accepted unless they make the chunk's bytes.
+    const ar::chunk_ref ref = list.chunks[1];
+    for (int i = 0; i < 2000; ++i) {
+        std::string stored = m.mutate(packed), raw, why;
+        ar::chunk_ref claimed = ref;
+        claimed.stored = stored.size() < ref.size ? stored.size() : ref.stored;
+        if (ar::decode_chunk(claimed, stored, &raw, &why)) {
+            EXPECT_EQ(raw, text);
+        }
     }
 }

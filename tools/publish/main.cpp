@@ -14,7 +14,7 @@ namespace {
 
 const char usage_text[] =
     "usage: asset-bundle-publish keygen --out PREFIX\n"
-    "       asset-bundle-publish publish --key KEY --out DIR [--valid-days N] SOURCE\n"
+    "       asset-bundle-publish publish --key KEY --out DIR [--valid-days N] [--format 1|2] SOURCE\n"
     "       asset-bundle-publish rotate --key KEY --out DIR [--valid-days N] NEW.pub\n"
     "       asset-bundle-publish revoke --key KEY --out DIR [--valid-days N] OLD.pub\n";
 
@@ -26,6 +26,7 @@ int usage_error(const char *what) {
 struct arguments {
     std::string command, key, out, operand;
     long valid_days = 30;
+    uint32_t format = 1;
 };
 
 bool parse(int argc, char **argv, arguments *args, std::string *why) {
@@ -48,6 +49,13 @@ bool parse(int argc, char **argv, arguments *args, std::string *why) {
                 *why = "--valid-days takes a number of days from 1 to 3650";
                 return false;
             }
+        } else if (arg == "--format" && has_value) {
+            std::string format = argv[++i];
+            if (format != "1" && format != "2") {
+                *why = "--format takes 1 (whole files) or 2 (chunked)";
+                return false;
+            }
+            args->format = format == "1" ? 1 : 2;
         } else if (arg.rfind("--", 0) == 0) {
             *why = "unknown or incomplete option " + arg;
             return false;
@@ -87,7 +95,7 @@ int main(int argc, char **argv) {
     if (args.key.empty()) return usage_error("--key is needed");
     if (args.operand.empty()) return usage_error("an operand is needed");
     ab_publish::signing_options options{args.key, args.out, int64_t(time(nullptr)),
-                                        args.valid_days};
+                                        args.valid_days, args.format};
     try {
         uint64_t version = 0;
         if (args.command == "publish") {
@@ -96,10 +104,13 @@ int main(int argc, char **argv) {
             for (const std::string &added : report.added) printf("added %s\n", added.c_str());
             printf(
                 "metadata version %llu: %zu versions added, %zu kept; "
-                "%llu objects written, %llu already present\n",
+                "%llu objects written, %llu already present; "
+                "%llu chunks written, %llu already present\n",
                 (unsigned long long)report.metadata_version, report.added.size(),
                 report.kept.size(), (unsigned long long)report.objects_written,
-                (unsigned long long)report.objects_present);
+                (unsigned long long)report.objects_present,
+                (unsigned long long)report.chunks_written,
+                (unsigned long long)report.chunks_present);
             return 0;
         }
         if (args.command == "rotate") {

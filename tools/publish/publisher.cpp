@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "chunked_content.h"
 #include "digest.h"
 #include "file_list.h"
 #include "metadata.h"
@@ -77,7 +78,6 @@ bool load_repository(const signing_options &options, const signer &key, reposito
 // metadata last.
 bool write_metadata(const signing_options &options, const signer &key,
                     ar::repository_metadata *metadata, std::string *why) {
-    metadata->format = ar::NEWEST_FORMAT;
     metadata->version += 1;
     metadata->expires = options.now + options.valid_days * 86400;
     std::sort(metadata->bundles.begin(), metadata->bundles.end(),
@@ -106,9 +106,11 @@ bool is_published(const ar::repository_metadata &metadata, const source_version 
     return false;
 }
 
-bool publish_version(const std::string &objects_dir, const source_version &version,
+bool publish_version(const signing_options &options, const source_version &version,
                      ar::repository_metadata *metadata, publish_report *report, std::string *why) {
+    std::string objects_dir = options.out_dir + "/" + ar::OBJECTS_DIR_NAME;
     ar::file_list list;
+    list.format = options.format;
     list.bundle = version.bundle;
     list.content_version = version.content_version;
     if (!read_version_tree(version.dir, &list.entries, why)) return false;
@@ -118,6 +120,15 @@ bool publish_version(const std::string &objects_dir, const source_version &versi
         return fail(why, version.dir + ": " + check_why);
     for (const ar::file_entry &entry : list.entries) {
         if (entry.type != ar::entry_type::file) continue;
+        if (list.format == ar::FORMAT_CHUNKED) {
+            chunk_counts counts;
+            if (!store_chunked_file(options.out_dir, version.dir + "/" + entry.path, entry.sha256,
+                                    entry.size, &list.chunk_lists[entry.path], &counts, why))
+                return false;
+            report->chunks_written += counts.written;
+            report->chunks_present += counts.present;
+            continue;
+        }
         bool written = false;
         if (!store_object(objects_dir, entry.sha256, entry.size, version.dir + "/" + entry.path, "",
                           &written, why))
@@ -179,13 +190,17 @@ bool publish(const signing_options &options, const std::string &source_dir, publ
         !load_repository(options, key, &lock, &metadata, why) ||
         !list_source_versions(source_dir, &versions, why))
         return false;
-    std::string objects_dir = options.out_dir + "/" + ar::OBJECTS_DIR_NAME;
+    if (options.format != ar::FORMAT_FILE_LIST && options.format != ar::FORMAT_CHUNKED)
+        return fail(why, "format " + std::to_string(options.format) + " is not 1 or 2");
+    // A format-2 metadata file names lists of both formats; a format-1 one
+    // only format-1 lists, so a repository never goes back.
+    metadata.format = std::max(metadata.format, options.format);
     for (const source_version &version : versions) {
         if (is_published(metadata, version)) {
             report->kept.push_back(version.bundle + " " + version.content_version);
             continue;
         }
-        if (!publish_version(objects_dir, version, &metadata, report, why)) return false;
+        if (!publish_version(options, version, &metadata, report, why)) return false;
     }
     if (!write_metadata(options, key, &metadata, why)) return false;
     report->metadata_version = metadata.version;

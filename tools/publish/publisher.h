@@ -17,6 +17,9 @@ struct signing_options {
     std::string out_dir;   // the repository
     int64_t now = 0;       // seconds since the epoch
     int64_t valid_days = 30;
+    // The format of the versions publish adds: 1 (a file is one object) or
+    // 2 (chunked). Metadata takes the highest format it has ever named.
+    uint32_t format = 1;
 };
 
 struct publish_report {
@@ -25,6 +28,8 @@ struct publish_report {
     std::vector<std::string> kept;   // "NAME VERSION" already in the repository
     uint64_t objects_written = 0;    // objects that were not there before
     uint64_t objects_present = 0;    // objects already there, left untouched
+    uint64_t chunks_written = 0;     // format 2: chunk objects not there before
+    uint64_t chunks_present = 0;     // format 2: chunk objects already there
 };
 
 // Writes PREFIX.key (mode 0600) and PREFIX.pub; refuses to replace either.

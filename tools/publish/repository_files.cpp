@@ -12,8 +12,11 @@
 #include <vector>
 
 #include "digest.h"
+#include "file_io.h"
 
 namespace ab_publish {
+
+using ab_repository::write_all;
 
 namespace {
 
@@ -22,17 +25,6 @@ constexpr size_t copy_block = 1 << 20;
 bool fail(std::string *why, const std::string &what, int error = 0) {
     if (why) *why = error ? what + ": " + strerror(error) : what;
     return false;
-}
-
-bool write_all(int fd, const char *data, size_t size) {
-    while (size > 0) {
-        ssize_t n = write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= size_t(n);
-    }
-    return true;
 }
 
 bool sync_directory(const std::string &dir) {
