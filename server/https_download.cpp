@@ -503,6 +503,7 @@ std::vector<https_offer> run_https_check(const download_setup &setup,
                     log_quote(w.bundle_name).c_str(), w.type_version);
             continue;
         }
+        if (compare_content_versions(newest->content_version, w.oldest_version) <= 0) continue;
         std::string asset_dir = layout_asset_dir(w.bundle_name, setup.internal_storage);
         size_t kept_before = keep.size();
         if (layout_has_version(asset_dir, newest->content_version) ||

@@ -19,6 +19,7 @@ namespace ab_server {
 struct https_wanted {
     std::string bundle_name;
     uint32_t type_version = 0;
+    std::string oldest_version;  // registered; only a newer version is fetched
 };
 
 // A version that is staged and may be offered to that group.

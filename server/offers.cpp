@@ -133,6 +133,20 @@ void offer_found(server_context &ctx, const std::string &name, uint32_t type_ver
 
 }  // namespace
 
+namespace {
+
+// The oldest content version that the registrations of the group have
+// ("" for none): a source version newer than it is an offer to someone.
+std::string oldest_registered(const registration_group &group) {
+    std::string oldest = group.front().content_version;
+    for (const registration &reg : group)
+        if (compare_content_versions(reg.content_version, oldest) < 0)
+            oldest = reg.content_version;
+    return oldest;
+}
+
+}  // namespace
+
 void check_and_download(server_context &ctx) {
     if (stage_worker_busy()) {
         // Served, once for all that arrive meanwhile, when the worker is done.
@@ -146,7 +160,8 @@ void check_and_download(server_context &ctx) {
         // One job for the origin: its metadata is fetched once for all groups.
         auto wanted = std::make_shared<std::vector<https_wanted>>();
         for (const auto &[group_key, group] : group_registrations(ctx))
-            wanted->push_back(https_wanted{group_key.first, group_key.second});
+            wanted->push_back(
+                https_wanted{group_key.first, group_key.second, oldest_registered(group)});
         auto offers = std::make_shared<std::vector<https_offer>>();
         stage_worker_submit([wanted, offers] { *offers = https_source_check(*wanted); },
                             [&ctx, offers] {
@@ -159,10 +174,7 @@ void check_and_download(server_context &ctx) {
     // The source is read and versions are copied on the worker, one job per
     // bundle and type version; the loop tells the processes after each.
     for (const auto &[group_key, group] : group_registrations(ctx)) {
-        std::string oldest = group.front().content_version;
-        for (const registration &reg : group)
-            if (compare_content_versions(reg.content_version, oldest) < 0)
-                oldest = reg.content_version;
+        std::string oldest = oldest_registered(group);
         auto found = std::make_shared<found_version>();
         std::string source_root = ctx.settings.source_dir;
         std::string name = group_key.first;

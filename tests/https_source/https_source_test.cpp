@@ -378,6 +378,22 @@ TEST_F(HttpsSource, start_refuses_unusable_keys_and_unreadable_files) {
     EXPECT_FALSE(exists(runtime_dir_ + "/asset_bundle_api_server"));
 }
 
+TEST_F(HttpsSource, nothing_is_fetched_for_registrations_that_have_a_newer_version) {
+    add_version("1.0", {{"data/a", "one"}});
+    publish();
+    start_origin();
+    start_server();
+    child &app = start_app("2.0");
+    ask(app, "check", "check");
+    ASSERT_TRUE(wait_log("metadata version 1 accepted"));
+    // A second check comes after the first one's job.
+    ask(app, "check", "check");
+    ASSERT_TRUE(wait_log("check and download", 2));
+    EXPECT_FALSE(wait_line(app, "new_content", nullptr, 200));
+    EXPECT_EQ(origin_.bytes_sent("/objects/"), 0u);
+    EXPECT_FALSE(exists(asset_dir + "/versions"));
+}
+
 TEST_F(HttpsSource, a_corrupted_object_is_never_staged_and_a_repaired_one_is) {
     add_version("1.0", ten_files());
     publish();
