@@ -1,10 +1,14 @@
 #include "activation.h"
 
+#include <map>
 #include <set>
 
+#include "https_source.h"
 #include "layout.h"
+#include "local_source.h"
 #include "log.h"
 #include "offers.h"
+#include "stage_worker.h"
 
 namespace ab_server {
 
@@ -23,15 +27,25 @@ void record_decline(server_context &ctx, const process_key &proc, const std::str
         log_msg(LOG_INFO, "bundle %s: the restored registration of pid %d is dropped",
                 log_quote(name).c_str(), pid_of(proc));
         store_remove(ctx.store, proc, name);
+        return;
     }
+    remember_decline(ctx, proc, name, version);
 }
 
 // Removes the versions nobody needs any more: the new and the previous
 // active version stay, and so does every version that a process was told
-// of and has not answered yet.
+// of and has not answered yet, whatever its type version. While the worker
+// runs a check, it waits until the worker is idle: a version that the
+// worker has staged (or found staged) is offered only once its job is done.
 void prune_after_activation(server_context &ctx, const std::string &name,
                             const std::string &asset_dir, const std::string &version,
                             const std::string &previous) {
+    if (stage_worker_busy()) {
+        log_msg(LOG_DEBUG, "bundle %s: pruning waits for the check under way",
+                log_quote(name).c_str());
+        ctx.prune_waiting[name] = previous;
+        return;
+    }
     std::set<std::string> keep = {version};
     if (!previous.empty()) keep.insert(previous);
     for (const auto &[other, record] : ctx.pending)
@@ -39,17 +53,41 @@ void prune_after_activation(server_context &ctx, const std::string &name,
     layout_prune(asset_dir, keep);
 }
 
-// Makes the version active unless it is already. False when it cannot be.
-bool make_active(server_context &ctx, const process_key &proc, const std::string &name,
-                 const std::string &version, uint32_t activation) {
+// What an answer of 1 or 2 comes to.
+enum class answer_effect { taken, not_offered, failed };
+
+// Makes the version active when that moves `active` forward. An answer for
+// a version older than the active one (a late answer) leaves `active` as it
+// is and is taken for the process alone. A version that is no longer staged
+// or no longer in the source is not taken.
+answer_effect make_active(server_context &ctx, const process_key &proc, const std::string &name,
+                          const std::string &version, uint32_t activation, uint32_t type_version) {
     std::string asset_dir = asset_dir_of(ctx, name);
     std::string previous = layout_active_version(asset_dir);
-    if (previous == version) return true;
-    if (layout_activate(asset_dir, version) != 0) return false;
+    if (previous == version) return answer_effect::taken;
+    if (!previous.empty() && compare_content_versions(version, previous) < 0) {
+        log_msg(LOG_INFO,
+                "bundle %s: pid %d answered %u for %s, older than the active %s; "
+                "the active version stays",
+                log_quote(name).c_str(), pid_of(proc), activation, log_quote(version).c_str(),
+                log_quote(previous).c_str());
+        return answer_effect::taken;
+    }
+    bool in_source = ctx.settings.source_url.empty()
+                         ? source_has_version(ctx.settings.source_dir, name, version, type_version)
+                         : https_source_has_version(name, version, type_version);
+    if (!layout_has_version(asset_dir, version) || !in_source) {
+        log_msg(LOG_WARNING,
+                "bundle %s: pid %d answered %u for %s, which is no longer offered; "
+                "ignored",
+                log_quote(name).c_str(), pid_of(proc), activation, log_quote(version).c_str());
+        return answer_effect::not_offered;
+    }
+    if (layout_activate(asset_dir, version) != 0) return answer_effect::failed;
     log_msg(LOG_INFO, "bundle %s: %s is active (pid %d answered %u)", log_quote(name).c_str(),
             log_quote(version).c_str(), pid_of(proc), activation);
     prune_after_activation(ctx, name, asset_dir, version, previous);
-    return true;
+    return answer_effect::taken;
 }
 
 // The process's registration now holds the activated version.
@@ -63,6 +101,15 @@ void record_activation(server_context &ctx, const process_key &proc, const std::
 }
 
 }  // namespace
+
+void prune_waiting_bundles(server_context &ctx) {
+    std::map<std::string, std::string> waiting = std::move(ctx.prune_waiting);
+    ctx.prune_waiting.clear();
+    for (const auto &[name, previous] : waiting) {
+        std::string asset_dir = asset_dir_of(ctx, name);
+        prune_after_activation(ctx, name, asset_dir, layout_active_version(asset_dir), previous);
+    }
+}
 
 void activation_complete(server_context &ctx, const process_key &proc, const std::string &name,
                          const std::string &version, uint32_t activation) {
@@ -83,14 +130,17 @@ void activation_complete(server_context &ctx, const process_key &proc, const std
     if (activation == 0) {
         record_decline(ctx, proc, name, version);
     } else {
-        if (!make_active(ctx, proc, name, version, activation)) {
+        uint32_t type_version = it->second.notified[proc].type_version;
+        answer_effect effect = make_active(ctx, proc, name, version, activation, type_version);
+        if (effect == answer_effect::failed) {
             log_msg(LOG_WARNING,
                     "bundle %s: the activation of %s failed; tried again at the next check",
                     log_quote(name).c_str(), log_quote(version).c_str());
             ctx.failed_activations[key] = {proc, activation};
             return;
         }
-        record_activation(ctx, proc, name, version);
+        if (effect == answer_effect::taken) record_activation(ctx, proc, name, version);
+        else activation = 0;  // counts as no activation for the staged copy
     }
     notified_process &n = ctx.pending[key].notified[proc];
     n.answered = true;

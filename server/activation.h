@@ -16,6 +16,8 @@ namespace ab_server {
 void activation_complete(server_context &ctx, const process_key &proc, const std::string &name,
                          const std::string &version, uint32_t activation);
 
+// The pruning that activations left for when the staging worker is idle.
+void prune_waiting_bundles(server_context &ctx);
 // Tries again every activation that failed since the last check.
 void retry_failed_activations(server_context &ctx);
 

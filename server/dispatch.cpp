@@ -1,5 +1,7 @@
 #include "dispatch.h"
 
+#include <string.h>
+
 #include <string>
 
 #include "activation.h"
@@ -8,6 +10,7 @@
 #include "message_protocol.h"
 #include "names.h"
 #include "offers.h"
+#include "policy.h"
 #include "processes.h"
 #include "replies.h"
 
@@ -24,14 +27,29 @@ constexpr size_t text_capacity = CMDBUF_CAPACITY + 1;
 struct sender {
     uint64_t conn_id;
     process_key proc;
-    uid_t uid;
+    peer_credentials creds;
 };
 
+// A string field whose count is exactly its text and one NUL: a text
+// without its NUL, or with a NUL inside, is malformed (the shared reader
+// takes both, cut at the first NUL).
 bool read_text(cmdbuf &buf, std::string *text) {
     char chars[text_capacity];
+    uint32_t field_start = buf.read_pos;
     if (proto::cmdbuf_get_string(&buf, chars, sizeof chars) != 0) return false;
+    size_t count = buf.read_pos - field_start - 3;  // after the tag and the 2-byte count
+    if (strlen(chars) + 1 != count) return false;
     *text = chars;
     return true;
+}
+
+// False, logged, when the policy denies the request; it is then dropped
+// without a reply.
+bool allowed(const server_context &ctx, const sender &from, policy_action action,
+             const std::string &name) {
+    if (policy_allows(ctx.settings.policy, from.creds, action, name)) return true;
+    log_denied(from.creds, pid_of(from.proc), action, name);
+    return false;
 }
 
 bool at_end(const cmdbuf &buf) { return buf.read_pos == buf.length; }
@@ -44,8 +62,9 @@ bool names_a_bundle(uint32_t type) {
 
 // Each returns false when the rest of the message is malformed.
 
-bool on_check(server_context &ctx, cmdbuf &buf) {
+bool on_check(server_context &ctx, const sender &from, cmdbuf &buf) {
     if (!at_end(buf)) return false;
+    if (!allowed(ctx, from, policy_action::check, std::string())) return true;
     check_and_download(ctx);
     return true;
 }
@@ -56,8 +75,9 @@ bool on_register(server_context &ctx, const sender &from, const std::string &nam
         proto::cmdbuf_get_uint32(&buf, &reg.type_version) != 0 ||
         proto::cmdbuf_get_uint32(&buf, &reg.opaque_value) != 0 || !at_end(buf))
         return false;
+    if (!allowed(ctx, from, policy_action::register_bundle, name)) return true;
     reg.proc = from.proc;
-    reg.uid = from.uid;
+    reg.uid = from.creds.uid;
     reg.bundle_name = name;
     if (store_find(ctx.store, from.proc, name) == nullptr &&
         store_count_process(ctx.store, from.proc, ctx.settings.max_registrations_per_process) >=
@@ -70,6 +90,7 @@ bool on_register(server_context &ctx, const sender &from, const std::string &nam
     log_msg(LOG_INFO, "pid %d registers bundle %s, type version %u, content version %s",
             pid_of(from.proc), log_quote(name).c_str(), reg.type_version,
             reg.content_version.empty() ? "none" : log_quote(reg.content_version).c_str());
+    registration_changes(ctx, reg);
     store_put(ctx.store, reg);
     persist_registrations(ctx);
     return true;
@@ -97,6 +118,7 @@ bool on_activation_complete(server_context &ctx, const sender &from, const std::
     if (!read_text(buf, &version) || proto::cmdbuf_get_enum(&buf, &activation) != 0 ||
         !at_end(buf))
         return false;
+    if (!allowed(ctx, from, policy_action::activate, name)) return true;
     activation_complete(ctx, from.proc, name, version, activation);
     persist_registrations(ctx);
     return true;
@@ -105,7 +127,7 @@ bool on_activation_complete(server_context &ctx, const sender &from, const std::
 }  // namespace
 
 void handle_packet(server_context &ctx, connection &conn, const uint8_t *data, size_t size) {
-    const sender from{conn.id, conn.proc, conn.uid};
+    const sender from{conn.id, conn.proc, peer_credentials{conn.uid, conn.gid, conn.groups}};
     cmdbuf buf{};
     uint32_t type = 0;
     std::string name;
@@ -125,7 +147,7 @@ void handle_packet(server_context &ctx, connection &conn, const uint8_t *data, s
     }
     bool well_formed = true;
     switch (type) {
-        case proto::MSG_CHECK_AND_DOWNLOAD: well_formed = on_check(ctx, buf); break;
+        case proto::MSG_CHECK_AND_DOWNLOAD: well_formed = on_check(ctx, from, buf); break;
         case proto::MSG_REGISTER: well_formed = on_register(ctx, from, name, buf); break;
         case proto::MSG_UNREGISTER: well_formed = on_unregister(ctx, from, name, buf); break;
         case proto::MSG_ACTIVATION_COMPLETE:

@@ -35,6 +35,7 @@ namespace {
 namespace repo = ab_repository;
 
 const char trust_file_name[] = "trust";
+const char metadata_file_name[] = "metadata.json";  // the last accepted
 std::string trust_path(const std::string &area) { return area + "/" + trust_file_name; }
 std::string objects_dir(const std::string &area) { return area + "/objects"; }
 std::string lists_dir(const std::string &area) { return area + "/lists"; }
@@ -135,7 +136,8 @@ bool fetch_metadata(const download_setup &setup, const std::atomic<bool> &stop,
         log_msg(LOG_WARNING,
                 "the clock is before the server's build date: metadata expiry is not checked");
     if (!result.unchanged) {
-        if (fs_replace_file(setup.area, trust_file_name, repo::trust_state_to_json(result.state),
+        if (fs_replace_file(setup.area, metadata_file_name, metadata, 0600) != 0 ||
+            fs_replace_file(setup.area, trust_file_name, repo::trust_state_to_json(result.state),
                             0600) != 0) {
             log_msg(LOG_ERROR, "cannot keep the trust state: %s; the metadata is not used",
                     strerror(errno));
@@ -482,12 +484,20 @@ int download_area_prepare(const std::string &area) {
     return 0;
 }
 
+bool load_accepted_metadata(const std::string &area, repo::repository_metadata *out) {
+    std::string bytes, why;
+    return fs_read_file(area + "/" + metadata_file_name, &bytes) &&
+           repo::parse_metadata(bytes, out, &why);
+}
+
 std::vector<https_offer> run_https_check(const download_setup &setup,
                                          const std::vector<https_wanted> &wanted,
-                                         const std::atomic<bool> &stop) {
+                                         const std::atomic<bool> &stop,
+                                         repo::repository_metadata *accepted) {
     std::vector<https_offer> offers;
     repo::repository_metadata metadata;
     if (!fetch_metadata(setup, stop, &metadata)) return offers;
+    *accepted = metadata;
     // What the area must keep: the lists of versions on the device and
     // everything of the versions wanted now. The rest is pruned at the end.
     std::set<std::string> keep;
@@ -503,7 +513,11 @@ std::vector<https_offer> run_https_check(const download_setup &setup,
                     log_quote(w.bundle_name).c_str(), w.type_version);
             continue;
         }
-        if (compare_content_versions(newest->content_version, w.oldest_version) <= 0) continue;
+        bool offered = false;
+        for (const interest &i : w.interests)
+            offered =
+                offered || is_offered(newest->content_version, i.content_version, &i.declined);
+        if (!offered) continue;
         std::string asset_dir = layout_asset_dir(w.bundle_name, setup.internal_storage);
         size_t kept_before = keep.size();
         if (layout_has_version(asset_dir, newest->content_version) ||

@@ -7,6 +7,7 @@
 //
 // The download area (STATE/downloads) holds:
 //   trust             the trust state (highest metadata version, keys)
+//   metadata.json     the metadata last accepted: what the source offers
 //   objects/SHA256    verified objects not yet staged
 //   objects/SHA256.part  an object being downloaded (resumed after a restart)
 //   lists/SHA256      the file lists of staged versions (for local copies)
@@ -21,6 +22,7 @@
 #include "content_rules.h"
 #include "https_source.h"
 #include "https_transfer.h"
+#include "metadata.h"
 #include "settings.h"
 
 namespace ab_server {
@@ -43,9 +45,14 @@ int download_area_prepare(const std::string &area);
 
 // Runs one check; the offers are the versions now staged for their group.
 // Returns early (with what is staged) when `*stop` becomes true.
+// *accepted becomes the metadata when it was accepted.
 std::vector<https_offer> run_https_check(const download_setup &setup,
                                          const std::vector<https_wanted> &wanted,
-                                         const std::atomic<bool> &stop);
+                                         const std::atomic<bool> &stop,
+                                         ab_repository::repository_metadata *accepted);
+
+// The metadata last accepted (kept in the area), for the start.
+bool load_accepted_metadata(const std::string &area, ab_repository::repository_metadata *out);
 
 }  // namespace ab_server
 

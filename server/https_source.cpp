@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 
 #include "https_download.h"
 #include "key_directory.h"
@@ -20,6 +21,10 @@ namespace {
 download_setup the_setup;
 bool started = false;
 std::atomic<bool> stopping{false};
+// What the origin offers: its last accepted metadata (read by the loop,
+// written by the worker).
+std::mutex offered_mutex;
+ab_repository::repository_metadata offered;
 
 // A file the server must read to talk to the origin.
 bool readable_file(const char *what, const std::string &path) {
@@ -71,6 +76,7 @@ int https_source_start(const server_settings &settings) {
     }
     the_setup = setup;
     started = true;
+    load_accepted_metadata(setup.area, &offered);
     log_msg(LOG_INFO, "source %s: %zu trusted key(s), downloads in %s", settings.source_url.c_str(),
             setup.directory_keys.size(), setup.area.c_str());
     return 0;
@@ -80,7 +86,25 @@ void https_source_stop() { stopping = true; }
 
 std::vector<https_offer> https_source_check(const std::vector<https_wanted> &wanted) {
     if (!started) return {};
-    return run_https_check(the_setup, wanted, stopping);
+    ab_repository::repository_metadata accepted;
+    accepted.version = 0;
+    std::vector<https_offer> offers = run_https_check(the_setup, wanted, stopping, &accepted);
+    if (accepted.version != 0) {
+        std::lock_guard<std::mutex> lock(offered_mutex);
+        offered = accepted;
+    }
+    return offers;
+}
+
+bool https_source_has_version(const std::string &bundle_name, const std::string &version,
+                              uint32_t type_version) {
+    std::lock_guard<std::mutex> lock(offered_mutex);
+    const ab_repository::published_bundle *bundle =
+        ab_repository::find_bundle(offered, bundle_name);
+    if (bundle == nullptr) return false;
+    for (const ab_repository::published_version &v : bundle->versions)
+        if (v.content_version == version && v.type_version == type_version) return true;
+    return false;
 }
 
 }  // namespace ab_server

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "local_source.h"
 #include "settings.h"
 
 namespace ab_server {
@@ -19,7 +20,7 @@ namespace ab_server {
 struct https_wanted {
     std::string bundle_name;
     uint32_t type_version = 0;
-    std::string oldest_version;  // registered; only a newer version is fetched
+    std::vector<interest> interests;  // of its registrations; a version none wants is not fetched
 };
 
 // A version that is staged and may be offered to that group.
@@ -39,6 +40,11 @@ void https_source_stop();
 
 // One check, on the staging worker's thread: the versions now staged.
 std::vector<https_offer> https_source_check(const std::vector<https_wanted> &wanted);
+
+// Whether the origin's last accepted metadata publishes the version with
+// that type version (a version it no longer lists is withdrawn).
+bool https_source_has_version(const std::string &bundle_name, const std::string &version,
+                              uint32_t type_version);
 
 }  // namespace ab_server
 

@@ -181,8 +181,7 @@ bool check_answer(CURL *h, object_sink *sink) {
     if (!sink->content_encoding.empty() &&
         strcasecmp(sink->content_encoding.c_str(), "identity") != 0) {
         sink->discard = true;
-        sink->why =
-            "the origin sent a content encoding " + log_quote(sink->content_encoding, 40);
+        sink->why = "the origin sent a content encoding " + log_quote(sink->content_encoding, 40);
         return false;
     }
     if (code == 200) {

@@ -16,6 +16,16 @@ int compare_content_versions(const std::string &a, const std::string &b) {
     return strverscmp(a.c_str(), b.c_str());
 }
 
+bool parse_source_type_version(const std::string &value, uint32_t *type_version) {
+    if (value.empty() || value.size() > 10 ||
+        value.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    uint64_t number = std::stoull(value);
+    if (number > UINT32_MAX) return false;
+    *type_version = static_cast<uint32_t>(number);
+    return true;
+}
+
 int open_source_version_dir(const std::string &version_dir) {
     size_t version_slash = version_dir.rfind('/');
     size_t name_slash = version_slash == 0 || version_slash == std::string::npos
@@ -66,10 +76,29 @@ bool read_version_manifest(int bundle_fd, const std::string &bundle_name,
             "its manifest states content_version " + log_quote(manifest->content_version));
         return false;
     }
+    if (!parse_source_type_version(manifest->type_version_text, &manifest->type_version)) {
+        refuse_version(bundle_name, version, "its manifest states no valid type_version");
+        return false;
+    }
     return true;
 }
 
 }  // namespace
+
+bool source_has_version(const std::string &source_dir, const std::string &bundle_name,
+                        const std::string &version, uint32_t type_version) {
+    unique_fd bundle_fd(fs_open_dir_at(AT_FDCWD, source_dir + "/" + bundle_name));
+    content_manifest manifest;
+    return bundle_fd.valid() &&
+           read_version_manifest(bundle_fd.get(), bundle_name, version, &manifest) &&
+           manifest.type_version == type_version;
+}
+
+bool is_offered(const std::string &version, const std::string &has,
+                const std::set<std::string> *declined) {
+    return compare_content_versions(version, has) > 0 &&
+           (declined == nullptr || declined->count(version) == 0);
+}
 
 bool newest_source_version(const std::string &source_dir, const std::string &bundle_name,
                            uint32_t type_version, source_version *out) {

@@ -5,6 +5,7 @@
 #define ASSET_BUNDLE_SERVER_LOCAL_SOURCE_H
 
 #include <cstdint>
+#include <set>
 #include <string>
 
 namespace ab_server {
@@ -18,6 +19,23 @@ struct source_version {
 // strverscmp order: negative, 0 or positive as a is older, equal or newer.
 int compare_content_versions(const std::string &a, const std::string &b);
 
+// What one registration has and has declined, for the worker that looks
+// for new versions.
+struct interest {
+    std::string content_version;
+    std::set<std::string> declined;
+};
+
+// Whether a registration that has `has` and declined `declined` (may be
+// null) is offered `version`.
+bool is_offered(const std::string &version, const std::string &has,
+                const std::set<std::string> *declined);
+
+// A source manifest's type version: the value of its first "type_version"
+// line (as the library reads it) must be an unsigned decimal number of at
+// most 32 bits and nothing else. False when it is not.
+bool parse_source_type_version(const std::string &value, uint32_t *type_version);
+
 // Opens SOURCE/NAME/VERSION: SOURCE as configured, NAME and VERSION never
 // through a link. The descriptor, or -1 (errno; ELOOP for a link).
 int open_source_version_dir(const std::string &version_dir);
@@ -25,11 +43,17 @@ int open_source_version_dir(const std::string &version_dir);
 // The newest version of `bundle_name` (a valid name) in the source whose
 // manifest states `type_version`, or false when there is none. Versions
 // with an unusable name, links instead of directories, and versions whose
-// manifest is not a small regular file (content_read_manifest) or states
-// another content version than the directory's name, are refused and
-// logged. A bundle directory that is a link is refused the same way.
+// manifest is not a small regular file (content_read_manifest), states
+// another content version than the directory's name or no valid type
+// version, are refused and logged. A bundle directory that is a link is
+// refused the same way.
 bool newest_source_version(const std::string &source_dir, const std::string &bundle_name,
                            uint32_t type_version, source_version *out);
+
+// Whether the source still holds `version` of the bundle as a usable
+// version of `type_version`.
+bool source_has_version(const std::string &source_dir, const std::string &bundle_name,
+                        const std::string &version, uint32_t type_version);
 
 }  // namespace ab_server
 

@@ -17,6 +17,7 @@
 
 #include <string>
 
+#include "activation.h"
 #include "asset_bundle/linux_platform.h"
 #include "dispatch.h"
 #include "https_source.h"
@@ -55,7 +56,10 @@ void on_close(const connection &conn, void *ctx) {
     handle_disconnect(*static_cast<server_context *>(ctx), conn);
 }
 
-void on_worker_idle(void *ctx) { serve_waiting_check(*static_cast<server_context *>(ctx)); }
+void on_worker_idle(void *ctx) {
+    prune_waiting_bundles(*static_cast<server_context *>(ctx));
+    serve_waiting_check(*static_cast<server_context *>(ctx));
+}
 
 #ifdef ASSET_BUNDLE_SERVER_TEST_HOOKS
 // Test build only: staging waits while the file named by
@@ -211,8 +215,7 @@ int open_listener(const server_settings &opts, const std::string &path) {
     const char *step = "socket";
     bool ok = fd >= 0;
     if (ok && bind_with_mode(fd, bound, opts.socket_mode) != 0) ok = false, step = "bind";
-    if (ok && opts.socket_group_set &&
-        chown(bound.c_str(), static_cast<uid_t>(-1), opts.socket_group) != 0)
+    if (ok && chown(bound.c_str(), static_cast<uid_t>(-1), opts.socket_group) != 0)
         ok = false, step = "set the group of";
     if (ok && listen(fd, 64) != 0) ok = false, step = "listen on";
     if (ok && rename(bound.c_str(), path.c_str()) != 0) ok = false, step = "rename";

@@ -1,5 +1,6 @@
 #include "offers.h"
 
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -30,11 +31,23 @@ std::map<std::pair<std::string, uint32_t>, registration_group> group_registratio
     return groups;
 }
 
-// The registrations of the group that have an older version than `version`.
-registration_group older_than(const registration_group &group, const std::string &version) {
+// The versions of the bundle that the registration's process declined
+// under the registration's current values.
+const std::set<std::string> *declined_by(const server_context &ctx, const registration &reg) {
+    auto it = ctx.declines.find({reg.proc, reg.bundle_name});
+    if (it == ctx.declines.end() || it->second.content_version != reg.content_version ||
+        it->second.type_version != reg.type_version)
+        return nullptr;
+    return &it->second.versions;
+}
+
+// The registrations of the group that have an older version than `version`
+// and have not declined it.
+registration_group to_be_offered(const server_context &ctx, const registration_group &group,
+                                 const std::string &version) {
     registration_group targets;
     for (const registration &reg : group)
-        if (compare_content_versions(version, reg.content_version) > 0) targets.push_back(reg);
+        if (is_offered(version, reg.content_version, declined_by(ctx, reg))) targets.push_back(reg);
     return targets;
 }
 
@@ -67,7 +80,7 @@ void notify_targets(server_context &ctx, const std::string &name, const std::str
         notified_process before = was_told ? told->second : notified_process{};
         uint64_t conn_id = conn->id;
         // Recorded before the send, which may close the connection.
-        record.notified[proc] = notified_process{conn_id, false, 0};
+        record.notified[proc] = notified_process{conn_id, false, 0, reg.type_version};
         log_msg(LOG_INFO, "bundle %s: telling pid %d of %s (it has %s)", log_quote(name).c_str(),
                 pid_of(proc), log_quote(version).c_str(),
                 reg.content_version.empty() ? "none" : log_quote(reg.content_version).c_str());
@@ -97,15 +110,18 @@ struct found_version {
 };
 
 // On the worker: the newest source version of the group, staged unless it
-// is staged already, when it is newer than `oldest` (the oldest registered
-// content version of the group).
+// is staged already, when some registration of the group would be offered
+// it (it has an older version and has not declined this one).
 void find_and_stage(const std::string &source_root, const std::string &name,
                     uint32_t type_version, const std::string &asset_dir,
-                    const std::string &oldest, const content_limits &limits,
+                    const std::vector<interest> &interests, const content_limits &limits,
                     found_version *found) {
     source_version newest;
     if (!newest_source_version(source_root, name, type_version, &newest)) return;
-    if (compare_content_versions(newest.content_version, oldest) <= 0) return;
+    bool wanted = false;
+    for (const interest &i : interests)
+        wanted = wanted || is_offered(newest.content_version, i.content_version, &i.declined);
+    if (!wanted) return;
     found->content_version = newest.content_version;
     if (layout_has_version(asset_dir, newest.content_version)) {
         found->staged = true;
@@ -125,7 +141,7 @@ void offer_found(server_context &ctx, const std::string &name, uint32_t type_ver
                  const found_version &found) {
     if (!found.staged) return;
     registration_group group = group_registrations(ctx)[{name, type_version}];
-    registration_group targets = older_than(group, found.content_version);
+    registration_group targets = to_be_offered(ctx, group, found.content_version);
     if (targets.empty() || !layout_has_version(asset_dir_of(ctx, name), found.content_version))
         return;
     notify_targets(ctx, name, found.content_version, targets);
@@ -135,14 +151,16 @@ void offer_found(server_context &ctx, const std::string &name, uint32_t type_ver
 
 namespace {
 
-// The oldest content version that the registrations of the group have
-// ("" for none): a source version newer than it is an offer to someone.
-std::string oldest_registered(const registration_group &group) {
-    std::string oldest = group.front().content_version;
-    for (const registration &reg : group)
-        if (compare_content_versions(reg.content_version, oldest) < 0)
-            oldest = reg.content_version;
-    return oldest;
+// What each registration of the group has and has declined, for the worker.
+std::vector<interest> interests_of(const server_context &ctx, const registration_group &group) {
+    std::vector<interest> interests;
+    for (const registration &reg : group) {
+        interest wants{reg.content_version, {}};
+        if (const std::set<std::string> *declined = declined_by(ctx, reg))
+            wants.declined = *declined;
+        interests.push_back(wants);
+    }
+    return interests;
 }
 
 }  // namespace
@@ -161,7 +179,7 @@ void check_and_download(server_context &ctx) {
         auto wanted = std::make_shared<std::vector<https_wanted>>();
         for (const auto &[group_key, group] : group_registrations(ctx))
             wanted->push_back(
-                https_wanted{group_key.first, group_key.second, oldest_registered(group)});
+                https_wanted{group_key.first, group_key.second, interests_of(ctx, group)});
         auto offers = std::make_shared<std::vector<https_offer>>();
         stage_worker_submit([wanted, offers] { *offers = https_source_check(*wanted); },
                             [&ctx, offers] {
@@ -174,7 +192,7 @@ void check_and_download(server_context &ctx) {
     // The source is read and versions are copied on the worker, one job per
     // bundle and type version; the loop tells the processes after each.
     for (const auto &[group_key, group] : group_registrations(ctx)) {
-        std::string oldest = oldest_registered(group);
+        std::vector<interest> interests = interests_of(ctx, group);
         auto found = std::make_shared<found_version>();
         std::string source_root = ctx.settings.source_dir;
         std::string name = group_key.first;
@@ -183,7 +201,7 @@ void check_and_download(server_context &ctx) {
         content_limits limits = ctx.settings.content;
         stage_worker_submit(
             [=] {
-                find_and_stage(source_root, name, type_version, asset_dir, oldest, limits,
+                find_and_stage(source_root, name, type_version, asset_dir, interests, limits,
                                found.get());
             },
             [&ctx, name, type_version, found] { offer_found(ctx, name, type_version, *found); });
@@ -194,6 +212,24 @@ void serve_waiting_check(server_context &ctx) {
     if (!ctx.check_waiting) return;
     ctx.check_waiting = false;
     check_and_download(ctx);
+}
+
+void remember_decline(server_context &ctx, const process_key &proc, const std::string &name,
+                      const std::string &version) {
+    const registration *reg = store_find(ctx.store, proc, name);
+    if (reg == nullptr) return;
+    decline_record &record = ctx.declines[{proc, name}];
+    if (record.content_version != reg->content_version ||
+        record.type_version != reg->type_version)
+        record = decline_record{reg->content_version, reg->type_version, {}};
+    record.versions.insert(version);
+}
+
+void registration_changes(server_context &ctx, const registration &reg) {
+    auto it = ctx.declines.find({reg.proc, reg.bundle_name});
+    if (it != ctx.declines.end() && (it->second.content_version != reg.content_version ||
+                                     it->second.type_version != reg.type_version))
+        ctx.declines.erase(it);
 }
 
 void settle_offer(server_context &ctx, const std::pair<std::string, std::string> &key) {
@@ -207,8 +243,11 @@ void settle_offer(server_context &ctx, const std::pair<std::string, std::string>
     const std::string &name = key.first;
     const std::string &version = key.second;
     std::string asset_dir = asset_dir_of(ctx, name);
-    if (!activated && layout_active_version(asset_dir) != version &&
-        layout_has_version(asset_dir, version)) {
+    // A version older than the active one may be the previously active:
+    // it goes only with the pruning of the next activation.
+    std::string active = layout_active_version(asset_dir);
+    bool newer_than_active = active.empty() || compare_content_versions(version, active) > 0;
+    if (!activated && newer_than_active && layout_has_version(asset_dir, version)) {
         log_msg(LOG_INFO, "bundle %s: no process activated %s; its staged copy is removed",
                 log_quote(name).c_str(), log_quote(version).c_str());
         layout_remove_version(asset_dir, version);
@@ -222,6 +261,10 @@ void forget_notifications(server_context &ctx, const process_key &proc, const st
     for (auto &[key, record] : ctx.pending) {
         if (name != nullptr && key.first != *name) continue;
         if (record.notified.erase(proc) != 0) touched.push_back(key);
+    }
+    for (auto it = ctx.declines.begin(); it != ctx.declines.end();) {
+        bool ours = it->first.first == proc && (name == nullptr || it->first.second == *name);
+        it = ours ? ctx.declines.erase(it) : std::next(it);
     }
     for (const auto &key : touched) settle_offer(ctx, key);
 }

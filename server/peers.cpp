@@ -250,6 +250,20 @@ bool within_uid_limit(peer_table &peers, uid_t uid, pid_t pid) {
     return false;
 }
 
+// The supplementary groups of the peer; false when they cannot be read.
+bool read_peer_groups(int fd, std::vector<gid_t> *groups) {
+    groups->resize(32);
+    for (;;) {
+        socklen_t len = static_cast<socklen_t>(groups->size() * sizeof(gid_t));
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups->data(), &len) == 0) {
+            groups->resize(len / sizeof(gid_t));
+            return true;
+        }
+        if (errno != ERANGE || len / sizeof(gid_t) <= groups->size()) return false;
+        groups->resize(len / sizeof(gid_t));
+    }
+}
+
 void accept_one(peer_table &peers, int fd) {
     ucred cred{};
     socklen_t len = sizeof cred;
@@ -276,6 +290,13 @@ void accept_one(peer_table &peers, int fd) {
     conn.fd = fd;
     conn.proc.pid = cred.pid;
     conn.uid = cred.uid;
+    conn.gid = cred.gid;
+    if (!read_peer_groups(fd, &conn.groups)) {
+        // Judged by its uid and gid alone, which grants no more.
+        log_msg(LOG_WARNING, "no supplementary groups for pid %d: %s", static_cast<int>(cred.pid),
+                strerror(errno));
+        conn.groups.clear();
+    }
     conn.last_active_ms = monotonic_ms();
     auto [it, added] = peers.connections.emplace(conn.id, conn);
     (void)added;

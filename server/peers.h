@@ -37,6 +37,8 @@ struct connection {
     int fd = -1;
     process_key proc;
     uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups;  // SO_PEERGROUPS: the supplementary groups
     std::deque<std::vector<uint8_t>> outbox;  // packets the socket did not take yet
     size_t outbox_bytes = 0;  // what the outbox costs (bytes and bookkeeping)
     bool watching_output = false;

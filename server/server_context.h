@@ -21,6 +21,16 @@ struct notified_process {
     uint64_t conn_id = 0;  // the connection the notification went out on
     bool answered = false;
     uint32_t activation = 0;
+    uint32_t type_version = 0;  // of the registration it was offered to
+};
+
+// The versions of one bundle that a process declined, and the content and
+// type version its registration had then: a new registration with other
+// values ends the record.
+struct decline_record {
+    std::string content_version;
+    uint32_t type_version = 0;
+    std::set<std::string> versions;
 };
 
 // A staged version that processes were told of and have not all answered.
@@ -35,6 +45,8 @@ struct server_context {
     peer_table peers;
     // (bundle name, content version) -> who was told of it.
     std::map<std::pair<std::string, std::string>, pending_version> pending;
+    // (process, bundle name) -> what it declined; in memory only.
+    std::map<std::pair<process_key, std::string>, decline_record> declines;
     // (bundle name, content version) -> the answer whose activation failed
     // (a full disk, say); it is tried again at the next check.
     std::map<std::pair<std::string, std::string>, std::pair<process_key, uint32_t>>
@@ -49,6 +61,9 @@ struct server_context {
     uint32_t next_seq = 1;
     // A check arrived while the staging worker was copying.
     bool check_waiting = false;
+    // Bundles whose pruning waits for the worker to be idle, with the
+    // version that was active before their last activation.
+    std::map<std::string, std::string> prune_waiting;
 };
 
 inline int pid_of(const process_key &proc) { return static_cast<int>(proc.pid); }

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <grp.h>
+#include <pwd.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -15,6 +16,7 @@
 namespace ab_server {
 
 const char default_settings_file[] = "/etc/asset_bundle/asset_bundle_api_server.conf";
+const char default_socket_group[] = "asset-bundle";
 
 namespace {
 
@@ -65,6 +67,13 @@ bool set_path(std::string *field, const std::string &value, std::string *why) {
     return true;
 }
 
+// The default group's id, or root's group when it does not exist.
+gid_t default_group_of_socket() {
+    if (const group *g = getgrnam(default_socket_group)) return g->gr_gid;
+    const passwd *root = getpwuid(0);
+    return root != nullptr ? root->pw_gid : 0;
+}
+
 // One setting. A flag takes no value on the command line and a boolean in
 // the file. apply() stores the value, or returns false with *why set.
 struct setting {
@@ -73,6 +82,14 @@ struct setting {
     const char *help;
     std::function<bool(server_settings &, const std::string &, std::string *why)> apply;
 };
+
+// The apply() of a policy key: each line adds a rule.
+std::function<bool(server_settings &, const std::string &, std::string *)> adds_rule(
+    policy_action action) {
+    return [action](server_settings &s, const std::string &v, std::string *why) {
+        return policy_add_rule(s.policy, action, v, why);
+    };
+}
 
 // A setting that is a count of at least 1 and at most `max`, stored in
 // the member `field` of the content limits.
@@ -175,7 +192,7 @@ const std::vector<setting> &settings_table() {
              s.state_dir = v;
              return true;
          }},
-        {"socket_mode", "MODE", "octal mode of the socket file (default 0666)",
+        {"socket_mode", "MODE", "octal mode of the socket file (default 0660)",
          [](server_settings &s, const std::string &v, std::string *why) {
              unsigned long mode = 0;
              if (!parse_unsigned(v, 8, 0777, &mode))
@@ -183,12 +200,24 @@ const std::vector<setting> &settings_table() {
              s.socket_mode = static_cast<mode_t>(mode);
              return true;
          }},
-        {"socket_group", "GROUP", "group (name or number) of the socket file",
+        {"socket_group", "GROUP",
+         "group (name or number) of the socket file (default asset-bundle, else root's group)",
          [](server_settings &s, const std::string &v, std::string *why) {
              if (!parse_group(v, &s.socket_group)) return *why = "no such group", false;
-             s.socket_group_set = true;
+             s.socket_group_named = true;
              return true;
          }},
+        {"allow_register", "RULE",
+         "SUBJECT [PATTERN...]: who may register for which bundles; adds a rule each time "
+         "(default: group:SOCKET_GROUP *)",
+         adds_rule(policy_action::register_bundle)},
+        {"allow_check", "SUBJECT",
+         "who may ask for checks; adds a rule each time (default: group:SOCKET_GROUP)",
+         adds_rule(policy_action::check)},
+        {"allow_activate", "RULE",
+         "SUBJECT [PATTERN...]: who may activate which bundles; adds a rule each time "
+         "(default: every process offered the version)",
+         adds_rule(policy_action::activate)},
         {"reconnect_grace", "MS",
          "how long the registrations of a process that went away are kept for it to come "
          "back (default 30000)",
@@ -405,6 +434,8 @@ int parse_settings(int argc, char **argv, server_settings *out, std::string *err
         return *error =
                    "no content source: give --source DIR|URL or set source in the settings file",
                -1;
+    if (!settings.socket_group_named) settings.socket_group = default_group_of_socket();
+    policy_apply_defaults(settings.policy, settings.socket_group);
     *out = settings;
     return 0;
 }

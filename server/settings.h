@@ -12,11 +12,14 @@
 #include <string>
 
 #include "content_rules.h"
+#include "policy.h"
 
 namespace ab_server {
 
 // Read when the command line names no --config; a missing file is no error.
 extern const char default_settings_file[];
+// The socket's group unless the settings name another.
+extern const char default_socket_group[];
 
 struct server_settings {
     std::string settings_file;  // the file read, "" when none
@@ -35,9 +38,12 @@ struct server_settings {
     unsigned retry_delay_cap_ms = 60000;
     std::string state_dir = "/var/lib/asset_bundle_api_server";
     bool internal_storage = false;  // false: /var/asset_bundle
-    mode_t socket_mode = 0666;
-    bool socket_group_set = false;
+    mode_t socket_mode = 0660;
+    // The group of the socket file: the one the settings name, else
+    // asset-bundle, else (no such group) root's group.
+    bool socket_group_named = false;
     gid_t socket_group = 0;
+    access_policy policy;  // with its defaults for the socket's group
     unsigned reconnect_grace_ms = 30000;  // before a gone process's registrations go
     // Bounds on what one client may hold of the server.
     unsigned max_connections_per_uid = 512;

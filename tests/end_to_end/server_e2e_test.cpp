@@ -2,7 +2,9 @@
 // library in the test clients (e2e_client) and the real server, all inside
 // the test's private /var, with a runtime directory of the test's own.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/mount.h>
@@ -12,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -20,6 +23,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -139,6 +143,31 @@ protected:
     // How many registrations the journal holds as it reads now.
     size_t persisted_count() const {
         return e2e::journal_registrations(state_dir_ + "/registrations").size();
+    }
+
+    // The content versions of the registrations of `name` that the journal
+    // holds as it reads now, one per process, sorted.
+    std::vector<std::string> persisted_versions(const std::string &name) const {
+        std::map<std::string, std::string> by_process;
+        std::istringstream lines(read_text(state_dir_ + "/registrations"));
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream fields(line);
+            std::string op, pid, start, uid, type, opaque, held, version;
+            fields >> op >> pid >> start;
+            if (op == "+" && fields >> uid >> type >> opaque >> held >> version &&
+                held == "=" + name)
+                by_process[pid + " " + start] = version.substr(1);
+            else if (op == "-" && fields >> held && held == "=" + name)
+                by_process.erase(pid + " " + start);
+        }
+        std::vector<std::string> versions;
+        for (const auto &[proc, version] : by_process) versions.push_back(version);
+        std::sort(versions.begin(), versions.end());
+        return versions;
+    }
+
+    bool registered_twice(const std::string &name) const {
+        return persisted_versions(name).size() == 2;
     }
 
     std::string asset_dir(const std::string &name) const { return var_area + "/" + name; }
@@ -285,15 +314,28 @@ TEST_F(ServerE2e, a_notification_too_long_for_a_message_is_skipped) {
 }
 
 TEST_F(ServerE2e, the_socket_file_gets_the_mode_asked_for) {
-    const std::vector<std::pair<std::vector<std::string>, mode_t>> cases = {
-        {{}, 0666}, {{"--socket-mode", "0660"}, 0660}, {{"--socket-mode=600"}, 0600}};
-    for (const auto &[args, mode] : cases) {
+    // By default the group asset-bundle, or root's group where there is none.
+    const group *named = getgrnam("asset-bundle");
+    const passwd *root = getpwuid(0);
+    const gid_t default_gid = named ? named->gr_gid : root ? root->pw_gid : 0;
+    struct expected {
+        std::vector<std::string> args;
+        mode_t mode;
+        gid_t gid;
+    };
+    const std::vector<expected> cases = {
+        {{}, 0660, default_gid},
+        {{"--socket-mode", "0666"}, 0666, default_gid},
+        {{"--socket-mode=600", "--socket-group=4242"}, 0600, 4242},
+    };
+    for (const auto &[args, mode, gid] : cases) {
         SCOPED_TRACE(testing::PrintToString(args));
         start_server(args);
         struct stat st {};
         ASSERT_EQ(stat(socket_path().c_str(), &st), 0);
         EXPECT_TRUE(S_ISSOCK(st.st_mode));
         EXPECT_EQ(st.st_mode & 07777, mode);
+        EXPECT_EQ(st.st_gid, gid);
         EXPECT_EQ(e2e::stop(server_, SIGTERM), 0);
         EXPECT_FALSE(exists(socket_path()));  // removed on the way out
     }
@@ -423,10 +465,7 @@ TEST_F(ServerE2e, two_processes_are_told_and_the_first_activation_wins) {
     child &second = start_client();
     ask(first, "register demo 1 1.0 defer", "register");
     ask(second, "register demo 1 1.0 defer", "register");
-    ASSERT_TRUE(wait_until([&] {
-        std::string text = read_text(state_dir_ + "/registrations");
-        return text.find(" =demo ") != text.rfind(" =demo ");  // two lines
-    }));
+    ASSERT_TRUE(wait_until([&] { return registered_twice("demo"); }));
     ask(first, "check", "check");
     std::string expected = "new_content demo " + asset_dir("demo") + "/versions/2.0 - 1 2.0";
     std::string line;
@@ -454,10 +493,7 @@ TEST_F(ServerE2e, staged_version_goes_when_every_process_declines) {
     child &second = start_client();
     ask(first, "register demo 1 1.0 0", "register");
     ask(second, "register demo 1 1.0 0", "register");
-    ASSERT_TRUE(wait_until([&] {
-        std::string text = read_text(state_dir_ + "/registrations");
-        return text.find(" =demo ") != text.rfind(" =demo ");
-    }));
+    ASSERT_TRUE(wait_until([&] { return registered_twice("demo"); }));
     ask(first, "check", "check");
     ASSERT_TRUE(wait_line(first, "new_content", nullptr));
     ASSERT_TRUE(wait_line(second, "new_content", nullptr));
@@ -555,6 +591,16 @@ TEST_F(ServerE2e, malformed_packets_and_bad_names_get_no_reply_and_leave_the_ser
         {"unregister of ..",
          built([](cmdbuf *b) { return asset_bundle_intern::gen_msg_unregister(b, 1, ".."); })},
         {"oversized", std::vector<uint8_t>(1500, 0x01)},
+        // Texts whose count is not the text and one NUL.
+        {"name without its NUL", {0x00, 0, 0, 0, 2, 0x07, 0, 0, 0, 1, 0x01, 0, 4, 'n', 'o', 'n',
+                                  'l', 0x01, 0, 1, 0, 0x07, 0, 0, 0, 1, 0x07, 0, 0, 0, 0}},
+        {"name with a NUL inside", {0x00, 0, 0, 0, 2, 0x07, 0, 0, 0, 1, 0x01, 0, 6, 'e', 'm', 0,
+                                    'b', 'd', 0, 0x01, 0, 1, 0, 0x07, 0, 0, 0, 1, 0x07, 0, 0, 0,
+                                    0}},
+        {"version without its NUL", {0x00, 0, 0, 0, 2, 0x07, 0, 0, 0, 1, 0x01, 0, 2, 'v', 0, 0x01,
+                                     0, 3, '1', '.', '0', 0x07, 0, 0, 0, 1, 0x07, 0, 0, 0, 0}},
+        {"empty count", {0x00, 0, 0, 0, 2, 0x07, 0, 0, 0, 1, 0x01, 0, 2, 'z', 0, 0x01, 0, 0,
+                         0x07, 0, 0, 0, 1, 0x07, 0, 0, 0, 0}},
     };
     for (const auto &[name, bytes] : cases) {
         SCOPED_TRACE(name);
@@ -565,6 +611,9 @@ TEST_F(ServerE2e, malformed_packets_and_bad_names_get_no_reply_and_leave_the_ser
     ASSERT_TRUE(peer.send_bytes(unreg));
     EXPECT_EQ(without_seq(peer.receive()), unregistered_for("demo"));
     EXPECT_EQ(e2e::list_tree("/var"), std::vector<std::string>{});
+    // Nothing was registered (the journal is written a few ms later).
+    EXPECT_FALSE(wait_until([&] { return persisted_count() != 0; }, 100))
+        << read_text(state_dir_ + "/registrations");
 }
 
 TEST_F(ServerE2e, a_process_cannot_answer_for_another_ones_notification) {
@@ -1054,3 +1103,430 @@ TEST_F(ServerE2e, a_reader_never_sees_the_directory_of_one_version_with_the_mani
 }
 
 }  // namespace
+
+// Once the server has handled everything the client sent before: the
+// library sends in order, and this unregistration is confirmed.
+void fence(child &app) {
+    ask(app, "register fence 1 - 1", "register");
+    ask(app, "unregister fence", "unregister");
+    ASSERT_TRUE(
+        wait_until([&] { return ask(app, "registered fence", "registered") == "registered 0"; }));
+}
+
+TEST_F(ServerE2e, a_late_answer_never_moves_active_back) {
+    add_source("demo", "2.0", 1);
+    start_server();
+    child &late = start_client();
+    child &eager = start_client();
+    ask(late, "register demo 1 1.0 defer", "register");
+    ask(eager, "register demo 1 1.0 1", "register");
+    ASSERT_TRUE(wait_until([&] { return registered_twice("demo"); }));
+    ask(eager, "check", "check");
+    ASSERT_TRUE(wait_line(late, "new_content", nullptr));
+    ASSERT_TRUE(wait_line(eager, "new_content", nullptr));
+    ASSERT_TRUE(
+        wait_until([&] { return ask(eager, "version demo 1", "version") == "version 0 2.0"; }));
+    add_source("demo", "3.0", 1);
+    ask(eager, "check", "check");
+    ASSERT_TRUE(wait_line(eager, "new_content", nullptr));
+    ASSERT_TRUE(
+        wait_until([&] { return ask(eager, "version demo 1", "version") == "version 0 3.0"; }));
+
+    // The late process takes 2.0 for itself; everyone else stays on 3.0.
+    ask(late, "complete demo 2.0 1", "complete");
+    fence(late);
+    EXPECT_EQ(e2e::link_target(asset_dir("demo") + "/active"), "versions/3.0");
+    EXPECT_EQ(read_text(asset_dir("demo") + "/asset_bundle.mf"), manifest_text("3.0", 1));
+    EXPECT_TRUE(wait_until([&] {
+        return persisted_versions("demo") == std::vector<std::string>{"2.0", "3.0"};
+    })) << read_text(state_dir_ + "/registrations");
+}
+
+TEST_F(ServerE2e, an_answer_for_a_version_withdrawn_from_the_source_changes_nothing) {
+    add_source("demo", "2.0", 1);
+    start_server();
+    child &app = start_client();
+    ask(app, "register demo 1 1.0 defer", "register");
+    ask(app, "check", "check");
+    ASSERT_TRUE(wait_line(app, "new_content", nullptr));
+    test_support::remove_tree(source_ + "/demo/2.0");
+    ask(app, "complete demo 2.0 1", "complete");
+    fence(app);
+    EXPECT_FALSE(exists(asset_dir("demo") + "/active"));
+    EXPECT_TRUE(wait_until([&] { return persisted_with_version("demo", "1.0"); }));
+}
+
+TEST_F(ServerE2e, a_declined_version_is_offered_again_only_after_a_changed_registration) {
+    add_source("demo", "2.0", 1);
+    start_server();
+    child &app = start_client();
+    ask(app, "register demo 1 1.0 0", "register");
+    ask(app, "check", "check");
+    ASSERT_TRUE(wait_line(app, "new_content", nullptr));
+    ASSERT_TRUE(wait_until([&] { return !exists(asset_dir("demo") + "/versions/2.0"); }));
+    // Neither more checks nor the same registration again bring it back.
+    ask(app, "check", "check");
+    ask(app, "register demo 1 1.0 0", "register");
+    ask(app, "check", "check");
+    fence(app);
+    EXPECT_FALSE(wait_line(app, "new_content", nullptr, 50));
+    EXPECT_EQ(count_of(read_text(server_log_), ": staged "), 1u);
+
+    // Another content version is another registration: offered again.
+    ask(app, "register demo 1 1.5 0", "register");
+    ask(app, "check", "check");
+    EXPECT_TRUE(wait_line(app, "new_content", nullptr));
+}
+
+TEST_F(ServerE2e, a_decline_keeps_the_previously_active_version) {
+    add_source("demo", "2.0", 1);
+    start_server();
+    child &owner = start_client();
+    ask(owner, "register demo 1 1.0 1", "register");
+    ask(owner, "check", "check");
+    ASSERT_TRUE(
+        wait_until([&] { return ask(owner, "version demo 1", "version") == "version 0 2.0"; }));
+    add_source("demo", "3.0", 1);
+    ask(owner, "check", "check");
+    ASSERT_TRUE(
+        wait_until([&] { return ask(owner, "version demo 1", "version") == "version 0 3.0"; }));
+    // 3.0 is withdrawn: 2.0, the previously active, is the newest again.
+    test_support::remove_tree(source_ + "/demo/3.0");
+    child &other = start_client();
+    ask(other, "register demo 1 1.0 0", "register");
+    ask(other, "check", "check");
+    ASSERT_TRUE(wait_line(other, "new_content", nullptr));
+    fence(other);
+    EXPECT_TRUE(exists(asset_dir("demo") + "/versions/2.0/asset_bundle.mf"));
+    EXPECT_EQ(e2e::link_target(asset_dir("demo") + "/active"), "versions/3.0");
+}
+
+TEST_F(ServerE2e, pruning_keeps_the_active_the_previous_and_every_unanswered_offer) {
+    add_source("demo", "2.0", 1);
+    add_source("demo", "2.5", 2);  // for the other type version
+    start_server();
+    child &mover = start_client();
+    child &waiter = start_client();
+    ask(mover, "register demo 1 1.0 1", "register");
+    ask(waiter, "register demo 2 1.0 defer", "register");
+    ASSERT_TRUE(wait_until([&] { return registered_twice("demo"); }));
+    // Each activation of the mover prunes; the waiter never answers.
+    for (const std::string version : {"2.0", "3.0", "4.0"}) {
+        SCOPED_TRACE(version);
+        add_source("demo", version, 1);
+        ask(mover, "check", "check");
+        std::string active = asset_dir("demo") + "/active";
+        ASSERT_TRUE(wait_until([&] { return e2e::link_target(active) == "versions/" + version; }));
+    }
+    ASSERT_TRUE(wait_line(waiter, "new_content", nullptr));
+    std::vector<std::string> kept;
+    EXPECT_TRUE(wait_until([&] {
+        kept.clear();
+        for (const std::string &entry : e2e::list_tree(asset_dir("demo") + "/versions"))
+            if (entry.find('/') == std::string::npos) kept.push_back(entry);
+        return kept == std::vector<std::string>{"2.5", "3.0", "4.0"};
+    })) << testing::PrintToString(kept);
+}
+
+TEST_F(ServerE2e, a_source_version_without_a_valid_type_version_is_refused) {
+    add_source("demo", "1.5", 0);
+    const std::map<std::string, std::string> manifests = {
+        {"2.0", "content_version: 2.0\ntype_id: e2e.sample\n"},
+        {"3.0", "content_version: 3.0\ntype_version: zero\n"},
+        {"4.0", "content_version: 4.0\ntype_version: 4294967296\n"},
+        {"5.0", "content_version: 5.0\ntype_version: 0x0\n"},
+        {"6.0", "content_version: 6.0\ntype_version: -0\n"},
+        // The first line decides, as for the library.
+        {"7.0", "content_version: 7.0\ntype_version:\ntype_version: 0\n"},
+    };
+    for (const auto &[version, text] : manifests)
+        test_support::write_file(source_ + "/demo/" + version + "/asset_bundle.mf", text);
+    start_server();
+    child &app = start_client();
+    ask(app, "register demo 0 1.0 defer", "register");
+    ask(app, "check", "check");
+    std::string line;
+    ASSERT_TRUE(wait_line(app, "new_content", &line));
+    EXPECT_EQ(line, "new_content demo " + asset_dir("demo") + "/versions/1.5 - 1 1.5");
+    EXPECT_EQ(
+        count_of(read_text(server_log_), "refused: its manifest states no valid type_version"),
+        manifests.size());
+}
+
+// The access policy, seen by clients that run under another uid: the test
+// process forks, and the child drops to the case's uid and groups before it
+// connects.
+
+constexpr uid_t nobody = 65534;
+constexpr gid_t socket_gid = 4242;  // groups that need no entry in /etc/group
+constexpr gid_t other_gid = 4243;
+
+enum class request { register_bundle, check, activate };
+
+// True when this process may take another uid (root, not a user namespace
+// that maps only the caller).
+bool can_switch_users() {
+    pid_t pid = fork();
+    if (pid == 0) _exit(setuid(nobody) == 0 ? 0 : 1);
+    int status = -1;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A client process under another uid. It does its steps, then an
+// unregistration whose confirmation shows that the server has handled them,
+// reports "offered" or "not offered" on one line, and stays connected until
+// it is released, so that its registrations stand while the test looks.
+struct foreign_client {
+    pid_t pid = -1;
+    int report = -1;
+    int release = -1;
+
+    struct steps {
+        std::string register_name;  // none when empty
+        int checks = 0;
+        bool answer = false;  // waits for new content and answers 1 for it
+    };
+
+    void start(const std::string &socket_path, uid_t uid, const std::vector<gid_t> &groups,
+               const steps &todo) {
+        int report_pipe[2], release_pipe[2];
+        ASSERT_EQ(pipe2(report_pipe, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(release_pipe, O_CLOEXEC), 0);
+        pid = fork();
+        if (pid == 0) {
+            close(report_pipe[0]);
+            close(release_pipe[1]);
+            std::string said = act(socket_path, uid, groups, todo) + "\n";
+            if (write(report_pipe[1], said.data(), said.size()) < 0) _exit(1);
+            char byte;
+            while (read(release_pipe[0], &byte, 1) > 0) {
+            }
+            _exit(0);
+        }
+        close(report_pipe[1]);
+        close(release_pipe[0]);
+        report = report_pipe[0];
+        release = release_pipe[1];
+    }
+
+    // The child's line, once it has done its steps.
+    std::string result() {
+        std::string line;
+        char c;
+        while (read(report, &c, 1) == 1 && c != '\n') line += c;
+        return line;
+    }
+
+    ~foreign_client() {
+        if (pid <= 0) return;
+        close(release);
+        close(report);
+        int status;
+        waitpid(pid, &status, 0);
+    }
+
+private:
+    static uint32_t type_of(const std::vector<uint8_t> &packet) {
+        return packet.size() < 5 ? 0 : (uint32_t{packet[3]} << 8) | packet[4];
+    }
+
+    static std::string act(const std::string &socket_path, uid_t uid,
+                           const std::vector<gid_t> &groups, const steps &todo) {
+        if (setgroups(groups.size(), groups.data()) != 0 || setgid(nobody) != 0 || setuid(uid) != 0)
+            return "cannot take the uid";
+        raw_peer peer;
+        if (!peer.connect_to(socket_path)) return "cannot connect";
+        cmdbuf msg{};
+        if (!todo.register_name.empty()) {
+            asset_bundle_intern::gen_msg_register(&msg, 1, todo.register_name, "1.0", 1, 0);
+            peer.send_msg(msg);
+        }
+        for (int i = 0; i < todo.checks; ++i) {
+            asset_bundle_intern::gen_msg_check_and_download(&msg, 2);
+            peer.send_msg(msg);
+        }
+        bool offered = false;
+        if (todo.answer) {
+            for (std::vector<uint8_t> packet; !offered;) {
+                packet = peer.receive(5000);
+                if (packet.empty()) break;
+                offered = type_of(packet) == 4;  // MSG_NEW_CONTENT
+            }
+            if (offered) {
+                asset_bundle_intern::gen_msg_activation_complete(&msg, 3, todo.register_name, "2.0",
+                                                                 1);
+                peer.send_msg(msg);
+            }
+        }
+        asset_bundle_intern::gen_msg_unregister(&msg, 4, "fence");
+        peer.send_msg(msg);
+        for (std::vector<uint8_t> packet = peer.receive(); type_of(packet) != 6;
+             packet = peer.receive()) {
+            if (packet.empty()) return "no confirmation";
+            if (type_of(packet) == 4) offered = true;
+        }
+        return offered ? "offered" : "not offered";
+    }
+};
+
+struct policy_case {
+    const char *name;
+    std::vector<std::string> settings;
+    std::vector<gid_t> groups;  // of the client, which runs as nobody
+    request what;
+    std::string bundle;
+    bool allowed;
+};
+
+void PrintTo(const policy_case &c, std::ostream *out) { *out << c.name; }
+
+class ServerPolicy : public ServerE2e, public testing::WithParamInterface<policy_case> {};
+
+TEST_P(ServerPolicy, a_request_is_handled_only_when_the_policy_allows_it) {
+    if (!can_switch_users()) GTEST_SKIP() << "needs root to run clients under another uid";
+    const policy_case &c = GetParam();
+    add_source(c.bundle, "2.0", 1);
+    start_server(c.settings);
+    ASSERT_EQ(chmod(runtime_dir_.c_str(), 0755), 0);
+    foreign_client client;
+    bool allowed = false;
+    switch (c.what) {
+        case request::register_bundle: {
+            client.start(socket_path(), nobody, c.groups, {c.bundle, 0, false});
+            ASSERT_EQ(client.result(), "not offered");
+            allowed = wait_until([&] { return !persisted(c.bundle).empty(); }, 300);
+            std::string line = persisted(c.bundle);
+            // Recorded under the client's uid.
+            EXPECT_TRUE(!allowed || line.find(" 65534 1 0 =") != std::string::npos) << line;
+            break;
+        }
+        case request::check: {
+            child &app = start_client();  // root's application, which may register
+            ask(app, "register " + c.bundle + " 1 1.0 defer", "register");
+            ASSERT_TRUE(wait_until([&] { return !persisted(c.bundle).empty(); }));
+            client.start(socket_path(), nobody, c.groups, {"", 1, false});
+            ASSERT_EQ(client.result(), "not offered");
+            // A check is taken (logged) before the client's last request.
+            allowed = read_text(server_log_).find("check and download") != std::string::npos;
+            if (allowed) EXPECT_TRUE(wait_line(app, "new_content", nullptr));
+            else EXPECT_FALSE(exists(asset_dir(c.bundle) + "/versions"));
+            break;
+        }
+        case request::activate:
+            client.start(socket_path(), nobody, c.groups, {c.bundle, 1, true});
+            ASSERT_EQ(client.result(), "offered");
+            allowed = exists(asset_dir(c.bundle) + "/active");
+            break;
+    }
+    EXPECT_EQ(allowed, c.allowed);
+    bool logged = read_text(server_log_).find("(uid 65534) may not") != std::string::npos;
+    EXPECT_EQ(logged, !c.allowed);
+}
+
+const std::vector<std::string> group_socket = {"--socket-group", std::to_string(socket_gid)};
+std::vector<std::string> with(std::vector<std::string> base, const std::vector<std::string> &more) {
+    base.insert(base.end(), more.begin(), more.end());
+    return base;
+}
+// Anyone may connect; only the policy decides.
+const std::vector<std::string> open_socket = with(group_socket, {"--socket-mode", "0666"});
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ServerPolicy,
+    testing::Values(
+        policy_case{
+            "member_registers", group_socket, {socket_gid}, request::register_bundle, "demo", true},
+        policy_case{"stranger_registers", open_socket, {}, request::register_bundle, "demo", false},
+        policy_case{"member_checks", group_socket, {socket_gid}, request::check, "demo", true},
+        policy_case{"stranger_checks", open_socket, {}, request::check, "demo", false},
+        policy_case{"offered_member_activates",
+                    group_socket,
+                    {socket_gid},
+                    request::activate,
+                    "demo",
+                    true},
+        policy_case{"user_registers_a_matching_name",
+                    with(open_socket, {"--allow-register", "user:65534 demo-* extra"}),
+                    {},
+                    request::register_bundle,
+                    "demo-x",
+                    true},
+        policy_case{"user_registers_another_name",
+                    with(open_socket, {"--allow-register", "user:65534 demo-* extra"}),
+                    {},
+                    request::register_bundle,
+                    "other",
+                    false},
+        policy_case{"user_given_checks",
+                    with(open_socket, {"--allow-check", "user:65534"}),
+                    {},
+                    request::check,
+                    "demo",
+                    true},
+        policy_case{"member_without_checks",
+                    with(group_socket, {"--allow-check", "user:0"}),
+                    {socket_gid},
+                    request::check,
+                    "demo",
+                    false},
+        policy_case{"member_of_the_activating_group",
+                    with(group_socket, {"--allow-activate", "group:4243 demo"}),
+                    {socket_gid, other_gid},
+                    request::activate,
+                    "demo",
+                    true},
+        policy_case{"member_outside_the_activating_group",
+                    with(group_socket, {"--allow-activate", "group:4243 demo"}),
+                    {socket_gid},
+                    request::activate,
+                    "demo",
+                    false},
+        policy_case{"activating_group_for_other_bundles",
+                    with(group_socket, {"--allow-activate", "group:4243 other-*"}),
+                    {socket_gid, other_gid},
+                    request::activate,
+                    "demo",
+                    false}),
+    [](const testing::TestParamInfo<policy_case> &info) { return std::string(info.param.name); });
+
+TEST_F(ServerE2e, denied_requests_are_logged_within_the_connections_log_budget) {
+    if (!can_switch_users()) GTEST_SKIP() << "needs root to run clients under another uid";
+    start_server({"--socket-mode", "0666"});
+    ASSERT_EQ(chmod(runtime_dir_.c_str(), 0755), 0);
+    {
+        foreign_client client;
+        client.start(socket_path(), nobody, {}, {"", 1000, false});
+        ASSERT_EQ(client.result(), "not offered");
+    }
+    // Once the connection closes, one line counts what was left out.
+    ASSERT_TRUE(wait_until([&] {
+        return read_text(server_log_).find("caused by a closed connection were dropped") !=
+               std::string::npos;
+    }));
+    size_t logged = count_of(read_text(server_log_), "(uid 65534) may not ask for checks");
+    EXPECT_GT(logged, 0u);
+    EXPECT_LT(logged, 300u);
+}
+
+TEST_F(ServerE2e, a_bad_policy_line_stops_the_server_at_start) {
+    const std::map<std::string, std::string> lines = {
+        {"allow_register = user:no-such-user-here demo", "no such user \"no-such-user-here\""},
+        {"allow_activate = group:no-such-group-here", "no such group \"no-such-group-here\""},
+        {"allow_check = group:0 demo", "a check names no bundle"},
+        {"allow_register = demo", "a rule starts with *, user:NAME or group:NAME"},
+        {"allow_check =", "needs a subject"},
+    };
+    for (const auto &[line, why] : lines) {
+        SCOPED_TRACE(line);
+        std::string config = scratch_ + "/server.conf";
+        test_support::write_file(config, "# policy\n" + line + "\n");
+        std::vector<std::string> argv = {ASSET_BUNDLE_SERVER_PATH, "--config", config, "--source",
+                                         source_};
+        child server = e2e::spawn(argv, server_log_, false);
+        int status = e2e::wait_exit(server);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+        EXPECT_NE(read_text(server_log_).find(config + ":2: "), std::string::npos);
+        EXPECT_NE(read_text(server_log_).find(why), std::string::npos);
+    }
+}
