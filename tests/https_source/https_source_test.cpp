@@ -394,6 +394,27 @@ TEST_F(HttpsSource, nothing_is_fetched_for_registrations_that_have_a_newer_versi
     EXPECT_FALSE(exists(asset_dir + "/versions"));
 }
 
+TEST_F(HttpsSource, a_declined_version_is_neither_offered_nor_fetched_again) {
+    add_version("1.0", {{"data/a", pattern_bytes(10000, 16)}});
+    publish();
+    start_origin();
+    start_server();
+    std::string log = path("decliner.log");
+    clients_.push_back(e2e::spawn({ASSET_BUNDLE_E2E_CLIENT_PATH}, log, true));
+    child &app = clients_.back();
+    ASSERT_TRUE(wait_line(app, "ready", nullptr));
+    ASSERT_EQ(ask(app, "register demo 1 - 0", "register"), "register 0");
+    ask(app, "check", "check");
+    ASSERT_TRUE(wait_line(app, "new_content", nullptr));
+    ASSERT_TRUE(wait_log("no process activated"));
+    uint64_t fetched = origin_.bytes_sent("/objects/");
+    ask(app, "check", "check");
+    ASSERT_TRUE(wait_log("check and download", 2));
+    EXPECT_FALSE(wait_line(app, "new_content", nullptr, 300));
+    EXPECT_EQ(origin_.bytes_sent("/objects/"), fetched);
+    EXPECT_FALSE(exists(asset_dir + "/versions/1.0"));
+}
+
 TEST_F(HttpsSource, a_corrupted_object_is_never_staged_and_a_repaired_one_is) {
     add_version("1.0", ten_files());
     publish();
