@@ -14,6 +14,7 @@
 #include "fs.h"
 #include "log.h"
 #include "names.h"
+#include "percent_text.h"
 
 namespace ab_server {
 
@@ -33,44 +34,10 @@ constexpr uint32_t retry_cap_ms = 30000;
 constexpr uint64_t compact_slack_bytes = 64 * 1024;
 constexpr int bad_records_logged = 5;
 
-std::string encode_text(const std::string &text) {
-    std::string out = "=";
-    for (unsigned char c : text) {
-        if (c <= 0x20 || c == '%' || c >= 0x7F) {
-            char esc[4];
-            snprintf(esc, sizeof esc, "%%%02X", c);
-            out += esc;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
+std::string encode_text(const std::string &text) { return "=" + percent_encode(text); }
 
 bool decode_text(const std::string &field, std::string *out) {
-    if (field.empty() || field[0] != '=') return false;
-    std::string text;
-    for (size_t i = 1; i < field.size(); ++i) {
-        if (field[i] != '%') {
-            text += field[i];
-            continue;
-        }
-        if (i + 2 >= field.size()) return false;
-        int hi = hex_value(field[i + 1]);
-        int lo = hex_value(field[i + 2]);
-        if (hi < 0 || lo < 0) return false;
-        text += static_cast<char>(hi * 16 + lo);
-        i += 2;
-    }
-    *out = text;
-    return true;
+    return !field.empty() && field[0] == '=' && percent_decode(field.substr(1), out);
 }
 
 uint32_t fnv1a(const char *data, size_t size) {

@@ -27,6 +27,7 @@
 
 #include "asset_bundle/asset_bundle.h"
 #include "asset_bundle/linux_platform.h"
+#include "percent_text.h"
 
 namespace {
 
@@ -35,17 +36,7 @@ std::string pending_input;
 
 std::string encode(const char *text) {
     if (text == nullptr || *text == '\0') return "-";
-    std::string out;
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; ++p) {
-        if (*p <= 0x20 || *p == '%' || *p >= 0x7F) {
-            char esc[4];
-            snprintf(esc, sizeof esc, "%%%02X", *p);
-            out += esc;
-        } else {
-            out += static_cast<char>(*p);
-        }
-    }
-    return out;
+    return ab_server::percent_encode(text);
 }
 
 std::string decode(const std::string &token) {

@@ -33,6 +33,7 @@
 #include "e2e_harness.h"
 #include "private_var.h"
 #include "raw_peer.h"
+#include "percent_text.h"
 
 namespace {
 
@@ -383,17 +384,8 @@ TEST_F(ServerE2e, registration_made_before_the_server_runs_arrives_through_the_r
     EXPECT_EQ(line, "new_content demo " + asset_dir("demo") + "/versions/2.0 - 1 2.0");
 }
 
-// A text as the test client and the registrations file write it: bytes up
-// to 0x20, "%" and from 0x7F on as %HH.
-std::string escaped(const std::string &text) {
-    std::string out;
-    for (unsigned char c : text) {
-        char esc[4];
-        std::snprintf(esc, sizeof esc, "%%%02X", c);
-        out += (c <= 0x20 || c == '%' || c >= 0x7F) ? std::string(esc) : std::string(1, char(c));
-    }
-    return out;
-}
+// A text as the test client and the registrations file write it.
+std::string escaped(const std::string &text) { return ab_server::percent_encode(text); }
 
 size_t count_of(const std::string &text, const std::string &part) {
     size_t n = 0;
