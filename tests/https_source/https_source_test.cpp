@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -209,7 +210,12 @@ protected:
                 v.file_list = {ar::sha256_hex(bytes), bytes.size()};
                 test_support::write_file(repo() + "/objects/" + v.file_list.sha256, bytes);
             }
-        std::string text = ar::metadata_to_json(metadata), signature, key;
+        sign_and_serve(metadata);
+    }
+
+    // Writes `metadata` into the repository, signed by the publisher's key.
+    void sign_and_serve(const ar::repository_metadata &metadata) {
+        std::string text = ar::metadata_to_json(metadata), signature, key, why;
         ASSERT_TRUE(
             ar::sign_message(read_text(path("publisher.key")), text, &signature, &key, &why))
             << why;
@@ -413,6 +419,39 @@ TEST_F(HttpsSource, a_declined_version_is_neither_offered_nor_fetched_again) {
     EXPECT_FALSE(wait_line(app, "new_content", nullptr, 300));
     EXPECT_EQ(origin_.bytes_sent("/objects/"), fetched);
     EXPECT_FALSE(exists(asset_dir + "/versions/1.0"));
+}
+
+TEST_F(HttpsSource, an_answer_for_a_version_the_origin_withdrew_changes_nothing) {
+    add_version("1.0", {{"data/a", "one"}});
+    add_version("1.1", {{"data/a", "one.one"}});
+    publish();
+    start_origin();
+    start_server();
+    std::string log = path("deferring.log");
+    clients_.push_back(e2e::spawn({ASSET_BUNDLE_E2E_CLIENT_PATH}, log, true));
+    child &app = clients_.back();
+    ASSERT_TRUE(wait_line(app, "ready", nullptr));
+    ASSERT_EQ(ask(app, "register demo 1 1.0 defer", "register"), "register 0");
+    ask(app, "check", "check");
+    ASSERT_TRUE(wait_line(app, "new_content", nullptr));
+
+    // The next metadata no longer lists 1.1.
+    ar::repository_metadata metadata;
+    std::string why;
+    ASSERT_TRUE(ar::parse_metadata(read_text(repo() + "/metadata.json"), &metadata, &why));
+    metadata.version += 1;
+    for (ar::published_bundle &b : metadata.bundles)
+        b.versions.erase(std::remove_if(b.versions.begin(), b.versions.end(),
+                                        [](const ar::published_version &v) {
+                                            return v.content_version == "1.1";
+                                        }),
+                         b.versions.end());
+    sign_and_serve(metadata);
+    ask(app, "check", "check");
+    ASSERT_TRUE(wait_log("metadata version " + std::to_string(metadata.version) + " accepted"));
+    ask(app, "complete demo 1.1 1", "complete");
+    ASSERT_TRUE(wait_log("which is no longer offered"));
+    EXPECT_FALSE(exists(asset_dir + "/active"));
 }
 
 TEST_F(HttpsSource, a_corrupted_object_is_never_staged_and_a_repaired_one_is) {
