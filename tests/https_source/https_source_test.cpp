@@ -454,6 +454,28 @@ TEST_F(HttpsSource, an_answer_for_a_version_the_origin_withdrew_changes_nothing)
     EXPECT_FALSE(exists(asset_dir + "/active"));
 }
 
+// An origin that asks for a client certificate signed by its CA.
+TEST_F(HttpsSource, a_client_certificate_is_presented_when_the_origin_asks_for_one) {
+    const std::string base = path("origin");
+    const std::string make_client =
+        "openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + base +
+        "-client.key -out " + base + "-client.csr -subj /CN=device 2>/dev/null && " +
+        "openssl x509 -req -in " + base + "-client.csr -CA " + certificates_.ca_file + " -CAkey " +
+        base + "-ca.key -CAcreateserial -days 2 -out " + base + "-client.crt 2>/dev/null";
+    ASSERT_EQ(system(make_client.c_str()), 0);
+    add_version("1.0", {{"data/a", "one"}});
+    publish();
+    start_origin("ssl_client_certificate " + certificates_.ca_file + "; ssl_verify_client on;");
+    start_server({"--download-attempts", "1"});
+    child &app = start_app();
+    ask(app, "check", "check");
+    ASSERT_TRUE(wait_log("the origin answered 400"));
+
+    e2e::stop(server_, SIGTERM);
+    start_server({"--client-cert", base + "-client.crt", "--client-key", base + "-client.key"});
+    ASSERT_TRUE(check_until_active(app, "1.0"));
+}
+
 TEST_F(HttpsSource, a_corrupted_object_is_never_staged_and_a_repaired_one_is) {
     add_version("1.0", ten_files());
     publish();
