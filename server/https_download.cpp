@@ -97,7 +97,7 @@ transfer_outcome with_retries(const download_setup &setup, const std::atomic<boo
 // The fetched metadata, when a trusted key signed it and the trust state
 // allows it; the state is kept when it changed.
 bool fetch_metadata(const download_setup &setup, const std::atomic<bool> &stop,
-                    repo::repository_metadata *out) {
+                    const metadata_accepted_fn &accepted, repo::repository_metadata *out) {
     std::string signatures, metadata;
     transfer_outcome got = with_retries(setup, stop, "metadata.json.sig", [&] {
         return https_get(setup.transfer, https_join(setup.base_url, repo::SIGNATURES_FILE_NAME),
@@ -143,6 +143,7 @@ bool fetch_metadata(const download_setup &setup, const std::atomic<bool> &stop,
                     strerror(errno));
             return false;
         }
+        accepted(result.metadata);
         log_msg(LOG_INFO, "metadata version %llu accepted, signed by %s",
                 static_cast<unsigned long long>(result.metadata.version),
                 result.signed_by.substr(0, 16).c_str());
@@ -493,11 +494,10 @@ bool load_accepted_metadata(const std::string &area, repo::repository_metadata *
 std::vector<https_offer> run_https_check(const download_setup &setup,
                                          const std::vector<https_wanted> &wanted,
                                          const std::atomic<bool> &stop,
-                                         repo::repository_metadata *accepted) {
+                                         const metadata_accepted_fn &accepted) {
     std::vector<https_offer> offers;
     repo::repository_metadata metadata;
-    if (!fetch_metadata(setup, stop, &metadata)) return offers;
-    *accepted = metadata;
+    if (!fetch_metadata(setup, stop, accepted, &metadata)) return offers;
     // What the area must keep: the lists of versions on the device and
     // everything of the versions wanted now. The rest is pruned at the end.
     std::set<std::string> keep;

@@ -16,6 +16,7 @@
 #define ASSET_BUNDLE_SERVER_HTTPS_DOWNLOAD_H
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -45,11 +46,14 @@ int download_area_prepare(const std::string &area);
 
 // Runs one check; the offers are the versions now staged for their group.
 // Returns early (with what is staged) when `*stop` becomes true.
-// *accepted becomes the metadata when it was accepted.
+// Called with metadata that was accepted and differs from the last, once
+// the trust state is kept and before anything else happens.
+using metadata_accepted_fn = std::function<void(const ab_repository::repository_metadata &)>;
+
 std::vector<https_offer> run_https_check(const download_setup &setup,
                                          const std::vector<https_wanted> &wanted,
                                          const std::atomic<bool> &stop,
-                                         ab_repository::repository_metadata *accepted);
+                                         const metadata_accepted_fn &accepted);
 
 // The metadata last accepted (kept in the area), for the start.
 bool load_accepted_metadata(const std::string &area, ab_repository::repository_metadata *out);

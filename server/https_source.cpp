@@ -86,14 +86,11 @@ void https_source_stop() { stopping = true; }
 
 std::vector<https_offer> https_source_check(const std::vector<https_wanted> &wanted) {
     if (!started) return {};
-    ab_repository::repository_metadata accepted;
-    accepted.version = 0;
-    std::vector<https_offer> offers = run_https_check(the_setup, wanted, stopping, &accepted);
-    if (accepted.version != 0) {
-        std::lock_guard<std::mutex> lock(offered_mutex);
-        offered = accepted;
-    }
-    return offers;
+    return run_https_check(the_setup, wanted, stopping,
+                           [](const ab_repository::repository_metadata &accepted) {
+                               std::lock_guard<std::mutex> lock(offered_mutex);
+                               offered = accepted;
+                           });
 }
 
 bool https_source_has_version(const std::string &bundle_name, const std::string &version,
