@@ -13,11 +13,10 @@ restored and how long the libraries took to register them all again.
 """
 import os, select, shutil, signal, statistics, subprocess, sys, tempfile, time
 
-if os.environ.get("AB_MEASURE_INSIDE") != "1":
-    os.environ["AB_MEASURE_INSIDE"] = "1"
-    unshare = ["unshare", "-m", "--propagation", "private"] if os.geteuid() == 0 else \
-              ["unshare", "-rm", "--propagation", "private"]
-    os.execvp("unshare", unshare + [sys.executable] + sys.argv)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from private_var import reexec_in_private_mount_namespace  # noqa: E402
+
+reexec_in_private_mount_namespace()
 
 build = os.path.abspath(sys.argv[1])
 rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 50
@@ -100,7 +99,16 @@ for k, c in enumerate(clients):
     for b in range(5):
         c.ask(f"register bundle{k}_{b} 1 1.0 1", "register")
 state = work + "/state/registrations"
-while sum(1 for _ in open(state)) < 1 + 1 + 15:
+def journal_lines():
+    try:
+        with open(state) as f:
+            return sum(1 for _ in f)
+    except FileNotFoundError:  # written in groups, a moment after the change
+        return 0
+deadline = time.monotonic() + 10
+while journal_lines() < 1 + 1 + 15:
+    if time.monotonic() > deadline:
+        sys.exit("the registrations did not reach the journal; server log:\n" + open(log_path).read())
     time.sleep(0.005)
 server.kill()
 server.wait()

@@ -18,11 +18,10 @@ Inside a private mount namespace with a tmpfs over /var, starts the server
 """
 import os, resource, socket, struct, subprocess, sys, tempfile, threading, time
 
-if os.environ.get("AB_MEASURE_INSIDE") != "1":
-    os.environ["AB_MEASURE_INSIDE"] = "1"
-    unshare = ["unshare", "-m", "--propagation", "private"] if os.geteuid() == 0 else \
-              ["unshare", "-rm", "--propagation", "private"]
-    os.execvp("unshare", unshare + [sys.executable] + sys.argv)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from private_var import reexec_in_private_mount_namespace  # noqa: E402
+
+reexec_in_private_mount_namespace()
 
 build = os.path.abspath(sys.argv[1])
 flood = int(sys.argv[2]) if len(sys.argv) > 2 else 1_000_000
@@ -212,7 +211,7 @@ def latency_during_staging():
         latencies.append(time.monotonic() - t)
         if len(latencies) % 20 == 0:
             with open(log_path) as f:
-                staged = "staged /var/asset_bundle/big" in f.read()
+                staged = "staged \"/var/asset_bundle/big/" in f.read()
         time.sleep(0.002)
     took = time.monotonic() - began
     latencies.sort()
