@@ -5,6 +5,9 @@
 #   scripts/install-deps.sh              what building, the demo and the tests need
 #   scripts/install-deps.sh --packaging  also what the packaging checks of
 #                                        scripts/packaging-checks.sh need
+#   scripts/install-deps.sh --fuzz       also what scripts/fuzz.sh and
+#                                        scripts/valgrind-tests.sh need
+#   (both options may be given)
 #
 # As root it runs apt-get; otherwise it names the missing packages and fails.
 set -euo pipefail
@@ -12,9 +15,13 @@ set -euo pipefail
 packages=(cmake ninja-build g++ pkg-config binutils util-linux libgtest-dev libgmock-dev
           libsystemd-dev libglib2.0-dev scdoc
           nlohmann-json3-dev libssl-dev libcurl4-openssl-dev libzstd-dev nginx openssl curl)
-if [[ "${1:-}" == "--packaging" ]]; then
-    packages+=(abigail-tools debhelper dpkg-dev fakeroot lintian systemd)
-fi
+for option in "$@"; do
+    case "$option" in
+    --packaging) packages+=(abigail-tools debhelper dpkg-dev fakeroot lintian systemd) ;;
+    --fuzz) packages+=(clang libclang-rt-14-dev valgrind) ;;
+    *) echo "usage: $0 [--packaging] [--fuzz]" >&2; exit 2 ;;
+    esac
+done
 
 missing=()
 for p in "${packages[@]}"; do

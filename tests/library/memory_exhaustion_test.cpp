@@ -1,36 +1,10 @@
 // Running out of memory: the test program replaces the global operator new
 // so that, once armed, every allocation fails. No exception may leave the
 // library, and a failed registration leaves the table as it was.
-#include <cstdlib>
 #include <new>
 
+#include "failing_operator_new.h"
 #include "library_fixture.h"
-
-namespace {
-
-// Allocations still allowed before every further one fails; -1: no limit.
-long allocations_left = -1;
-
-void *allocate(std::size_t size) {
-    if (allocations_left == 0) return nullptr;
-    if (allocations_left > 0) --allocations_left;
-    return std::malloc(size == 0 ? 1 : size);
-}
-
-}  // namespace
-
-void *operator new(std::size_t size) {
-    void *block = allocate(size);
-    if (block == nullptr) throw std::bad_alloc();
-    return block;
-}
-void *operator new[](std::size_t size) { return operator new(size); }
-void *operator new(std::size_t size, const std::nothrow_t &) noexcept { return allocate(size); }
-void *operator new[](std::size_t size, const std::nothrow_t &) noexcept { return allocate(size); }
-void operator delete(void *block) noexcept { std::free(block); }
-void operator delete[](void *block) noexcept { std::free(block); }
-void operator delete(void *block, std::size_t) noexcept { std::free(block); }
-void operator delete[](void *block, std::size_t) noexcept { std::free(block); }
 
 namespace library_test {
 namespace {
@@ -43,11 +17,11 @@ class MemoryExhaustion : public LibraryTest {
 protected:
     callback_log log;
     void TearDown() override {
-        allocations_left = -1;
+        failing_new::stop_failing();
         LibraryTest::TearDown();
     }
-    static void fail_after(long allowed) { allocations_left = allowed; }
-    static void stop_failing() { allocations_left = -1; }
+    static void fail_after(long allowed) { failing_new::fail_after(allowed); }
+    static void stop_failing() { failing_new::stop_failing(); }
     // The register message the retry sends for `name` after the server
     // dropped the registration: shows what the record holds.
     static sent_message resent(const std::string &name) {

@@ -1,0 +1,276 @@
+// Writes the seed corpora of the fuzz targets into DIR/receive,
+// DIR/protocol and DIR/manifest: scripts around real messages (made with
+// the library's exported builders) and real manifests and layouts.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "asset_bundle/asset_bundle_intern.h"
+#include "fuzz_script.h"
+#include "receive_script.h"
+
+namespace {
+
+using fuzz_script::writer;
+using namespace receive_script;
+namespace intern = asset_bundle_intern;
+
+std::vector<uint8_t> bytes_of(const cmdbuf &buf) {
+    return std::vector<uint8_t>(buf.payload, buf.payload + buf.length);
+}
+
+std::vector<uint8_t> new_content(const std::string &name, const std::string &version) {
+    cmdbuf buf{};
+    intern::gen_msg_new_content(&buf, 41, name,
+                                "/var/asset_bundle/" + name + "/versions/" + version,
+                                "/var/asset_bundle/" + name + "/active", true, version);
+    return bytes_of(buf);
+}
+
+std::vector<uint8_t> unregistered(const std::string &name) {
+    cmdbuf buf{};
+    intern::gen_msg_unregistered(&buf, 42, name);
+    return bytes_of(buf);
+}
+
+std::vector<uint8_t> check_message() {
+    cmdbuf buf{};
+    intern::gen_msg_check_and_download(&buf, 43);
+    return bytes_of(buf);
+}
+
+uint8_t name_index(const std::string &name) {
+    for (size_t i = 0; i < names().size(); ++i)
+        if (names()[i] == name) return static_cast<uint8_t>(i);
+    return 0;
+}
+
+uint8_t answer_index(uint32_t answer) {
+    for (size_t i = 0; i < callback_answers().size(); ++i)
+        if (callback_answers()[i] == answer) return static_cast<uint8_t>(i);
+    return 0;
+}
+
+uint8_t nested_index(op operation) {
+    for (size_t i = 0; i < nested_ops().size(); ++i)
+        if (nested_ops()[i] == operation) return static_cast<uint8_t>(i);
+    return 0;
+}
+
+writer &register_op(writer &w, const std::string &name, const std::string &version, uint32_t type) {
+    return w.byte(OP_REGISTER)
+        .byte(name_index(name))
+        .byte(0)
+        .text(version)
+        .u32(type)
+        .u32(7)
+        .byte(name_index(name));
+}
+
+writer &raw(writer &w, const std::vector<uint8_t> &message) {
+    return w.byte(OP_RAW).bytes(message);
+}
+
+// A callback's part of the script: no nested operation, then its answer.
+writer &answer(writer &w, uint32_t activation) { return w.byte(0).byte(answer_index(activation)); }
+
+void save(const std::string &dir, const std::string &name, const std::vector<uint8_t> &data) {
+    mkdir(dir.c_str(), 0755);
+    std::ofstream out(dir + "/" + name, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char *>(data.data()),
+              static_cast<std::streamsize>(data.size()));
+}
+
+void receive_seeds(const std::string &dir) {
+    {
+        writer w;
+        register_op(w, "maps", "1.0", 3);
+        register_op(w, "maps2", "", 1);
+        raw(w, new_content("maps", "2.0"));
+        answer(w, 1);
+        raw(w, new_content("maps2", "5"));
+        answer(w, 0);
+        save(dir, "activate", w.data);
+    }
+    {
+        writer w;
+        register_op(w, "maps", "1.0", 3);
+        register_op(w, "maps2", "1.0", 3);
+        raw(w, new_content("maps", "2.0"));
+        w.byte(2);  // two nested operations
+        w.byte(nested_index(OP_UNREGISTER)).byte(name_index("maps2"));
+        w.byte(nested_index(OP_REGISTER))
+            .byte(name_index("a b"))
+            .byte(0)
+            .text("9")
+            .u32(1)
+            .u32(0)
+            .byte(3);
+        w.byte(answer_index(ASSET_BUNDLE_DEFERRED));
+        w.byte(OP_REPORT).byte(0).byte(name_index("maps")).text("2.0").u32(1);
+        raw(w, unregistered("maps2"));
+        save(dir, "reenter-and-defer", w.data);
+    }
+    {
+        writer w;
+        w.byte(OP_SEND_RESULT).byte(2);
+        register_op(w, "maps", "1.0", 3);
+        register_op(w, std::string(511, 'n'), "1.0", 3);
+        w.byte(OP_CHECK);
+        w.byte(OP_SEND_RESULT).byte(0);
+        w.byte(OP_RETRY_REGISTRATIONS).byte(OP_RETRY_CHECK);
+        w.byte(OP_UNREGISTER).byte(name_index("maps"));
+        raw(w, unregistered("maps"));
+        raw(w, unregistered(std::string(511, 'n')));
+        w.byte(OP_RETRY_REGISTRATIONS);
+        save(dir, "retries", w.data);
+    }
+    {
+        writer w;
+        register_op(w, "maps", "1.0", 3);
+        w.byte(OP_BUFFERS).byte(1);
+        w.byte(OP_CHECK);
+        register_op(w, "maps2", "1", 1);
+        raw(w, new_content("maps", "2"));
+        w.byte(OP_BUFFERS).byte(0);
+        w.byte(OP_RETRY_CHECK).byte(OP_RETRY_REGISTRATIONS);
+        raw(w, new_content("unknown", "2"));
+        raw(w, unregistered("unknown"));
+        raw(w, check_message());
+        w.byte(OP_NULL_ARGUMENTS).byte(0);
+        save(dir, "no-buffers", w.data);
+    }
+    {
+        writer w;
+        register_op(w, "maps", "1", 1);
+        w.byte(OP_NEW_CONTENT).byte(name_index("maps")).text("/p").text("/q").byte(1).text("2");
+        w.byte(MUTATE_SET).u16(9).byte(0);  // the sequence number 0: read normally
+        answer(w, 2);
+        w.byte(OP_UNREGISTERED).byte(name_index("maps")).byte(MUTATE_APPEND).u16(0).byte(0);
+        save(dir, "structured", w.data);
+    }
+}
+
+void protocol_seeds(const std::string &dir) {
+    std::vector<std::vector<uint8_t>> messages;
+    cmdbuf buf{};
+    intern::gen_msg_check_and_download(&buf, 1);
+    messages.push_back(bytes_of(buf));
+    intern::gen_msg_register(&buf, 258, "ab", "7", 3, 0);
+    messages.push_back(bytes_of(buf));
+    intern::gen_msg_unregister(&buf, 3, "maps");
+    messages.push_back(bytes_of(buf));
+    messages.push_back(new_content("maps", "2.0"));
+    intern::gen_msg_activation_complete(&buf, 5, "ab", "7", 1);
+    messages.push_back(bytes_of(buf));
+    messages.push_back(unregistered("maps"));
+    int n = 0;
+    for (const auto &message : messages) {
+        writer w;
+        // Mode 0: read the head, the name, and fields of each kind.
+        w.byte(0).bytes(message).byte(0xa5);
+        w.byte(0)
+            .byte(1)
+            .byte(1)
+            .byte(5)
+            .byte(1)
+            .byte(5)
+            .byte(2)
+            .byte(1)
+            .byte(5)
+            .byte(3)
+            .byte(0)
+            .byte(4)
+            .byte(1);
+        save(dir, "read-" + std::to_string(++n), w.data);
+    }
+    for (uint8_t which = 0; which < 6; ++which) {
+        writer w;
+        w.byte(2)
+            .byte(which)
+            .u32(258)
+            .text("ab")
+            .text("/p")
+            .text("/q")
+            .text("7")
+            .u32(3)
+            .u32(0)
+            .byte(1)
+            .byte(0xee);
+        save(dir, "build-" + std::to_string(which), w.data);
+    }
+    writer w;
+    w.byte(1).u16(1000).byte(0x11).byte(0).u32(1).byte(1).u32(2).byte(2).byte(1).byte(3).text(
+        "abc");
+    w.byte(4).u32(9).u32(2).text("maps").byte(3).text(std::string(1000, 'x'));
+    save(dir, "write", w.data);
+}
+
+void manifest_seeds(const std::string &dir) {
+    const std::string manifest = "type_id: maps\ncontent_version: 1.2.3\ntype_version: 3\n";
+    struct layout {
+        const char *name;
+        uint8_t internal_active, internal_manifest;
+        std::string internal_content;
+        uint8_t var_active, var_manifest;
+        std::string var_content;
+    } layouts[] = {
+        {"internal", 1, 1, manifest, 0, 0, ""},
+        {"var", 0, 1, "content_version: 0\n", 1, 1, manifest},
+        {"both", 2, 1, "content_version 7 # x: 8\ntype_version:+3\n", 3, 3, ""},
+        {"comments", 1, 1,
+         "# c\ncontent_version:\ncontent_version: 2#x\ntype_version: -4294967293\n", 4, 2, ""},
+        {"long-line", 1, 1, std::string(250, ' ') + "content_version: 9\ncontent_version: 1\n", 1,
+         1, manifest},
+    };
+    for (const layout &l : layouts) {
+        writer w;
+        w.byte(l.internal_active).byte(l.internal_manifest).text(l.internal_content);
+        w.byte(l.var_active).byte(l.var_manifest).text(l.var_content);
+        w.byte(0).text("/x").byte(1).byte(0);
+        w.byte(2).byte(0).byte(3).byte(1).byte(0).u32(3).byte(1);
+        save(dir, l.name, w.data);
+    }
+}
+
+// State files: records the target checks itself (first byte 1), and raw
+// files of format 1, with a foreign header, and empty.
+void state_file_seeds(const std::string &dir) {
+    writer checked;
+    checked.byte(1);
+    checked.text("+ 4242 123456 1000 3 7 =maps =1.0");
+    checked.byte(0);
+    checked.text("+ 4242 123456 1000 1 0 =sky%20map =").byte(0);
+    checked.text("- 4242 123456 =maps").byte(0);
+    checked.text("+ 77 1 0 4294967295 4294967295 =" + std::string(200, 'n') + " =2%25").byte(1);
+    save(dir, "checked", checked.data);
+    const std::string v1 =
+        "asset_bundle_api_server registrations 1\n4242 123456 1000 3 7 =maps =1.0\n";
+    save(dir, "empty", std::vector<uint8_t>(1, 0));
+    std::vector<uint8_t> raw(1, 0);
+    raw.insert(raw.end(), v1.begin(), v1.end());
+    save(dir, "format-1", raw);
+    const std::string foreign = "asset_bundle_api_server registrations 9\n";
+    raw.assign(1, 0);
+    raw.insert(raw.end(), foreign.begin(), foreign.end());
+    save(dir, "foreign-header", raw);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s DIR\n", argv[0]);
+        return 2;
+    }
+    std::string dir = argv[1];
+    mkdir(dir.c_str(), 0755);
+    receive_seeds(dir + "/receive");
+    protocol_seeds(dir + "/protocol");
+    manifest_seeds(dir + "/manifest");
+    state_file_seeds(dir + "/state_file");
+    return 0;
+}
