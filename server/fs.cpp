@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "log.h"
 
 namespace ab_server {
@@ -183,15 +185,23 @@ int fs_replace_file_at(int dir_fd, const std::string &name, const std::string &d
                        int *kept_fd) {
     std::string tmp = "." + name + ".new";
     unlinkat(dir_fd, tmp.c_str(), 0);
+    fs_kill_point("the creation of a replacing file");
     unique_fd fd(
         openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!fd.valid()) return -1;
-    if (fchmod(fd.get(), mode) != 0 || fs_write_all(fd.get(), data.data(), data.size()) != 0 ||
-        fsync(fd.get()) != 0 || renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) != 0) {
+    auto fail = [&] {
         errno_keeper keep;
         unlinkat(dir_fd, tmp.c_str(), 0);
         return -1;
-    }
+    };
+    if (fchmod(fd.get(), mode) != 0) return fail();
+    fs_kill_point("the write of a replacing file");
+    if (fs_write_all(fd.get(), data.data(), data.size()) != 0) return fail();
+    fs_kill_point("the sync of a replacing file");
+    if (fsync(fd.get()) != 0) return fail();
+    fs_kill_point("the rename of a replacing file");
+    if (renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) != 0) return fail();
+    fs_kill_point("the sync of a replaced file's directory");
     if (fs_sync_dir_fd(dir_fd) != 0) return -1;
     if (kept_fd != nullptr) *kept_fd = fd.release();
     return 0;
@@ -207,12 +217,15 @@ int fs_replace_file(const std::string &dir, const std::string &name, const std::
 int fs_replace_symlink_at(int dir_fd, const std::string &name, const std::string &tmp_name,
                           const std::string &target) {
     unlinkat(dir_fd, tmp_name.c_str(), 0);
+    fs_kill_point("the creation of a replacing link");
     if (symlinkat(target.c_str(), dir_fd, tmp_name.c_str()) != 0) return -1;
+    fs_kill_point("the rename of a replacing link");
     if (renameat(dir_fd, tmp_name.c_str(), dir_fd, name.c_str()) != 0) {
         errno_keeper keep;
         unlinkat(dir_fd, tmp_name.c_str(), 0);
         return -1;
     }
+    fs_kill_point("the sync of a replaced link's directory");
     return fs_sync_dir_fd(dir_fd);
 }
 
@@ -285,9 +298,9 @@ void fs_kill_point(const char *what) {
         const char *text = getenv("ASSET_BUNDLE_KILL_POINT");
         return text == nullptr ? 0L : atol(text);
     }();
-    static long count = 0;
+    static std::atomic<long> count{0};  // the staging worker counts too
     if (target <= 0 || ++count != target) return;
-    log_msg(LOG_INFO, "kill point %ld: before %s", count, what);
+    log_msg(LOG_INFO, "kill point %ld: before %s", target, what);
     raise(SIGKILL);
 #else
     (void)what;

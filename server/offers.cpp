@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "activation.h"
+#include "clock.h"
 #include "https_source.h"
 #include "layout.h"
 #include "local_source.h"
@@ -41,13 +42,35 @@ const std::set<std::string> *declined_by(const server_context &ctx, const regist
     return &it->second.versions;
 }
 
+// Whether a registration restored at start still waits for its process to
+// register it again. The version it states may be older than the one the
+// process activated: the answer may have come just before the last server
+// was killed and never been written. Once the window has passed it is
+// offered as it is (a process that gave the bundle up answers 0, and the
+// registration is dropped).
+bool awaits_registration(const server_context &ctx, const registration &reg) {
+    if (!reg.restored) return false;
+    auto asked = ctx.asked_again.find(reg.proc);
+    return asked == ctx.asked_again.end() ||
+           monotonic_ms() - asked->second < int64_t(ctx.settings.reregister_window_ms);
+}
+
 // The registrations of the group that have an older version than `version`
-// and have not declined it.
+// and have not declined it, but for those that await their registration.
 registration_group to_be_offered(const server_context &ctx, const registration_group &group,
                                  const std::string &version) {
     registration_group targets;
-    for (const registration &reg : group)
-        if (is_offered(version, reg.content_version, declined_by(ctx, reg))) targets.push_back(reg);
+    for (const registration &reg : group) {
+        if (!is_offered(version, reg.content_version, declined_by(ctx, reg))) continue;
+        if (awaits_registration(ctx, reg)) {
+            log_msg(LOG_INFO, "bundle %s: pid %d has not registered it again since the start; "
+                              "not told of %s yet",
+                    log_quote(reg.bundle_name).c_str(), pid_of(reg.proc),
+                    log_quote(version).c_str());
+            continue;
+        }
+        targets.push_back(reg);
+    }
     return targets;
 }
 

@@ -20,6 +20,7 @@ server_context *timer_context = nullptr;  // for the reconnection timers
 void drop_process(server_context &ctx, const process_key &proc, const char *why) {
     std::vector<std::string> names = store_drop_process(ctx.store, proc);
     ctx.restored.erase(proc);
+    ctx.asked_again.erase(proc);
     forget_notifications(ctx, proc, nullptr);
     if (!names.empty())
         log_msg(LOG_INFO, "pid %d %s: its %zu registration(s) dropped", pid_of(proc), why,
@@ -113,6 +114,7 @@ void handle_connect(server_context &ctx, connection &conn) {
         if (reg.proc == conn.proc) names.push_back(reg.bundle_name);
     log_msg(LOG_INFO, "pid %d is back: asking it to register %zu bundle(s) again",
             pid_of(conn.proc), names.size());
+    ctx.asked_again[conn.proc] = monotonic_ms();
     uint64_t id = conn.id;
     for (const std::string &name : names) send_unregistered(ctx, id, name);
 }

@@ -54,6 +54,9 @@ struct server_context {
     // Processes whose registrations were read from the state directory and
     // that have not connected since the server started.
     std::set<process_key> restored;
+    // Processes with restored registrations that came back, with the time
+    // (monotonic_ms) they were asked to register them again.
+    std::map<process_key, int64_t> asked_again;
     // Processes without a connection, by the id of their reconnection
     // timer, with the time (monotonic_ms) until which they may come back.
     std::map<uint64_t, std::pair<process_key, int64_t>> departed;

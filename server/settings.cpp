@@ -224,6 +224,12 @@ const std::vector<setting> &settings_table() {
          [](server_settings &s, const std::string &v, std::string *why) {
              return parse_count(v, 0, 24u * 3600 * 1000, &s.reconnect_grace_ms, why);
          }},
+        {"reregister_window", "MS",
+         "how long the restored registrations of a process that came back wait for it to "
+         "register them again before they are offered new content (default 30000)",
+         [](server_settings &s, const std::string &v, std::string *why) {
+             return parse_count(v, 0, 24u * 3600 * 1000, &s.reregister_window_ms, why);
+         }},
         {"max_connections_per_uid", "N",
          "connections one user may hold open at once; more are closed (default 512)",
          [](server_settings &s, const std::string &v, std::string *why) {

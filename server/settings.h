@@ -45,6 +45,9 @@ struct server_settings {
     gid_t socket_group = 0;
     access_policy policy;  // with its defaults for the socket's group
     unsigned reconnect_grace_ms = 30000;  // before a gone process's registrations go
+    // How long a restored registration of a process that came back waits
+    // for the process to register it again before it is offered content.
+    unsigned reregister_window_ms = 30000;
     // Bounds on what one client may hold of the server.
     unsigned max_connections_per_uid = 512;
     unsigned idle_timeout_ms = 60000;  // a connection holding nothing; 0: never

@@ -50,8 +50,19 @@ int copy_range(int in, int out, off_t offset, off_t length, copy_job &job) {
         } else {
             if (job.buffer.empty()) job.buffer.resize(1 << 20);
             n = pread(in, job.buffer.data(), std::min(want, job.buffer.size()), offset);
-            if (n > 0 && pwrite(out, job.buffer.data(), static_cast<size_t>(n), offset) != n)
-                return -1;
+            if (n > 0) {
+                // A short write (the file system filling up) goes on from
+                // where it stopped, so that the error it ends in is the one
+                // reported, not an earlier errno.
+                ssize_t written = pwrite(out, job.buffer.data(), static_cast<size_t>(n), offset);
+                if (written < 0 && errno == EINTR) continue;
+                if (written < 0) return -1;
+                if (written == 0) {
+                    errno = ENOSPC;
+                    return -1;
+                }
+                n = written;
+            }
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return -1;
@@ -105,9 +116,11 @@ int copy_file(int src_dir, int dst_dir, const std::string &name, const std::stri
     if (!content_count_entry(job.tally, job.limits, depth, static_cast<uint64_t>(st.st_size), &why))
         return refuse(job, "the version is " + why);
     mode_t mode = content_file_mode(st.st_mode);
+    fs_kill_point("the creation of a staged file");
     unique_fd out(
         openat(dst_dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!out.valid() || fchmod(out.get(), mode) != 0) return -1;
+    fs_kill_point("the copy of a staged file's data");
     return copy_data(in.get(), out.get(), st, job);
 }
 
@@ -130,6 +143,7 @@ int copy_dir(int src_dir, int dst_dir, const std::string &prefix, unsigned depth
                     return refuse(job, "the version is " + why);
                 std::string target = fs_read_link_at(src_dir, name);
                 if (target.empty()) return refuse(job, log_quote(path) + " is an unreadable link");
+                fs_kill_point("the creation of a staged link");
                 if (symlinkat(target.c_str(), dst_dir, name.c_str()) != 0) return -1;
                 job.links.push_back(path);
                 break;
@@ -143,6 +157,7 @@ int copy_dir(int src_dir, int dst_dir, const std::string &prefix, unsigned depth
                         return refuse(job, log_quote(path) + " changed while being copied");
                     return -1;
                 }
+                fs_kill_point("the creation of a staged directory");
                 if (mkdirat(dst_dir, name.c_str(), content_dir_mode) != 0) return -1;
                 unique_fd to(fs_open_dir_at(dst_dir, name));
                 if (!to.valid() || fchmod(to.get(), content_dir_mode) != 0) return -1;
@@ -186,17 +201,24 @@ int stage_version(const std::string &asset_dir, const std::string &version,
     fs_remove_tree_at(asset_fd.get(), staging);
     copy_job job{limits, {}, {}, {}, {}};
     int result = -1;
+    fs_kill_point("the creation of the staging directory");
     if (mkdirat(asset_fd.get(), staging.c_str(), content_dir_mode) == 0) {
         unique_fd staged(fs_open_dir_at(asset_fd.get(), staging));
         if (staged.valid() && fchmod(staged.get(), content_dir_mode) == 0 &&
-            copy_version(source_fd.get(), staged.get(), version, job) == 0 &&
-            syncfs(staged.get()) == 0 &&
-            renameat(asset_fd.get(), staging.c_str(), versions_fd.get(), version.c_str()) == 0)
-            result = 0;
+            copy_version(source_fd.get(), staged.get(), version, job) == 0) {
+            fs_kill_point("the sync of the staged copy");
+            if (syncfs(staged.get()) == 0) {
+                fs_kill_point("the rename into versions/");
+                if (renameat(asset_fd.get(), staging.c_str(), versions_fd.get(),
+                             version.c_str()) == 0)
+                    result = 0;
+            }
+        }
     }
     if (result == 0) {
         // The copy is durable already; this makes its name durable. A
         // staging name that survives a crash is removed by the repair.
+        fs_kill_point("the sync of versions/ after a staging");
         fs_sync_dir_fd(versions_fd.get());
         return 0;
     }

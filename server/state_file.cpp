@@ -194,7 +194,10 @@ int append_changes(state_journal &j) {
         auto it = j.store->entries.find(key);
         append_checked(&text, it == j.store->entries.end() ? remove_record(key) : put_record(it->second));
     }
-    if (fs_write_all(j.fd, text.data(), text.size()) != 0 || fdatasync(j.fd) != 0) {
+    fs_kill_point("an append to the registrations journal");
+    bool appended = fs_write_all(j.fd, text.data(), text.size()) == 0;
+    if (appended) fs_kill_point("the sync of an append to the registrations journal");
+    if (!appended || fdatasync(j.fd) != 0) {
         int err = errno;
         close(j.fd);  // what reached the file may end in a cut record
         j.fd = -1;

@@ -17,13 +17,13 @@
 
 namespace e2e {
 
-namespace {
-
 int64_t now_ms() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
+
+namespace {
 
 // Reads what the child wrote, waiting at most timeout_ms; false at its end.
 bool read_some(child &c, int timeout_ms) {
@@ -138,8 +138,30 @@ bool wait_until(const std::function<bool()> &condition, int timeout_ms) {
     }
 }
 
+std::vector<std::string> take_lines(child &c, const std::string &prefix) {
+    for (pollfd p{c.from_child, POLLIN, 0}; poll(&p, 1, 0) > 0 && read_some(c, 0);) {
+    }
+    std::vector<std::string> taken;
+    for (auto it = c.lines.begin(); it != c.lines.end();) {
+        if (it->rfind(prefix, 0) == 0) {
+            taken.push_back(*it);
+            it = c.lines.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return taken;
+}
+
+std::string manifest_text(const std::string &version, unsigned type_version) {
+    return "content_version: " + version + "\ntype_version: " + std::to_string(type_version) +
+           "\ntype_id: e2e.sample\n";
+}
+
 std::set<std::string> journal_registrations(const std::string &path) {
-    std::istringstream lines(read_text(path));
+    std::string text = read_text(path);
+    text.erase(text.rfind('\n') + 1);  // a record still being appended is not held yet
+    std::istringstream lines(text);
     std::set<std::string> held;
     std::string line;
     while (std::getline(lines, line)) {

@@ -40,6 +40,10 @@ bool send_line(child &c, const std::string &line);
 bool wait_line(child &c, const std::string &prefix, std::string *line,
                int timeout_ms = default_timeout_ms);
 
+// Every output line that begins with `prefix` and has arrived by now,
+// removed, in order (without waiting).
+std::vector<std::string> take_lines(child &c, const std::string &prefix);
+
 // Sends `command` and waits for the reply line that begins with `reply`.
 std::string ask(child &c, const std::string &command, const std::string &reply);
 
@@ -47,6 +51,9 @@ std::string ask(child &c, const std::string &command, const std::string &reply);
 int stop(child &c, int sig);
 // Reaps a child that is exiting by itself; the wait status or -1.
 int wait_exit(child &c, int timeout_ms = default_timeout_ms);
+
+// The monotonic clock, in milliseconds.
+int64_t now_ms();
 
 // Polls `condition` every few milliseconds until it holds or time runs out.
 bool wait_until(const std::function<bool()> &condition, int timeout_ms = default_timeout_ms);
@@ -56,8 +63,11 @@ using test_support::link_target;
 using test_support::list_tree;
 using test_support::read_text;
 
+// The manifest of a sample version of the tests.
+std::string manifest_text(const std::string &version, unsigned type_version);
+
 // The registrations that the server's journal at `path` holds as it reads
-// now, each as "PID START_TIME =NAME" (the records replayed in order).
+// now, each as "PID START_TIME =NAME" (the whole records replayed in order).
 std::set<std::string> journal_registrations(const std::string &path);
 
 }  // namespace e2e

@@ -22,7 +22,9 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
+#include <random>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -46,10 +48,7 @@ using e2e::wait_until;
 
 const std::string var_area = "/var/asset_bundle";
 
-std::string manifest_text(const std::string &version, unsigned type_version) {
-    return "content_version: " + version + "\ntype_version: " + std::to_string(type_version) +
-           "\ntype_id: e2e.sample\n";
-}
+using e2e::manifest_text;
 
 class ServerE2e : public testing::Test {
 protected:
@@ -183,6 +182,10 @@ protected:
             return log.find("registers bundle \"" + probe + "\"") != std::string::npos ||
                    log.find(stop_text) != std::string::npos;
         });
+    }
+
+    bool exists_in_log(const std::string &text) const {
+        return read_text(server_log_).find(text) != std::string::npos;
     }
 
     std::string runtime_dir_, scratch_, source_, state_dir_, server_log_;
@@ -438,10 +441,11 @@ TEST_F(ServerE2e, a_restored_registration_that_the_application_gave_up_is_droppe
     ASSERT_EQ(ask(app, "registered demo", "registered"), "registered 0");
 
     add_source("demo", "2.0", 1);
-    start_server();
+    start_server({"--reregister-window", "200"});
     EXPECT_FALSE(persisted("demo").empty());  // restored
-    // The library answers the notification with 0, for a bundle that it
-    // does not hold.
+    // Once the process has had the time to register it again, the
+    // registration is offered; the library answers the notification with
+    // 0, for a bundle that it does not hold.
     EXPECT_TRUE(wait_until([&] {
         ask(app, "check", "check");
         return wait_until([&] { return persisted("demo").empty(); }, 300);
@@ -834,33 +838,79 @@ void add_tree(const std::string &source, const std::string &name, const std::str
         test_support::write_file(dir + "/" + file, file);
 }
 
-struct removal_case {
+struct kill_case {
     const char *name;
     std::vector<std::string> stored;  // versions in storage before the server starts
     const char *active;               // "" for none
     const char *registered;           // the application's content version
-    const char *answer;               // to the new version, 3.0: its removal or
-                                      // the pruning of an older one is killed
+    const char *answer;               // to the new version, 3.0
+};
+
+// The "N registration(s) of" of the server's "restored" log line, or -1.
+long restored_count(const std::string &log) {
+    size_t at = log.find(" registration(s) of ");
+    if (at == std::string::npos) return -1;
+    size_t from = log.rfind('\n', at);
+    from = from == std::string::npos ? 0 : from + 1;
+    std::string line = log.substr(from, at - from);
+    size_t digits = line.find_last_not_of("0123456789");
+    return std::stol(line.substr(digits == std::string::npos ? 0 : digits + 1));
+}
+
+// While a server runs, every registration ever seen durable in its
+// journal (for scenarios that only add registrations).
+class journal_watcher {
+public:
+    explicit journal_watcher(std::string path) : path_(std::move(path)) {}
+    ~journal_watcher() { stop(); }
+    void start() {
+        stop();
+        seen_.clear();
+        watching_ = true;
+        thread_ = std::thread([this] {
+            while (watching_) {
+                for (const std::string &held : e2e::journal_registrations(path_))
+                    seen_.insert(held);
+                usleep(500);
+            }
+        });
+    }
+    std::set<std::string> stop() {
+        watching_ = false;
+        if (thread_.joinable()) thread_.join();
+        return seen_;
+    }
+
+private:
+    std::string path_;
+    std::set<std::string> seen_;
+    std::atomic<bool> watching_{false};
+    std::thread thread_;
 };
 
 // The test copy of the server kills itself before the Nth file operation
-// of a removal; each run kills it one operation later, until the removal
-// completes. After each kill the real server's repair must leave only
-// complete versions and an agreeing pair.
-TEST_F(ServerE2e, a_kill_at_any_step_of_a_removal_or_pruning_leaves_only_complete_versions) {
-    const std::vector<removal_case> cases = {
-        {"declined version", {}, "", "1.0", "0"},
-        {"pruning after an activation", {"1.0", "2.0"}, "2.0", "2.0", "1"},
+// (staging, activation, removal, pruning, the registrations journal); each
+// run kills it one operation later, until the scenario completes; then a
+// few runs of the shipped server are killed at random moments. After each
+// kill the shipped server's repair must leave only complete versions and
+// an agreeing pair, and restore every registration that was durable.
+TEST_F(ServerE2e, a_kill_at_any_file_operation_leaves_complete_versions_and_the_registrations) {
+    const std::vector<kill_case> cases = {
+        {"first activation", {}, "", "-", "1"},
+        {"declined version: its removal", {}, "", "1.0", "0"},
+        {"activation and the pruning of the old version", {"1.0", "2.0"}, "2.0", "2.0", "2"},
     };
-    for (const removal_case &c : cases) {
+    const int random_kills = 4;
+    unsigned seed = static_cast<unsigned>(time(nullptr));
+    std::mt19937 random(seed);
+    int survived = 0;
+    for (const kill_case &c : cases) {
         for (const char *version : {"1.0", "2.0", "3.0"}) {
             add_source("demo", version, 1);
             add_tree(source_, "demo", version);
         }
-        int point = 1;
-        for (;; ++point) {
-            SCOPED_TRACE(std::string(c.name) + ", kill point " + std::to_string(point));
-            ASSERT_LT(point, 60) << "the removal never completed";
+        journal_watcher watcher(state_dir_ + "/registrations");
+        auto start_scenario = [&](const std::string &run, const char *program) {
             test_support::remove_tree(asset_dir("demo"));
             test_support::remove_tree(state_dir_);
             std::filesystem::create_directories(asset_dir("demo") + "/versions");
@@ -869,62 +919,161 @@ TEST_F(ServerE2e, a_kill_at_any_step_of_a_removal_or_pruning_leaves_only_complet
                                       asset_dir("demo") + "/versions/" + version,
                                       std::filesystem::copy_options::recursive);
             if (*c.active != '\0') {
-                ASSERT_EQ(symlink((std::string("versions/") + c.active).c_str(),
+                EXPECT_EQ(symlink((std::string("versions/") + c.active).c_str(),
                                   (asset_dir("demo") + "/active").c_str()),
                           0);
-                ASSERT_EQ(symlink("active/asset_bundle.mf",
+                EXPECT_EQ(symlink("active/asset_bundle.mf",
                                   (asset_dir("demo") + "/asset_bundle.mf").c_str()),
                           0);
             }
-            server_log_ = scratch_ + "/server-" + std::to_string(&c - cases.data()) + "-" +
-                          std::to_string(point) + ".log";
-            setenv("ASSET_BUNDLE_KILL_POINT", std::to_string(point).c_str(), 1);
-            start_server({}, ASSET_BUNDLE_KILL_POINTS_SERVER_PATH);
-            unsetenv("ASSET_BUNDLE_KILL_POINT");
+            server_log_ = scratch_ + "/server-" + std::to_string(&c - cases.data()) + "-" + run +
+                          ".log";
+            // A registration made durable by an earlier run of the server,
+            // whose journal ends in a record cut by a crash: the next
+            // server's first write rewrites the durable records.
+            start_server();
             child &app = start_client();
+            ask(app, "register kept 1 1.0 0", "register");
+            EXPECT_TRUE(wait_until([&] { return !persisted("kept").empty(); }));
+            EXPECT_EQ(e2e::stop(server_, SIGTERM), 0);
+            test_support::write_file(state_dir_ + "/registrations",
+                                     read_text(state_dir_ + "/registrations") + "+ 1");
+            server_log_ += ".killed";
+            start_server({}, program);
+            watcher.start();
             ask(app, std::string("register demo 1 ") + c.registered + " " + c.answer, "register");
             ask(app, "check", "check");
-            ASSERT_TRUE(wait_line(app, "new_content", nullptr));
-            std::string marker = "kill point " + std::to_string(point) + ":";
-            ASSERT_TRUE(wait_until_handled(app, marker));
-            bool killed = read_text(server_log_).find(marker) != std::string::npos;
-            for (child &client : clients_) e2e::stop(client, SIGKILL);
-            clients_.clear();
-            if (!killed) break;
+            return &app;
+        };
+        // After a kill: every registration that was durable is restored by
+        // the shipped server (the application is stopped, so it cannot
+        // register again), and its repair leaves the old or the new version
+        // active and only complete versions.
+        auto check_after_kill = [&] {
             EXPECT_EQ(e2e::wait_exit(server_), SIGKILL);  // a wait status: killed by SIGKILL
+            std::set<std::string> seen = watcher.stop();
             server_.pid = -1;
             unlink(socket_path().c_str());  // left by the kill
-            start_server();  // the server that is shipped repairs what the kill left
+            size_t durable = persisted_count();
+            EXPECT_GE(durable, seen.size()) << "a durable registration was lost by the kill";
+            for (child &client : clients_) kill(client.pid, SIGSTOP);
+            server_log_ += ".repair";
+            start_server();
+            EXPECT_TRUE(wait_until([&] { return restored_count(read_text(server_log_)) >= 0; }));
+            EXPECT_EQ(restored_count(read_text(server_log_)), long(durable));
             EXPECT_EQ(e2e::stop(server_, SIGTERM), 0);
             server_.pid = -1;
+            for (child &client : clients_) e2e::stop(client, SIGKILL);
+            clients_.clear();
             expect_consistent_storage(asset_dir("demo"), source_, "demo");
+            std::string active = e2e::link_target(asset_dir("demo") + "/active");
+            bool activates = std::string(c.answer) != "0";
+            EXPECT_TRUE(active == (*c.active == '\0' ? "" : std::string("versions/") + c.active) ||
+                        (activates && active == "versions/3.0"))
+                << active;
+        };
+        int point = 1;
+        int64_t scenario_ms = 0;
+        for (;; ++point) {
+            SCOPED_TRACE(std::string(c.name) + ", kill point " + std::to_string(point));
+            ASSERT_LT(point, 200) << "the scenario never completed";
+            setenv("ASSET_BUNDLE_KILL_POINT", std::to_string(point).c_str(), 1);
+            int64_t started = e2e::now_ms();
+            child &app = *start_scenario(std::to_string(point), ASSET_BUNDLE_KILL_POINTS_SERVER_PATH);
+            unsetenv("ASSET_BUNDLE_KILL_POINT");
+            std::string marker = "kill point " + std::to_string(point) + ":";
+            ASSERT_TRUE(wait_until([&] {
+                return exists_in_log(marker) || wait_line(app, "new_content", nullptr, 20);
+            }));
+            // The answer's activation or removal, then the journal's write.
+            ASSERT_TRUE(wait_until_handled(app, marker));
+            ASSERT_TRUE(wait_until([&] {
+                return exists_in_log(marker) || !persisted("demo").empty();
+            }));
+            if (!exists_in_log(marker)) {
+                scenario_ms = e2e::now_ms() - started;
+                watcher.stop();
+                break;
+            }
+            check_after_kill();
             if (HasFailure()) return;
+            ++survived;
         }
-        EXPECT_GT(point, 5) << c.name << ": fewer kill points than file operations";
+        EXPECT_GT(point, 10) << c.name << ": fewer kill points than file operations";
         EXPECT_EQ(e2e::stop(server_, SIGTERM), 0);
         server_.pid = -1;
+        for (child &client : clients_) e2e::stop(client, SIGKILL);
+        clients_.clear();
         expect_consistent_storage(asset_dir("demo"), source_, "demo");
+        for (int run = 0; run < random_kills; ++run) {
+            int64_t delay_ms = std::uniform_int_distribution<int64_t>(0, scenario_ms)(random);
+            SCOPED_TRACE(std::string(c.name) + ", SIGKILL after " + std::to_string(delay_ms) +
+                         " ms, seed " + std::to_string(seed));
+            int64_t started = e2e::now_ms();
+            start_scenario("random" + std::to_string(run), ASSET_BUNDLE_SERVER_PATH);
+            int64_t left = delay_ms - (e2e::now_ms() - started);
+            if (left > 0) usleep(static_cast<useconds_t>(left * 1000));
+            kill(server_.pid, SIGKILL);
+            check_after_kill();
+            if (HasFailure()) return;
+            ++survived;
+        }
         test_support::remove_tree(source_);
     }
+    RecordProperty("kills_survived", survived);
+    std::cout << survived << " kills survived (kill points and " << random_kills
+              << " random SIGKILLs per case, seed " << seed << ")\n";
 }
 
 struct full_storage_case {
     const char *name;
+    bool at_staging;  // full before the copy of the new version, else before its activation
     bool inodes_too;  // no inode left either: not even a link can be made
+    bool old_stays;   // the old version must stay active (else the old or the new)
+    const char *logged;
 };
 
-// A storage area that is full when the application answers: the pair of
-// directory and manifest never disagrees, and a failed activation happens
-// at the next check once there is room again.
-TEST_F(ServerE2e, a_full_storage_area_at_activation_never_tears_the_pair) {
-    const std::vector<full_storage_case> cases = {{"no block left", false},
-                                                  {"no block and no inode left", true}};
+// Fills the file system of `dir` up to all but `room` bytes (and with
+// `inodes_too`, every inode); returns the files that fill it.
+std::vector<std::string> fill_up(const std::string &dir, off_t room, bool inodes_too) {
+    std::vector<std::string> fillers;
+    for (int i = 0; inodes_too || i == 0; ++i) {
+        std::string path = dir + "/filler" + std::to_string(i);
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+        if (fd < 0) break;
+        fillers.push_back(path);
+        if (i == 0) {
+            std::string block(4096, 'f');
+            while (write(fd, block.data(), block.size()) > 0) {
+            }
+            off_t size = lseek(fd, 0, SEEK_END);
+            EXPECT_EQ(ftruncate(fd, size > room ? size - room : 0), 0);
+        }
+        close(fd);
+    }
+    return fillers;
+}
+
+// A storage area that is full when the new version is copied or when the
+// application answers: a clear log line, the old version stays active, no
+// partial copy is left, the server goes on serving, and the staging or the
+// activation succeeds at the next check once there is room again.
+TEST_F(ServerE2e, a_full_storage_area_at_staging_or_activation_keeps_the_old_version) {
+    const std::vector<full_storage_case> cases = {
+        {"staging, no block left", true, false, true, "No space left on device"},
+        {"staging, no block and no inode left", true, true, true, "No space left on device"},
+        // A link needs no block here: the activation may succeed.
+        {"activation, no block left", false, false, false, ""},
+        {"activation, no block and no inode left", false, true, true,
+         "cannot point \"/var/asset_bundle/demo/active\" to \"versions/3.0\": No space left"},
+    };
     ASSERT_EQ(mkdir(var_area.c_str(), 0755), 0);
     for (const full_storage_case &c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(mount("tmpfs", var_area.c_str(), "tmpfs", 0, "size=1m,nr_inodes=64,mode=0755"), 0)
             << strerror(errno);
         add_source("demo", "2.0", 1);
+        server_log_ = scratch_ + "/server-" + std::to_string(&c - cases.data()) + ".log";
         start_server();
         child &app = start_client();
         ask(app, "register demo 1 - 1", "register");
@@ -933,31 +1082,36 @@ TEST_F(ServerE2e, a_full_storage_area_at_activation_never_tears_the_pair) {
         ASSERT_TRUE(wait_until(
             [&] { return ask(app, "version demo 1", "version") == "version 0 2.0"; }));
         add_source("demo", "3.0", 1);
+        // Larger than the room left: the copy fails halfway.
+        test_support::write_file(source_ + "/demo/3.0/data/large", std::string(256 << 10, 'l'));
         ask(app, "answer demo defer", "answer");
-        ask(app, "check", "check");
-        ASSERT_TRUE(wait_line(app, "new_content", nullptr));
-
         std::vector<std::string> fillers;
-        for (int i = 0; c.inodes_too || i == 0; ++i) {
-            std::string path = var_area + "/filler" + std::to_string(i);
-            int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0644);
-            if (fd < 0) break;
-            fillers.push_back(path);
-            if (i == 0) {
-                std::string block(4096, 'f');
-                while (write(fd, block.data(), block.size()) > 0) {
-                }
-            }
-            close(fd);
+        if (c.at_staging) {
+            fillers = fill_up(var_area, 64 << 10, c.inodes_too);
+            ask(app, "check", "check");
+            ASSERT_TRUE(wait_until([&] {
+                return read_text(server_log_).find("cannot copy") != std::string::npos;
+            }));
+        } else {
+            ask(app, "check", "check");
+            ASSERT_TRUE(wait_line(app, "new_content", nullptr));
+            fillers = fill_up(var_area, 0, c.inodes_too);
+            ask(app, "complete demo 3.0 1", "complete");
         }
-        ask(app, "complete demo 3.0 1", "complete");
-        ASSERT_TRUE(wait_until_handled(app));
+        ASSERT_TRUE(wait_until_handled(app));  // and it still serves
+        EXPECT_NE(read_text(server_log_).find(c.logged), std::string::npos)
+            << read_text(server_log_);
         expect_consistent_storage(asset_dir("demo"), source_, "demo");
-        if (c.inodes_too) {
+        if (c.old_stays) {
             EXPECT_EQ(e2e::link_target(asset_dir("demo") + "/active"), "versions/2.0");
+            EXPECT_EQ(ask(app, "version demo 1", "version"), "version 0 2.0");
+        }
+        if (c.at_staging) {
+            EXPECT_FALSE(exists(asset_dir("demo") + "/versions/3.0"));
         }
 
         for (const std::string &path : fillers) unlink(path.c_str());
+        ask(app, "answer demo 1", "answer");
         ask(app, "check", "check");
         EXPECT_TRUE(wait_until(
             [&] { return ask(app, "version demo 1", "version") == "version 0 3.0"; }));

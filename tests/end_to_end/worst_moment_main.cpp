@@ -1,6 +1,7 @@
 // worst_moment: the worst moment for the registrations, at full size, as a
 // command of its own (the end-to-end tests run a short form).
-//   worst_moment [--processes N] [--registrations N] [--runs N] [--time-scale X]
+//   worst_moment [--processes N] [--registrations N] [--due N] [--runs N]
+//                [--time-scale X]
 // Prints the figures of each run; exits 0 when every run got every
 // registration back.
 #include <stdio.h>
@@ -20,11 +21,12 @@ int main(int argc, char **argv) {
         std::string key = argv[i], value = argv[i + 1];
         if (key == "--processes") options.processes = std::stoi(value);
         else if (key == "--registrations") options.registrations = std::stoi(value);
+        else if (key == "--due") options.due = std::stoi(value);
         else if (key == "--runs") runs = std::stoi(value);
         else if (key == "--time-scale") options.time_scale = value;
         else {
-            fprintf(stderr, "usage: worst_moment [--processes N] [--registrations N] [--runs N] "
-                            "[--time-scale X]\n");
+            fprintf(stderr, "usage: worst_moment [--processes N] [--registrations N] [--due N] "
+                            "[--runs N] [--time-scale X]\n");
             return 2;
         }
     }
@@ -33,8 +35,8 @@ int main(int argc, char **argv) {
         fprintf(stderr, "worst_moment: %s\n", error.c_str());
         return 1;
     }
-    printf("%d processes x %d registrations, ASSET_BUNDLE_TIME_SCALE=%s\n", options.processes,
-           options.registrations, options.time_scale.c_str());
+    printf("%d processes x %d registrations, %d with new content each, ASSET_BUNDLE_TIME_SCALE=%s\n",
+           options.processes, options.registrations, options.due, options.time_scale.c_str());
     int failed = 0;
     for (int run = 1; run <= runs; ++run) {
         e2e::worst_moment_result result = e2e::run_worst_moment(options);

@@ -473,6 +473,7 @@ TEST_F(HttpsSource, a_client_certificate_is_presented_when_the_origin_asks_for_o
 
     e2e::stop(server_, SIGTERM);
     start_server({"--client-cert", base + "-client.crt", "--client-key", base + "-client.key"});
+    ASSERT_TRUE(wait_log("pid " + std::to_string(app.pid) + " registers bundle", 2));
     ASSERT_TRUE(check_until_active(app, "1.0"));
 }
 
@@ -696,8 +697,8 @@ TEST_F(HttpsSource, a_server_killed_during_a_download_resumes_after_its_restart)
     restart_origin("");  // the killed server's transfer ends; the log starts afresh from here
     auto restarted = std::chrono::steady_clock::now();
     start_server();
-    ASSERT_TRUE(
-        wait_until([&] { return ask(app, "registered demo", "registered") == "registered 1"; }));
+    // A restored process is told of new content once it has registered again.
+    ASSERT_TRUE(wait_log("pid " + std::to_string(app.pid) + " registers bundle", 2));
     ASSERT_TRUE(check_until_active(app, "1.0"));
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - restarted).count();

@@ -45,6 +45,7 @@ TEST_F(SettingsFile, every_key_is_read_and_comments_and_blank_lines_are_skipped)
         "  state_dir=/tmp/state  \n"
         "socket_mode = 0660\n"
         "reconnect_grace = 500\n"
+        "reregister_window = 700\n"
         "max_connections_per_uid = 8\n"
         "idle_timeout = 0\n"
         "outbox_limit = 65536\n"
@@ -58,6 +59,7 @@ TEST_F(SettingsFile, every_key_is_read_and_comments_and_blank_lines_are_skipped)
     EXPECT_EQ(s.state_dir, "/tmp/state");
     EXPECT_EQ(s.socket_mode, 0660u);
     EXPECT_EQ(s.reconnect_grace_ms, 500u);
+    EXPECT_EQ(s.reregister_window_ms, 700u);
     EXPECT_EQ(s.max_connections_per_uid, 8u);
     EXPECT_EQ(s.idle_timeout_ms, 0u);
     EXPECT_EQ(s.outbox_limit, 65536u);
