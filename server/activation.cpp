@@ -3,6 +3,7 @@
 #include <map>
 #include <set>
 
+#include "https_source.h"
 #include "layout.h"
 #include "local_source.h"
 #include "log.h"
@@ -73,8 +74,10 @@ answer_effect make_active(server_context &ctx, const process_key &proc, const st
                 log_quote(previous).c_str());
         return answer_effect::taken;
     }
-    if (!layout_has_version(asset_dir, version) ||
-        !source_has_version(ctx.settings.source_dir, name, version, type_version)) {
+    bool in_source = ctx.settings.source_url.empty()
+                         ? source_has_version(ctx.settings.source_dir, name, version, type_version)
+                         : https_source_has_version(name, version, type_version);
+    if (!layout_has_version(asset_dir, version) || !in_source) {
         log_msg(LOG_WARNING,
                 "bundle %s: pid %d answered %u for %s, which is no longer offered; "
                 "ignored",

@@ -94,6 +94,12 @@ bool source_has_version(const std::string &source_dir, const std::string &bundle
            manifest.type_version == type_version;
 }
 
+bool is_offered(const std::string &version, const std::string &has,
+                const std::set<std::string> *declined) {
+    return compare_content_versions(version, has) > 0 &&
+           (declined == nullptr || declined->count(version) == 0);
+}
+
 bool newest_source_version(const std::string &source_dir, const std::string &bundle_name,
                            uint32_t type_version, source_version *out) {
     std::string bundle_dir = source_dir + "/" + bundle_name;

@@ -5,6 +5,7 @@
 #define ASSET_BUNDLE_SERVER_LOCAL_SOURCE_H
 
 #include <cstdint>
+#include <set>
 #include <string>
 
 namespace ab_server {
@@ -17,6 +18,18 @@ struct source_version {
 
 // strverscmp order: negative, 0 or positive as a is older, equal or newer.
 int compare_content_versions(const std::string &a, const std::string &b);
+
+// What one registration has and has declined, for the worker that looks
+// for new versions.
+struct interest {
+    std::string content_version;
+    std::set<std::string> declined;
+};
+
+// Whether a registration that has `has` and declined `declined` (may be
+// null) is offered `version`.
+bool is_offered(const std::string &version, const std::string &has,
+                const std::set<std::string> *declined);
 
 // A source manifest's type version: the value of its first "type_version"
 // line (as the library reads it) must be an unsigned decimal number of at

@@ -20,6 +20,8 @@
 #include "activation.h"
 #include "asset_bundle/linux_platform.h"
 #include "dispatch.h"
+#include "https_source.h"
+#include "offers.h"
 #include "fs.h"
 #include "layout.h"
 #include "log.h"
@@ -127,7 +129,7 @@ bool usable_dir(const std::string &path, bool writable, std::string *why) {
 // runtime directory of the socket (not looked at for an empty socket_path).
 bool folders_usable(const server_settings &opts, const std::string &socket_path) {
     std::string why;
-    if (!usable_dir(opts.source_dir, false, &why)) {
+    if (opts.source_url.empty() && !usable_dir(opts.source_dir, false, &why)) {
         log_msg(LOG_ERROR, "the content source %s cannot be read: %s", opts.source_dir.c_str(),
                 why.c_str());
         return false;
@@ -294,8 +296,9 @@ int run(int argc, char **argv) {
         return 1;
     }
 
-    log_msg(LOG_INFO, "source %s, storage %s, state %s",
-            log_quote(ctx.settings.source_dir, 300).c_str(),
+    const std::string &source =
+        ctx.settings.source_url.empty() ? ctx.settings.source_dir : ctx.settings.source_url;
+    log_msg(LOG_INFO, "source %s, storage %s, state %s", log_quote(source, 300).c_str(),
             ctx.settings.internal_storage ? "internal" : "/var/asset_bundle",
             log_quote(ctx.settings.state_dir, 300).c_str());
     layout_repair_area(ctx.settings.internal_storage);
@@ -308,6 +311,9 @@ int run(int argc, char **argv) {
     ctx.peers.limits.idle_timeout_ms = ctx.settings.idle_timeout_ms;
     ctx.peers.limits.outbox_bytes = ctx.settings.outbox_limit;
     start_registrations(ctx);
+    // Only what can be checked without the network: an origin that cannot
+    // be reached now is tried at each check.
+    if (!ctx.settings.source_url.empty() && https_source_start(ctx.settings) != 0) return 1;
 
     listen_fd = activated ? passed_fd : open_listener(ctx.settings, socket_path);
     if (listen_fd < 0) return 1;
@@ -331,6 +337,7 @@ int run(int argc, char **argv) {
     ab_loop_run();
     notify_stopping();
 
+    https_source_stop();  // before the worker is waited for: a download ends at once
     stage_worker_stop();
     journal_write_now(ctx.journal);
     peers_stop_listening(ctx.peers);

@@ -8,6 +8,7 @@
 
 #include "activation.h"
 #include "clock.h"
+#include "https_source.h"
 #include "layout.h"
 #include "local_source.h"
 #include "log.h"
@@ -39,20 +40,6 @@ const std::set<std::string> *declined_by(const server_context &ctx, const regist
         it->second.type_version != reg.type_version)
         return nullptr;
     return &it->second.versions;
-}
-
-// What one registration of a group has and has declined, for the worker.
-struct interest {
-    std::string content_version;
-    std::set<std::string> declined;
-};
-
-// Whether a registration that has `has` and declined `declined` (may be
-// null) is offered `version`.
-bool is_offered(const std::string &version, const std::string &has,
-                const std::set<std::string> *declined) {
-    return compare_content_versions(version, has) > 0 &&
-           (declined == nullptr || declined->count(version) == 0);
 }
 
 // Whether a registration restored at start still waits for its process to
@@ -195,6 +182,22 @@ void offer_found(server_context &ctx, const std::string &name, uint32_t type_ver
 
 }  // namespace
 
+namespace {
+
+// What each registration of the group has and has declined, for the worker.
+std::vector<interest> interests_of(const server_context &ctx, const registration_group &group) {
+    std::vector<interest> interests;
+    for (const registration &reg : group) {
+        interest wants{reg.content_version, {}};
+        if (const std::set<std::string> *declined = declined_by(ctx, reg))
+            wants.declined = *declined;
+        interests.push_back(wants);
+    }
+    return interests;
+}
+
+}  // namespace
+
 void check_and_download(server_context &ctx) {
     if (stage_worker_busy()) {
         // Served, once for all that arrive meanwhile, when the worker is done.
@@ -204,16 +207,25 @@ void check_and_download(server_context &ctx) {
     }
     log_msg(LOG_INFO, "check and download: %zu registration(s)", ctx.store.entries.size());
     retry_failed_activations(ctx);
+    if (!ctx.settings.source_url.empty()) {
+        // One job for the origin: its metadata is fetched once for all groups.
+        auto wanted = std::make_shared<std::vector<https_wanted>>();
+        for (const auto &[group_key, group] : group_registrations(ctx))
+            wanted->push_back(
+                https_wanted{group_key.first, group_key.second, interests_of(ctx, group)});
+        auto offers = std::make_shared<std::vector<https_offer>>();
+        stage_worker_submit([wanted, offers] { *offers = https_source_check(*wanted); },
+                            [&ctx, offers] {
+                                for (const https_offer &o : *offers)
+                                    offer_found(ctx, o.bundle_name, o.type_version,
+                                                found_version{true, o.content_version});
+                            });
+        return;
+    }
     // The source is read and versions are copied on the worker, one job per
     // bundle and type version; the loop tells the processes after each.
     for (const auto &[group_key, group] : group_registrations(ctx)) {
-        std::vector<interest> interests;
-        for (const registration &reg : group) {
-            interest wants{reg.content_version, {}};
-            if (const std::set<std::string> *declined = declined_by(ctx, reg))
-                wants.declined = *declined;
-            interests.push_back(wants);
-        }
+        std::vector<interest> interests = interests_of(ctx, group);
         auto found = std::make_shared<found_version>();
         std::string source_root = ctx.settings.source_dir;
         std::string name = group_key.first;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <vector>
 
+#include "https_transfer.h"
 #include "names.h"
 
 namespace ab_server {
@@ -60,6 +61,12 @@ bool parse_group(const std::string &text, gid_t *out) {
     return true;
 }
 
+bool set_path(std::string *field, const std::string &value, std::string *why) {
+    if (value.empty()) return *why = "needs a path", false;
+    *field = value;
+    return true;
+}
+
 // The default group's id, or root's group when it does not exist.
 gid_t default_group_of_socket() {
     if (const group *g = getgrnam(default_socket_group)) return g->gr_gid;
@@ -101,12 +108,75 @@ setting content_limit(const char *key, const char *help, T content_limits::*fiel
 
 const std::vector<setting> &settings_table() {
     static const std::vector<setting> table = {
-        {"source", "DIR",
-         "content source: DIR/NAME/CONTENT_VERSION/ with the files and an asset_bundle.mf",
+        {"source", "DIR|URL",
+         "content source: DIR/NAME/CONTENT_VERSION/ with the files and an asset_bundle.mf, "
+         "or the https:// URL of a signed repository (docs/repository-format.md)",
          [](server_settings &s, const std::string &v, std::string *why) {
-             if (v.empty()) return *why = "needs a directory", false;
-             s.source_dir = v;
+             if (v.empty()) return *why = "needs a directory or an https:// URL", false;
+             s.source_dir.clear();
+             s.source_url.clear();
+             if (v.find("://") == std::string::npos) {
+                 s.source_dir = v;
+                 return true;
+             }
+             if (!is_https_url(v, why)) return false;
+             s.source_url = v;
+             while (s.source_url.back() == '/') s.source_url.pop_back();
              return true;
+         }},
+        {"ca_file", "FILE",
+         "the certificate authorities (PEM) that the HTTPS source trusts (default: the "
+         "system's)",
+         [](server_settings &s, const std::string &v, std::string *why) {
+             return set_path(&s.ca_file, v, why);
+         }},
+        {"client_cert", "FILE", "a client certificate (PEM) for the HTTPS source",
+         [](server_settings &s, const std::string &v, std::string *why) {
+             return set_path(&s.client_cert, v, why);
+         }},
+        {"client_key", "FILE", "the private key (PEM) of the client certificate",
+         [](server_settings &s, const std::string &v, std::string *why) {
+             return set_path(&s.client_key, v, why);
+         }},
+        {"trusted_keys", "DIR",
+         "the publishers' public keys (*.pub) for the HTTPS source (default "
+         "/etc/asset_bundle/trusted_keys)",
+         [](server_settings &s, const std::string &v, std::string *why) {
+             return set_path(&s.trusted_keys, v, why);
+         }},
+        {"metadata_max_bytes", "BYTES",
+         "the most of metadata.json that the HTTPS source downloads (default 1048576)",
+         [](server_settings &s, const std::string &v, std::string *why) {
+             unsigned bytes = 0;
+             if (!parse_count(v, 1, 64u << 20, &bytes, why)) return false;
+             s.metadata_max_bytes = bytes;
+             return true;
+         }},
+        {"connect_timeout", "MS",
+         "how long the HTTPS source waits for a connection (default 15000)",
+         [](server_settings &s, const std::string &v, std::string *why) {
+             return parse_count(v, 1, 600000, &s.connect_timeout_ms, why);
+         }},
+        {"stall_timeout", "SECONDS",
+         "a transfer of the HTTPS source that receives nothing for this long is retried "
+         "(default 30)",
+         [](server_settings &s, const std::string &v, std::string *why) {
+             return parse_count(v, 1, 3600, &s.stall_timeout_s, why);
+         }},
+        {"download_attempts", "N",
+         "attempts of the HTTPS source at one file in one check (default 6)",
+         [](server_settings &s, const std::string &v, std::string *why) {
+             return parse_count(v, 1, 100, &s.download_attempts, why);
+         }},
+        {"retry_delay", "MS",
+         "the wait after a failed attempt, doubled after each one up to retry_delay_cap, "
+         "each drawn between half and all of it (default 1000)",
+         [](server_settings &s, const std::string &v, std::string *why) {
+             return parse_count(v, 1, 3600000, &s.retry_delay_ms, why);
+         }},
+        {"retry_delay_cap", "MS", "the longest wait between attempts (default 60000)",
+         [](server_settings &s, const std::string &v, std::string *why) {
+             return parse_count(v, 1, 3600000, &s.retry_delay_cap_ms, why);
          }},
         {"internal_storage", nullptr,
          "lay bundles out in internal storage (/var/VodeviviVevazoda/VELKO/asset_bundle) "
@@ -365,8 +435,10 @@ int parse_settings(int argc, char **argv, server_settings *out, std::string *err
         if (!s->apply(settings, value, &why))
             return *error = name + ": " + why + ", not \"" + value + "\"", -1;
     }
-    if (settings.source_dir.empty() && !settings.show_help && !settings.show_version)
-        return *error = "no content source: give --source DIR or set source in the settings file",
+    if (settings.source_dir.empty() && settings.source_url.empty() && !settings.show_help &&
+        !settings.show_version)
+        return *error =
+                   "no content source: give --source DIR|URL or set source in the settings file",
                -1;
     if (!settings.socket_group_named) settings.socket_group = default_group_of_socket();
     policy_apply_defaults(settings.policy, settings.socket_group);

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "content_rules.h"
@@ -22,7 +23,19 @@ extern const char default_socket_group[];
 
 struct server_settings {
     std::string settings_file;  // the file read, "" when none
-    std::string source_dir;     // SOURCE/NAME/CONTENT_VERSION/
+    std::string source_dir;     // SOURCE/NAME/CONTENT_VERSION/, when the source is a folder
+    std::string source_url;     // the repository's https:// base (no final "/"), else ""
+    // The HTTPS source: TLS, trust and its bounds.
+    std::string ca_file;          // "" : the system's authorities
+    std::string client_cert;      // PEM client certificate, "" : none
+    std::string client_key;       // its PEM private key
+    std::string trusted_keys = "/etc/asset_bundle/trusted_keys";  // *.pub of the publishers
+    uint64_t metadata_max_bytes = 1024 * 1024;
+    unsigned connect_timeout_ms = 15000;
+    unsigned stall_timeout_s = 30;
+    unsigned download_attempts = 6;  // per document or object in one check
+    unsigned retry_delay_ms = 1000;  // the first wait; doubled up to retry_delay_cap_ms
+    unsigned retry_delay_cap_ms = 60000;
     std::string state_dir = "/var/lib/asset_bundle_api_server";
     bool internal_storage = false;  // false: /var/asset_bundle
     mode_t socket_mode = 0660;

@@ -137,7 +137,16 @@ void nginx_origin::kill_now() {
     pid_ = -1;
 }
 
+void nginx_origin::freeze() {
+    if (pid_ > 0) kill(pid_, SIGSTOP);
+}
+
+void nginx_origin::thaw() {
+    if (pid_ > 0) kill(pid_, SIGCONT);
+}
+
 void nginx_origin::stop() {
+    thaw();
     stop_process(pid_);
     pid_ = -1;
 }

@@ -39,6 +39,9 @@ public:
     void stop();
     // SIGKILL: every connection is cut at once, mid-transfer.
     void kill_now();
+    // SIGSTOP and SIGCONT: an origin that stalls with its connections open.
+    void freeze();
+    void thaw();
 
     int port() const { return port_; }
     // "https://127.0.0.1:PORT" without a final slash.

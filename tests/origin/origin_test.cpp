@@ -13,26 +13,18 @@
 #include "key_directory.h"
 #include "nginx_origin.h"
 #include "publisher.h"
+#include "test_content.h"
 #include "scratch_dir.h"
 #include "trust.h"
 
 namespace ar = ab_repository;
 using origin_test::fetch_https;
 using origin_test::fetch_result;
+using origin_test::pattern_bytes;
 using test_support::read_file;
 using test_support::write_file;
 
 namespace {
-
-std::string pattern_bytes(size_t size, unsigned seed) {
-    std::string bytes(size, '\0');
-    uint32_t x = seed * 2654435761u + 1;
-    for (char &c : bytes) {
-        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-        c = char(x);
-    }
-    return bytes;
-}
 
 struct fetched_version {
     ar::file_list list;

@@ -115,3 +115,39 @@ TEST_F(SettingsFile, bad_files_and_options_stop_with_a_message_that_names_the_pl
 }
 
 }  // namespace
+
+// The source is a folder or an https:// repository; any other URL stops the
+// server at start, before anything is fetched.
+TEST_F(SettingsFile, the_source_is_a_folder_or_an_https_url_and_nothing_else) {
+    struct row {
+        const char *value;
+        const char *dir;  // the folder taken, or null
+        const char *url;  // the base URL taken, or null
+        const char *error;
+    };
+    const std::vector<row> table = {
+        {"/srv/bundles", "/srv/bundles", nullptr, nullptr},
+        {"https://cdn.example/fleet/", nullptr, "https://cdn.example/fleet", nullptr},
+        {"https://127.0.0.1:8443", nullptr, "https://127.0.0.1:8443", nullptr},
+        {"http://cdn.example/fleet", nullptr, nullptr, "does not start with https://"},
+        {"file:///srv/bundles", nullptr, nullptr, "does not start with https://"},
+        {"https://", nullptr, nullptr, "names no host"},
+        {"https://user:secret@cdn.example/", nullptr, nullptr, "holds a user name"},
+        {"https://cdn.example/?x=1", nullptr, nullptr, "holds a query or a fragment"},
+        {"https://cdn.example/a b", nullptr, nullptr, "white space"},
+    };
+    for (const row &r : table) {
+        SCOPED_TRACE(r.value);
+        server_settings s;
+        std::string error;
+        int rc = parse({"--config", "/dev/null", "--source", r.value}, &s, &error);
+        if (r.error != nullptr) {
+            EXPECT_EQ(rc, -1);
+            EXPECT_NE(error.find(r.error), std::string::npos) << error;
+            continue;
+        }
+        ASSERT_EQ(rc, 0) << error;
+        EXPECT_EQ(s.source_dir, r.dir ? r.dir : "");
+        EXPECT_EQ(s.source_url, r.url ? r.url : "");
+    }
+}

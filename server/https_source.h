@@ -1,0 +1,51 @@
+// The HTTPS source: content from a signed repository on an ordinary HTTPS
+// origin (docs/repository-format.md). A check runs as a job of the staging
+// worker, never on the loop: it fetches and checks the metadata, downloads
+// the objects of the newest version each registration group can use into
+// the download area (STATE/downloads), verifies every one, and stages the
+// version by the local source's rules.
+#ifndef ASSET_BUNDLE_SERVER_HTTPS_SOURCE_H
+#define ASSET_BUNDLE_SERVER_HTTPS_SOURCE_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "local_source.h"
+#include "settings.h"
+
+namespace ab_server {
+
+// A bundle and type version that registrations ask for.
+struct https_wanted {
+    std::string bundle_name;
+    uint32_t type_version = 0;
+    std::vector<interest> interests;  // of its registrations; a version none wants is not fetched
+};
+
+// A version that is staged and may be offered to that group.
+struct https_offer {
+    std::string bundle_name;
+    uint32_t type_version = 0;
+    std::string content_version;
+};
+
+// Checks what can be checked without the network (the trusted keys, the
+// CA and client files, the download area) and keeps the setup. 0, or -1
+// (logged): the server cannot start.
+int https_source_start(const server_settings &settings);
+// Ends the transfer under way at once (call before the worker is waited
+// for); parts stay for the next start.
+void https_source_stop();
+
+// One check, on the staging worker's thread: the versions now staged.
+std::vector<https_offer> https_source_check(const std::vector<https_wanted> &wanted);
+
+// Whether the origin's last accepted metadata publishes the version with
+// that type version (a version it no longer lists is withdrawn).
+bool https_source_has_version(const std::string &bundle_name, const std::string &version,
+                              uint32_t type_version);
+
+}  // namespace ab_server
+
+#endif

@@ -1,0 +1,407 @@
+#include "https_transfer.h"
+
+#include <curl/curl.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "clock.h"
+#include "digest.h"
+#include "fs.h"
+#include "log.h"
+
+namespace ab_server {
+
+namespace {
+
+struct curl_deleter {
+    void operator()(CURL *handle) const { curl_easy_cleanup(handle); }
+};
+using curl_handle = std::unique_ptr<CURL, curl_deleter>;
+
+// Ends the transfer when the server stops, or when no byte came for the
+// stall timeout (curl's own low-speed check averages over seconds more).
+struct stall_watch {
+    const std::atomic<bool> *stop = nullptr;
+    int64_t stall_ms = 0;
+    curl_off_t last_bytes = -1;
+    int64_t last_change_ms = 0;
+    bool stalled = false;
+};
+
+int on_transfer_progress(void *clientp, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) {
+    stall_watch *watch = static_cast<stall_watch *>(clientp);
+    if (watch->stop != nullptr && watch->stop->load()) return 1;
+    int64_t now = monotonic_ms();
+    if (dlnow != watch->last_bytes) {
+        watch->last_bytes = dlnow;
+        watch->last_change_ms = now;
+    } else if (now - watch->last_change_ms >= watch->stall_ms) {
+        watch->stalled = true;
+        return 1;
+    }
+    return 0;
+}
+
+curl_handle make_handle(const https_options &options, const std::string &url, stall_watch *watch) {
+    curl_handle handle(curl_easy_init());
+    if (!handle) return handle;
+    CURL *h = handle.get();
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!options.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file.c_str());
+    if (!options.client_cert.empty())
+        curl_easy_setopt(h, CURLOPT_SSLCERT, options.client_cert.c_str());
+    if (!options.client_key.empty())
+        curl_easy_setopt(h, CURLOPT_SSLKEY, options.client_key.c_str());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout_ms));
+    // No Accept-Encoding is sent and nothing is decoded: the bytes hashed
+    // are the bytes the origin stores.
+    curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_transfer_progress);
+    watch->stop = options.stop;
+    watch->stall_ms = int64_t(options.stall_timeout_s) * 1000;
+    watch->last_change_ms = monotonic_ms();
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, watch);
+    curl_easy_setopt(h, CURLOPT_USERAGENT, "asset_bundle_api_server");
+    return handle;
+}
+
+bool stopping(const https_options &options) {
+    return options.stop != nullptr && options.stop->load();
+}
+
+transfer_outcome outcome(transfer_status status, const std::string &why, uint64_t bytes = 0) {
+    transfer_outcome out;
+    out.status = status;
+    out.why = why;
+    out.body_bytes = bytes;
+    return out;
+}
+
+// A 4xx other than 408 and 429 will not change by asking again.
+bool status_is_final(long code) { return code >= 400 && code < 500 && code != 408 && code != 429; }
+
+std::string transfer_error(CURLcode rc, const stall_watch &watch) {
+    if (watch.stalled)
+        return "stalled: no byte for " + std::to_string(watch.stall_ms / 1000) + " s";
+    return curl_easy_strerror(rc);
+}
+
+struct memory_sink {
+    std::string *body;
+    uint64_t max_bytes;
+    bool too_large = false;
+};
+
+size_t write_to_memory(char *data, size_t size, size_t count, void *userp) {
+    memory_sink *sink = static_cast<memory_sink *>(userp);
+    size_t n = size * count;
+    if (sink->body->size() + n > sink->max_bytes) {
+        sink->too_large = true;
+        return 0;
+    }
+    sink->body->append(data, n);
+    return n;
+}
+
+// What the headers of an object's answer say, gathered as they arrive.
+struct object_sink {
+    const object_request *request = nullptr;
+    const std::function<void(uint64_t)> *progress = nullptr;
+    int fd = -1;
+    uint64_t asked_from = 0;  // the Range start asked for (0: none)
+    uint64_t offset = 0;      // bytes of the part that are good so far
+    ab_repository::sha256_stream digest;
+    bool answer_checked = false;
+    bool discard = false;  // the part must go: start again from zero
+    bool final = false;    // asking again cannot help
+    std::string why;
+    std::string content_range;
+    std::string content_encoding;
+    uint64_t received = 0;
+};
+
+std::string header_value(const char *data, size_t n, const char *name) {
+    size_t len = strlen(name);
+    if (n <= len || strncasecmp(data, name, len) != 0 || data[len] != ':') return std::string();
+    std::string value(data + len + 1, n - len - 1);
+    size_t first = value.find_first_not_of(" \t");
+    size_t last = value.find_last_not_of(" \t\r\n");
+    return first == std::string::npos ? std::string() : value.substr(first, last - first + 1);
+}
+
+size_t on_object_header(char *data, size_t size, size_t count, void *userp) {
+    object_sink *sink = static_cast<object_sink *>(userp);
+    size_t n = size * count;
+    if (n >= 5 && strncmp(data, "HTTP/", 5) == 0) {
+        // A new answer (after a redirect): forget the last one's headers.
+        sink->content_range.clear();
+        sink->content_encoding.clear();
+    }
+    std::string range = header_value(data, n, "Content-Range");
+    if (!range.empty()) sink->content_range = range;
+    std::string encoding = header_value(data, n, "Content-Encoding");
+    if (!encoding.empty()) sink->content_encoding = encoding;
+    return n;
+}
+
+// "bytes FIRST-LAST/TOTAL" into its numbers.
+bool parse_content_range(const std::string &text, uint64_t *first, uint64_t *last,
+                         uint64_t *total) {
+    unsigned long long a = 0, b = 0, t = 0;
+    int used = 0;
+    if (sscanf(text.c_str(), "bytes %llu-%llu/%llu%n", &a, &b, &t, &used) != 3 ||
+        static_cast<size_t>(used) != text.size())
+        return false;
+    *first = a;
+    *last = b;
+    *total = t;
+    return true;
+}
+
+// Checks the answer's status and headers before its first body byte counts.
+bool check_answer(CURL *h, object_sink *sink) {
+    long code = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+    if (!sink->content_encoding.empty() &&
+        strcasecmp(sink->content_encoding.c_str(), "identity") != 0) {
+        sink->discard = true;
+        sink->why = "the origin sent a content encoding " + log_quote(sink->content_encoding, 40);
+        return false;
+    }
+    if (code == 200) {
+        if (sink->asked_from > 0) {
+            // The whole object again: the part starts over in this transfer.
+            if (ftruncate(sink->fd, 0) != 0 || lseek(sink->fd, 0, SEEK_SET) != 0) {
+                sink->why = std::string("cannot restart the part: ") + strerror(errno);
+                return false;
+            }
+            sink->digest.finish();
+            sink->offset = 0;
+        }
+        return true;
+    }
+    if (code == 206) {
+        uint64_t first = 0, last = 0, total = 0;
+        if (!parse_content_range(sink->content_range, &first, &last, &total) ||
+            first != sink->asked_from || total != sink->request->size || last < first ||
+            last >= total) {
+            sink->discard = true;
+            sink->why = "the origin answered a range from " + std::to_string(sink->asked_from) +
+                        " with Content-Range " + log_quote(sink->content_range, 80);
+            return false;
+        }
+        return true;
+    }
+    if (code == 416) {
+        sink->discard = true;
+        sink->why =
+            "the origin refused the range from " + std::to_string(sink->asked_from) + " (416)";
+        return false;
+    }
+    sink->final = status_is_final(code);
+    sink->why = "the origin answered " + std::to_string(code);
+    return false;
+}
+
+struct object_write_context {
+    CURL *handle;
+    object_sink *sink;
+};
+
+size_t write_to_part(char *data, size_t size, size_t count, void *userp) {
+    object_write_context *w = static_cast<object_write_context *>(userp);
+    object_sink *sink = w->sink;
+    size_t n = size * count;
+    sink->received += n;
+    if (!sink->answer_checked) {
+        if (!check_answer(w->handle, sink)) return 0;
+        sink->answer_checked = true;
+    }
+    if (sink->offset + n > sink->request->size) {
+        sink->discard = true;
+        sink->why = "the origin sent more than the " + std::to_string(sink->request->size) +
+                    " bytes announced";
+        return 0;
+    }
+    if (fs_write_all(sink->fd, data, n) != 0) {
+        sink->why = std::string("cannot write the part: ") + strerror(errno);
+        return 0;
+    }
+    sink->digest.update(data, n);
+    sink->offset += n;
+    if (*sink->progress) (*sink->progress)(n);
+    return n;
+}
+
+// Hashes the first `size` bytes of the part, which an earlier attempt wrote.
+bool hash_existing(int fd, uint64_t size, ab_repository::sha256_stream *digest) {
+    std::unique_ptr<char[]> chunk(new char[1 << 20]);
+    uint64_t done = 0;
+    while (done < size) {
+        size_t want = static_cast<size_t>(std::min<uint64_t>(size - done, 1 << 20));
+        ssize_t n = pread(fd, chunk.get(), want, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        digest->update(chunk.get(), static_cast<size_t>(n));
+        done += static_cast<uint64_t>(n);
+    }
+    return true;
+}
+
+// The part holds all the bytes: keep it as the object, or drop it.
+transfer_outcome finish_object(const object_request &request, object_sink &sink) {
+    std::string got = sink.digest.finish();
+    if (got != request.sha256) {
+        unlink(request.part_path.c_str());
+        return outcome(transfer_status::retry,
+                       "its SHA-256 is " + got + ", not the announced " + request.sha256,
+                       sink.received);
+    }
+    if (fsync(sink.fd) != 0 || rename(request.part_path.c_str(), request.final_path.c_str()) != 0)
+        return outcome(transfer_status::retry,
+                       std::string("cannot keep the object: ") + strerror(errno), sink.received);
+    return outcome(transfer_status::done, std::string(), sink.received);
+}
+
+}  // namespace
+
+transfer_outcome https_get(const https_options &options, const std::string &url, uint64_t max_bytes,
+                           std::string *body) {
+    body->clear();
+    stall_watch watch;
+    curl_handle handle = make_handle(options, url, &watch);
+    if (!handle) return outcome(transfer_status::retry, "cannot make a transfer");
+    memory_sink sink{body, max_bytes};
+    curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, write_to_memory);
+    curl_easy_setopt(handle.get(), CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(handle.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_bytes));
+    CURLcode rc = curl_easy_perform(handle.get());
+    long code = 0;
+    curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &code);
+    uint64_t got = body->size();
+    if (stopping(options)) return outcome(transfer_status::stopped, "stopping", got);
+    if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED)
+        return outcome(transfer_status::refused,
+                       "larger than the bound of " + std::to_string(max_bytes) + " bytes", got);
+    if (rc != CURLE_OK) return outcome(transfer_status::retry, transfer_error(rc, watch), got);
+    if (code != 200)
+        return outcome(status_is_final(code) ? transfer_status::refused : transfer_status::retry,
+                       "the origin answered " + std::to_string(code), got);
+    return outcome(transfer_status::done, std::string(), got);
+}
+
+namespace {
+
+// One attempt on the open part file `fd`.
+transfer_outcome fetch_into_part(const https_options &options, const object_request &request,
+                                 const std::function<void(uint64_t)> &progress, int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return outcome(transfer_status::retry, "the part is not a regular file");
+    object_sink sink;
+    sink.request = &request;
+    sink.progress = &progress;
+    sink.fd = fd;
+    uint64_t have = static_cast<uint64_t>(st.st_size);
+    if (have > request.size || !hash_existing(fd, have, &sink.digest)) {
+        sink.digest.finish();
+        have = 0;
+        if (ftruncate(fd, 0) != 0)
+            return outcome(transfer_status::retry,
+                           std::string("cannot reset the part: ") + strerror(errno));
+    }
+    sink.offset = have;
+    sink.asked_from = have;
+    if (lseek(fd, static_cast<off_t>(have), SEEK_SET) < 0)
+        return outcome(transfer_status::retry, std::string("cannot seek: ") + strerror(errno));
+    if (have == request.size) return finish_object(request, sink);
+
+    stall_watch watch;
+    curl_handle handle = make_handle(options, request.url, &watch);
+    if (!handle) return outcome(transfer_status::retry, "cannot make a transfer");
+    object_write_context write_ctx{handle.get(), &sink};
+    curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, write_to_part);
+    curl_easy_setopt(handle.get(), CURLOPT_WRITEDATA, &write_ctx);
+    curl_easy_setopt(handle.get(), CURLOPT_HEADERFUNCTION, on_object_header);
+    curl_easy_setopt(handle.get(), CURLOPT_HEADERDATA, &sink);
+    std::string range = std::to_string(have) + "-";
+    if (have > 0) curl_easy_setopt(handle.get(), CURLOPT_RANGE, range.c_str());
+    CURLcode rc = curl_easy_perform(handle.get());
+
+    if (stopping(options)) return outcome(transfer_status::stopped, "stopping", sink.received);
+    if (sink.discard) {
+        if (ftruncate(fd, 0) != 0) unlink(request.part_path.c_str());
+        return outcome(transfer_status::retry, sink.why, sink.received);
+    }
+    if (!sink.answer_checked && rc == CURLE_OK) {
+        // An empty body: the status still has to be right.
+        if (!check_answer(handle.get(), &sink)) {
+            if (sink.discard && ftruncate(fd, 0) != 0) unlink(request.part_path.c_str());
+            return outcome(sink.final ? transfer_status::refused : transfer_status::retry, sink.why,
+                           sink.received);
+        }
+    }
+    if (!sink.why.empty())
+        return outcome(sink.final ? transfer_status::refused : transfer_status::retry, sink.why,
+                       sink.received);
+    if (rc != CURLE_OK)
+        return outcome(transfer_status::retry, transfer_error(rc, watch), sink.received);
+    if (sink.offset != request.size)
+        return outcome(transfer_status::retry,
+                       "the answer ended after " + std::to_string(sink.offset) + " of " +
+                           std::to_string(request.size) + " bytes",
+                       sink.received);
+    return finish_object(request, sink);
+}
+
+}  // namespace
+
+transfer_outcome https_fetch_object(const https_options &options, const object_request &request,
+                                    const std::function<void(uint64_t)> &progress) {
+    int fd = open(request.part_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return outcome(transfer_status::retry,
+                       std::string("cannot open the part: ") + strerror(errno));
+    transfer_outcome out = fetch_into_part(options, request, progress, fd);
+    close(fd);
+    return out;
+}
+
+std::string https_join(const std::string &base_url, const std::string &path) {
+    return base_url + "/" + path;
+}
+
+bool is_https_url(const std::string &url, std::string *why) {
+    const std::string scheme = "https://";
+    if (url.compare(0, scheme.size(), scheme) != 0)
+        return *why = "does not start with https://", false;
+    for (unsigned char c : url)
+        if (c <= 0x20 || c >= 0x7F) return *why = "holds white space or a control character", false;
+    size_t host_end = url.find('/', scheme.size());
+    std::string host =
+        url.substr(scheme.size(),
+                   host_end == std::string::npos ? std::string::npos : host_end - scheme.size());
+    if (host.empty() || host[0] == ':') return *why = "names no host", false;
+    if (host.find('@') != std::string::npos) return *why = "holds a user name", false;
+    if (url.find_first_of("?#") != std::string::npos)
+        return *why = "holds a query or a fragment", false;
+    return true;
+}
+
+}  // namespace ab_server

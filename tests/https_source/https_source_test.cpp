@@ -1,0 +1,840 @@
+// The server's HTTPS source against a real origin: Debian's nginx on
+// 127.0.0.1 with a certificate made by the test, serving a repository made
+// by the publisher; the real server and the e2e test clients, in a private
+// /var. Faults come from the origin (cuts, stalls, wrong answers) and from
+// the repository's files (corrupted, re-signed, rolled back).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "digest.h"
+#include "e2e_harness.h"
+#include "file_list.h"
+#include "metadata.h"
+#include "nginx_origin.h"
+#include "private_var.h"
+#include "publisher.h"
+#include "signatures.h"
+#include "test_content.h"
+
+namespace {
+
+namespace ar = ab_repository;
+using e2e::ask;
+using e2e::child;
+using e2e::exists;
+using e2e::read_text;
+using e2e::wait_line;
+using e2e::wait_until;
+using origin_test::pattern_bytes;
+
+const std::string asset_dir = "/var/asset_bundle/demo";
+
+uint64_t file_size(const std::string &path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+// The body bytes of the answers to GET `path` with `status`, one per request.
+std::vector<uint64_t> answers_in(const std::string &log, const std::string &path, int status) {
+    std::istringstream lines(log);
+    std::string method, p, protocol;
+    int s = 0;
+    uint64_t bytes = 0;
+    std::vector<uint64_t> out;
+    while (lines >> method >> p >> protocol >> s >> bytes)
+        if (p == path && s == status) out.push_back(bytes);
+    return out;
+}
+
+class HttpsSource : public testing::Test {
+protected:
+    void SetUp() override {
+        runtime_dir_ = test_support::make_temp_dir("ab-https-run");
+        scratch_ = test_support::make_temp_dir("ab-https");
+        setenv("ASSET_BUNDLE_RUNTIME_DIR", runtime_dir_.c_str(), 1);
+        setenv("ASSET_BUNDLE_TIME_SCALE", "0.02", 1);
+        // The origin is on 127.0.0.1: never through a proxy of the machine.
+        setenv("no_proxy", "127.0.0.1", 1);
+        setenv("NO_PROXY", "127.0.0.1", 1);
+        std::string why;
+        ASSERT_TRUE(ab_publish::make_key_pair(path("publisher"), &why)) << why;
+        test_support::write_file(path("keys/publisher.pub"), read_text(path("publisher.pub")));
+        ASSERT_TRUE(origin_test::make_test_certificates(scratch_, "origin", &certificates_, &why))
+            << why;
+    }
+
+    void TearDown() override {
+        for (child &c : clients_) e2e::stop(c, SIGKILL);
+        if (server_.pid > 0) e2e::stop(server_, SIGTERM);
+        origin_.stop();
+        if (HasFailure() || getenv("E2E_SHOW_LOG"))
+            std::fprintf(stderr, "--- server log ---\n%s--- origin ---\n%s",
+                         read_text(server_log()).c_str(), origin_.access_log().c_str());
+        test_support::remove_tree(runtime_dir_);
+        test_support::remove_tree(scratch_);
+    }
+
+    std::string path(const std::string &name) const { return scratch_ + "/" + name; }
+    std::string server_log() const { return path("server.log"); }
+    std::string repo() const { return path("repo"); }
+
+    // SOURCE/demo/VERSION with its manifest and `files` (path -> bytes).
+    void add_version(const std::string &version, const std::map<std::string, std::string> &files,
+                     unsigned type_version = 1) {
+        std::string dir = path("source/demo/" + version);
+        test_support::write_file(dir + "/asset_bundle.mf",
+                                 "content_version: " + version + "\ntype_version: " +
+                                     std::to_string(type_version) + "\ntype_id: https.test\n");
+        for (const auto &[name, bytes] : files) test_support::write_file(dir + "/" + name, bytes);
+    }
+
+    void publish(const std::string &key = "publisher", int64_t now = time(nullptr),
+                 const std::string &out = "") {
+        ab_publish::publish_report report;
+        std::string why;
+        ASSERT_TRUE(ab_publish::publish(signing(key, now, out), path("source"), &report, &why))
+            << why;
+    }
+
+    ab_publish::signing_options signing(const std::string &key, int64_t now = time(nullptr),
+                                        const std::string &out = "") const {
+        return {path(key + ".key"), out.empty() ? repo() : out, now, 30};
+    }
+
+    void start_origin(const std::string &extra = "") {
+        std::string why;
+        ASSERT_TRUE(origin_.start({repo(), path("nginx"), certificates_, extra}, &why)) << why;
+    }
+
+    void restart_origin(const std::string &extra) {
+        std::string why;
+        ASSERT_TRUE(origin_.restart(extra, &why)) << why;
+    }
+
+    void start_server(const std::vector<std::string> &extra = {}) {
+        std::vector<std::string> argv = {ASSET_BUNDLE_SERVER_PATH,
+                                         "--config",
+                                         "/dev/null",
+                                         "--source",
+                                         origin_.base_url() + "/",
+                                         "--ca-file",
+                                         certificates_.ca_file,
+                                         "--trusted-keys",
+                                         path("keys"),
+                                         "--state-dir",
+                                         path("state"),
+                                         "--retry-delay",
+                                         "50",
+                                         "--retry-delay-cap",
+                                         "400",
+                                         "--stall-timeout",
+                                         "1",
+                                         "--download-attempts",
+                                         "30",
+                                         "--verbose"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        server_ = e2e::spawn(argv, server_log(), false);
+        ASSERT_GT(server_.pid, 0);
+        ASSERT_TRUE(wait_until([&] { return exists(runtime_dir_ + "/asset_bundle_api_server"); }))
+            << "the server did not start listening";
+    }
+
+    void kill_server() {
+        e2e::stop(server_, SIGKILL);
+        unlink((runtime_dir_ + "/asset_bundle_api_server").c_str());
+    }
+
+    child &start_app(const std::string &installed = "-") {
+        std::string log = path("client" + std::to_string(clients_.size()) + ".log");
+        clients_.push_back(e2e::spawn({ASSET_BUNDLE_E2E_CLIENT_PATH}, log, true));
+        child &c = clients_.back();
+        EXPECT_TRUE(wait_line(c, "ready", nullptr));
+        EXPECT_EQ(ask(c, "register demo 1 " + installed + " 1", "register"), "register 0");
+        return c;
+    }
+
+    // Asks for a check and waits until `version` is active.
+    bool check_until_active(child &app, const std::string &version, int timeout_ms = 20000) {
+        ask(app, "check", "check");
+        return wait_until(
+            [&] { return ask(app, "version demo 1", "version") == "version 0 " + version; },
+            timeout_ms);
+    }
+
+    // Publishes `big` as demo 1.0 on an origin slowed to `rate`, asks for a
+    // check and returns once at least `part` bytes of it are in its part file.
+    child &start_slow_download(const std::string &big, const std::string &rate, uint64_t part) {
+        add_version("1.0", {{"data/big", big}});
+        publish();
+        start_origin("limit_rate " + rate + ";");
+        start_server();
+        child &app = start_app();
+        ask(app, "check", "check");
+        EXPECT_TRUE(wait_until([&] { return file_size(part_path(big)) >= part; }));
+        return app;
+    }
+
+    // Replaces the file list of `version` in the repository by the one
+    // `mutate` makes of it, with the metadata re-signed by the publisher's
+    // key: a list the publisher would never write, as an attacker with the
+    // key could.
+    void replace_file_list(const std::string &version,
+                           const std::function<void(ar::file_list &)> &mutate) {
+        ar::repository_metadata metadata;
+        std::string why;
+        ASSERT_TRUE(ar::parse_metadata(read_text(repo() + "/metadata.json"), &metadata, &why));
+        for (ar::published_bundle &bundle : metadata.bundles)
+            for (ar::published_version &v : bundle.versions) {
+                if (v.content_version != version) continue;
+                std::string bytes = read_text(repo() + "/objects/" + v.file_list.sha256);
+                ar::file_list list;
+                ASSERT_TRUE(
+                    ar::check_file_list(bytes, v.file_list, bundle.name, version, {}, &list, &why))
+                    << why;
+                mutate(list);
+                bytes = ar::file_list_to_json(list);
+                v.file_list = {ar::sha256_hex(bytes), bytes.size()};
+                test_support::write_file(repo() + "/objects/" + v.file_list.sha256, bytes);
+            }
+        sign_and_serve(metadata);
+    }
+
+    // Writes `metadata` into the repository, signed by the publisher's key.
+    void sign_and_serve(const ar::repository_metadata &metadata) {
+        std::string text = ar::metadata_to_json(metadata), signature, key, why;
+        ASSERT_TRUE(
+            ar::sign_message(read_text(path("publisher.key")), text, &signature, &key, &why))
+            << why;
+        test_support::write_file(repo() + "/metadata.json", text);
+        test_support::write_file(repo() + "/metadata.json.sig",
+                                 ar::signatures_to_json({{key, signature}}));
+    }
+
+    // The times (milliseconds of the day) of the server's progress lines.
+    std::vector<int64_t> progress_times() const {
+        std::istringstream lines(read_text(server_log()));
+        std::vector<int64_t> times;
+        std::string line;
+        int h = 0, m = 0, sec = 0, ms = 0;
+        while (std::getline(lines, line))
+            if (line.find(" object(s), ") != std::string::npos &&
+                sscanf(line.c_str(), "%d:%d:%d.%d", &h, &m, &sec, &ms) == 4)
+                times.push_back(((h * 60 + m) * 60 + sec) * 1000 + ms);
+        return times;
+    }
+
+    // How often the server log holds `text`.
+    size_t log_count(const std::string &text) const {
+        std::string log = read_text(server_log());
+        size_t n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+        return n;
+    }
+
+    bool wait_log(const std::string &text, size_t count = 1, int timeout_ms = 20000) const {
+        return wait_until([&] { return log_count(text) >= count; }, timeout_ms);
+    }
+
+    std::string object_path(const std::string &bytes) const {
+        return repo() + "/objects/" + ar::sha256_hex(bytes);
+    }
+    std::string part_path(const std::string &bytes) const {
+        return path("state/downloads/objects/" + ar::sha256_hex(bytes) + ".part");
+    }
+    std::string object_url_path(const std::string &bytes) const {
+        return "/objects/" + ar::sha256_hex(bytes);
+    }
+
+    // The answers of the origin to GET /objects/SHA256 with `status`, once
+    // at least `at_least` are in its access log (written after the last
+    // byte went out, so possibly after the server has them all).
+    std::vector<uint64_t> answers(const std::string &bytes, int status, size_t at_least = 1) {
+        wait_until(
+            [&] {
+                return answers_in(origin_.access_log(), object_url_path(bytes), status).size() >=
+                       at_least;
+            },
+            2000);
+        return answers_in(origin_.access_log(), object_url_path(bytes), status);
+    }
+
+    std::string runtime_dir_, scratch_;
+    origin_test::test_certificates certificates_;
+    origin_test::nginx_origin origin_;
+    child server_;
+    std::deque<child> clients_;
+};
+
+// Ten files of 64 KiB; version 2.0 changes one of them.
+std::map<std::string, std::string> ten_files(unsigned changed_seed = 0) {
+    std::map<std::string, std::string> files;
+    for (unsigned i = 0; i < 10; ++i)
+        files["data/f" + std::to_string(i)] =
+            pattern_bytes(64 * 1024, i == 0 && changed_seed ? changed_seed : i + 1);
+    return files;
+}
+
+TEST_F(HttpsSource, a_published_version_is_downloaded_verified_offered_and_activated) {
+    add_version("1.0", ten_files());
+    publish();
+    // A part of an object that no published version wants (any more).
+    test_support::write_file(path("state/downloads/objects/" + std::string(64, 'a') + ".part"),
+                             "stale");
+    start_origin();
+    start_server();
+    child &app = start_app();
+    ask(app, "check", "check");
+    std::string line;
+    ASSERT_TRUE(wait_line(app, "new_content", &line, 20000));
+    EXPECT_EQ(line, "new_content demo " + asset_dir + "/versions/1.0 - 1 1.0");
+    ASSERT_TRUE(
+        wait_until([&] { return ask(app, "version demo 1", "version") == "version 0 1.0"; }));
+    for (const auto &[name, bytes] : ten_files())
+        EXPECT_EQ(read_text(asset_dir + "/active/" + name), bytes) << name;
+    EXPECT_EQ(read_text(asset_dir + "/asset_bundle.mf"),
+              read_text(path("source/demo/1.0/asset_bundle.mf")));
+    // Nothing of the download stays behind once the version is staged, and
+    // what nobody wants goes.
+    EXPECT_EQ(e2e::list_tree(path("state/downloads/objects")), std::vector<std::string>{});
+    EXPECT_EQ(e2e::list_tree(path("state/downloads/trees")), std::vector<std::string>{});
+    EXPECT_EQ(log_count("metadata version 1 accepted"), 1u);
+
+    // 2.0 shares nine of its ten files with the installed 1.0: only the
+    // changed file and the new file list travel.
+    add_version("2.0", ten_files(99));
+    publish();
+    uint64_t before = origin_.bytes_sent("/objects/");
+    ASSERT_TRUE(check_until_active(app, "2.0"));
+    std::string list_bytes;
+    ar::repository_metadata metadata;
+    std::string why;
+    ASSERT_TRUE(ar::parse_metadata(read_text(repo() + "/metadata.json"), &metadata, &why)) << why;
+    const ar::published_bundle *bundle = ar::find_bundle(metadata, "demo");
+    ASSERT_NE(bundle, nullptr);
+    uint64_t list_size = 0;
+    for (const ar::published_version &v : bundle->versions)
+        if (v.content_version == "2.0") list_size = v.file_list.size;
+    // The manifest names the version, so it changed too.
+    uint64_t changed = 64 * 1024 + file_size(path("source/demo/2.0/asset_bundle.mf"));
+    // nginx writes its access log line after the last byte went out.
+    wait_until([&] { return origin_.bytes_sent("/objects/") - before >= changed + list_size; });
+    EXPECT_EQ(origin_.bytes_sent("/objects/") - before, changed + list_size);
+    for (const auto &[name, bytes] : ten_files(99))
+        EXPECT_EQ(read_text(asset_dir + "/active/" + name), bytes) << name;
+    EXPECT_EQ(
+        log_count(std::to_string(changed) + " byte(s) downloaded, 589824 copied on the device"),
+        1u);
+}
+
+TEST_F(HttpsSource, an_origin_unreachable_at_start_is_tried_again) {
+    add_version("1.0", {{"data/a", "one"}});
+    publish();
+    start_origin();
+    origin_.stop();
+    start_server();
+    child &app = start_app();
+    ask(app, "check", "check");
+    ASSERT_TRUE(wait_log("metadata.json.sig: "));
+    restart_origin("");
+    ASSERT_TRUE(
+        wait_until([&] { return ask(app, "version demo 1", "version") == "version 0 1.0"; }));
+}
+
+// At start only what needs no network is checked, and a fault there stops
+// the server.
+TEST_F(HttpsSource, start_refuses_unusable_keys_and_unreadable_files) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> table = {
+        {{"--trusted-keys", path("no-such-dir")}, "the trusted keys"},
+        {{"--trusted-keys", path("nginx")}, "the trusted keys"},
+        {{"--ca-file", path("no-such.pem")}, "cannot read the CA file"},
+        {{"--client-cert", certificates_.server_cert}, "needs its key"},
+    };
+    test_support::write_file(path("nginx/not-a-key.txt"), "");
+    for (const auto &[args, logged] : table) {
+        SCOPED_TRACE(logged);
+        std::vector<std::string> argv = {ASSET_BUNDLE_SERVER_PATH,
+                                         "--config",
+                                         "/dev/null",
+                                         "--source",
+                                         "https://127.0.0.1:1/",
+                                         "--trusted-keys",
+                                         path("keys"),
+                                         "--state-dir",
+                                         path("state")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        child server = e2e::spawn(argv, server_log(), false);
+        int status = e2e::wait_exit(server);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+        EXPECT_GE(log_count(logged), 1u);
+    }
+    EXPECT_FALSE(exists(runtime_dir_ + "/asset_bundle_api_server"));
+}
+
+TEST_F(HttpsSource, nothing_is_fetched_for_registrations_that_have_a_newer_version) {
+    add_version("1.0", {{"data/a", "one"}});
+    publish();
+    start_origin();
+    start_server();
+    child &app = start_app("2.0");
+    ask(app, "check", "check");
+    ASSERT_TRUE(wait_log("metadata version 1 accepted"));
+    // A second check comes after the first one's job.
+    ask(app, "check", "check");
+    ASSERT_TRUE(wait_log("check and download", 2));
+    EXPECT_FALSE(wait_line(app, "new_content", nullptr, 200));
+    EXPECT_EQ(origin_.bytes_sent("/objects/"), 0u);
+    EXPECT_FALSE(exists(asset_dir + "/versions"));
+}
+
+TEST_F(HttpsSource, a_declined_version_is_neither_offered_nor_fetched_again) {
+    add_version("1.0", {{"data/a", pattern_bytes(10000, 16)}});
+    publish();
+    start_origin();
+    start_server();
+    std::string log = path("decliner.log");
+    clients_.push_back(e2e::spawn({ASSET_BUNDLE_E2E_CLIENT_PATH}, log, true));
+    child &app = clients_.back();
+    ASSERT_TRUE(wait_line(app, "ready", nullptr));
+    ASSERT_EQ(ask(app, "register demo 1 - 0", "register"), "register 0");
+    ask(app, "check", "check");
+    ASSERT_TRUE(wait_line(app, "new_content", nullptr));
+    ASSERT_TRUE(wait_log("no process activated"));
+    uint64_t fetched = origin_.bytes_sent("/objects/");
+    ask(app, "check", "check");
+    ASSERT_TRUE(wait_log("check and download", 2));
+    EXPECT_FALSE(wait_line(app, "new_content", nullptr, 300));
+    EXPECT_EQ(origin_.bytes_sent("/objects/"), fetched);
+    EXPECT_FALSE(exists(asset_dir + "/versions/1.0"));
+}
+
+TEST_F(HttpsSource, an_answer_for_a_version_the_origin_withdrew_changes_nothing) {
+    add_version("1.0", {{"data/a", "one"}});
+    add_version("1.1", {{"data/a", "one.one"}});
+    publish();
+    start_origin();
+    start_server();
+    std::string log = path("deferring.log");
+    clients_.push_back(e2e::spawn({ASSET_BUNDLE_E2E_CLIENT_PATH}, log, true));
+    child &app = clients_.back();
+    ASSERT_TRUE(wait_line(app, "ready", nullptr));
+    ASSERT_EQ(ask(app, "register demo 1 1.0 defer", "register"), "register 0");
+    ask(app, "check", "check");
+    ASSERT_TRUE(wait_line(app, "new_content", nullptr));
+
+    // The next metadata no longer lists 1.1.
+    ar::repository_metadata metadata;
+    std::string why;
+    ASSERT_TRUE(ar::parse_metadata(read_text(repo() + "/metadata.json"), &metadata, &why));
+    metadata.version += 1;
+    for (ar::published_bundle &b : metadata.bundles)
+        b.versions.erase(std::remove_if(b.versions.begin(), b.versions.end(),
+                                        [](const ar::published_version &v) {
+                                            return v.content_version == "1.1";
+                                        }),
+                         b.versions.end());
+    sign_and_serve(metadata);
+    ask(app, "check", "check");
+    ASSERT_TRUE(wait_log("metadata version " + std::to_string(metadata.version) + " accepted"));
+    ask(app, "complete demo 1.1 1", "complete");
+    ASSERT_TRUE(wait_log("which is no longer offered"));
+    EXPECT_FALSE(exists(asset_dir + "/active"));
+}
+
+// An origin that asks for a client certificate signed by its CA.
+TEST_F(HttpsSource, a_client_certificate_is_presented_when_the_origin_asks_for_one) {
+    const std::string base = path("origin");
+    const std::string make_client =
+        "openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + base +
+        "-client.key -out " + base + "-client.csr -subj /CN=device 2>/dev/null && " +
+        "openssl x509 -req -in " + base + "-client.csr -CA " + certificates_.ca_file + " -CAkey " +
+        base + "-ca.key -CAcreateserial -days 2 -out " + base + "-client.crt 2>/dev/null";
+    ASSERT_EQ(system(make_client.c_str()), 0);
+    add_version("1.0", {{"data/a", "one"}});
+    publish();
+    start_origin("ssl_client_certificate " + certificates_.ca_file + "; ssl_verify_client on;");
+    start_server({"--download-attempts", "1"});
+    child &app = start_app();
+    ask(app, "check", "check");
+    ASSERT_TRUE(wait_log("the origin answered 400"));
+
+    e2e::stop(server_, SIGTERM);
+    start_server({"--client-cert", base + "-client.crt", "--client-key", base + "-client.key"});
+    ASSERT_TRUE(wait_log("pid " + std::to_string(app.pid) + " registers bundle", 2));
+    ASSERT_TRUE(check_until_active(app, "1.0"));
+}
+
+TEST_F(HttpsSource, a_corrupted_object_is_never_staged_and_a_repaired_one_is) {
+    add_version("1.0", ten_files());
+    publish();
+    std::string good = ten_files().at("data/f3");
+    std::string bad = good;
+    bad[1000] ^= 1;
+    test_support::write_file(object_path(good), bad);
+    start_origin();
+    start_server({"--download-attempts", "2"});
+    child &app = start_app();
+    ask(app, "check", "check");
+    ASSERT_TRUE(wait_log("could not be had"));
+    EXPECT_GE(log_count("not the announced " + ar::sha256_hex(good)), 2u);
+    EXPECT_FALSE(exists(asset_dir + "/versions/1.0"));
+    EXPECT_FALSE(exists(part_path(good)));
+    EXPECT_FALSE(wait_line(app, "new_content", nullptr, 50));
+
+    test_support::write_file(object_path(good), good);
+    ASSERT_TRUE(check_until_active(app, "1.0"));
+    EXPECT_EQ(read_text(asset_dir + "/active/data/f3"), good);
+}
+
+TEST_F(HttpsSource, a_file_list_giving_one_object_two_sizes_is_refused) {
+    add_version("1.0", {{"data/a", "same"}, {"data/b", "same"}});
+    publish();
+    replace_file_list("1.0", [](ar::file_list &list) {
+        for (ar::file_entry &e : list.entries)
+            if (e.path == "data/b") e.size = 40;
+    });
+    start_origin();
+    start_server();
+    child &app = start_app();
+    ask(app, "check", "check");
+    ASSERT_TRUE(wait_log("two sizes"));
+    EXPECT_FALSE(exists(asset_dir + "/versions/1.0"));
+    EXPECT_FALSE(wait_line(app, "new_content", nullptr, 50));
+}
+
+TEST_F(HttpsSource, a_chunked_version_is_refused_whole_not_half_fetched) {
+    add_version("1.0", {{"data/a", pattern_bytes(100 * 1000, 15)}});
+    ab_publish::signing_options chunked = signing("publisher");
+    chunked.format = ar::FORMAT_CHUNKED;
+    ab_publish::publish_report report;
+    std::string why;
+    ASSERT_TRUE(ab_publish::publish(chunked, path("source"), &report, &why)) << why;
+    start_origin();
+    start_server();
+    child &app = start_app();
+    ask(app, "check", "check");
+    ASSERT_TRUE(wait_log("has format 2 (chunked), which is not fetched yet"));
+    EXPECT_FALSE(exists(asset_dir + "/versions"));
+    EXPECT_EQ(e2e::list_tree(path("state/downloads/objects")), std::vector<std::string>{});
+}
+
+// Metadata that must be refused, each served in turn to one device that
+// trusts the key "publisher"; nothing is ever downloaded past the metadata.
+TEST_F(HttpsSource, untrusted_metadata_is_refused_before_any_download) {
+    add_version("1.0", {{"data/a", "a"}});
+    std::string why;
+    ASSERT_TRUE(ab_publish::make_key_pair(path("stranger"), &why)) << why;
+    const int64_t now = time(nullptr);
+    struct refusal {
+        const char *name;
+        std::function<void()> make;  // writes the repository at repo()
+        const char *logged;
+    };
+    const std::vector<refusal> table = {
+        {"a bad signature",
+         [&] {
+             publish();
+             std::string sig = read_text(repo() + "/metadata.json.sig");
+             size_t at = sig.find("\"sig\": \"") + 8;
+             sig[at] = sig[at] == '0' ? '1' : '0';
+             test_support::write_file(repo() + "/metadata.json.sig", sig);
+         },
+         "bad signature"},
+        {"an unknown key", [&] { publish("stranger"); }, "not signed by a trusted key"},
+        {"an expired file", [&] { publish("publisher", now - 31 * 86400); }, "expired at"},
+        {"a file over the size bound",
+         [&] {
+             publish();
+             std::string metadata = read_text(repo() + "/metadata.json");
+             test_support::write_file(repo() + "/metadata.json", metadata + std::string(4096, ' '));
+         },
+         "larger than the bound"},
+    };
+    start_origin();
+    start_server({"--metadata-max-bytes", "4096"});
+    child &app = start_app();
+    size_t refused = 0;
+    for (const refusal &r : table) {
+        SCOPED_TRACE(r.name);
+        test_support::remove_tree(repo());
+        r.make();
+        ask(app, "check", "check");
+        ASSERT_TRUE(wait_log("metadata is refused", ++refused));
+        EXPECT_GE(log_count(r.logged), 1u);
+    }
+    EXPECT_EQ(origin_.bytes_sent("/objects/"), 0u);
+    EXPECT_FALSE(exists(asset_dir + "/versions"));
+    EXPECT_FALSE(exists(path("state/downloads/trust")));
+}
+
+TEST_F(HttpsSource, older_metadata_and_a_second_face_of_a_version_are_refused) {
+    add_version("1.0", {{"data/a", "one"}});
+    publish();
+    ASSERT_EQ(system(("cp -a " + repo() + " " + path("repo-v1")).c_str()), 0);
+    add_version("2.0", {{"data/a", "two"}});
+    publish();  // version 2
+    ASSERT_EQ(system(("cp -a " + path("repo-v1") + " " + path("repo-other")).c_str()), 0);
+    add_version("3.0", {{"data/a", "three"}});
+    publish("publisher", time(nullptr), path("repo-other"));  // version 2 again, other content
+    start_origin();
+    start_server();
+    child &app = start_app();
+    ASSERT_TRUE(check_until_active(app, "2.0"));
+
+    for (const char *served : {"repo-v1", "repo-other"}) {
+        SCOPED_TRACE(served);
+        for (const char *name : {"/metadata.json", "/metadata.json.sig"})
+            test_support::write_file(repo() + name, read_text(path(served) + name));
+        ask(app, "check", "check");
+        ASSERT_TRUE(wait_log("metadata is refused", served == std::string("repo-v1") ? 1 : 2));
+    }
+    EXPECT_EQ(log_count("version 1 is older than 2, seen before"), 1u);
+    EXPECT_EQ(log_count("version 2 seen before with other content"), 1u);
+    EXPECT_EQ(e2e::link_target(asset_dir + "/active"), "versions/2.0");
+    EXPECT_FALSE(exists(asset_dir + "/versions/3.0"));
+}
+
+TEST_F(HttpsSource, a_rotated_key_is_trusted_and_a_revoked_one_never_again) {
+    std::string why;
+    ASSERT_TRUE(ab_publish::make_key_pair(path("second"), &why)) << why;
+    add_version("1.0", {{"data/a", "one"}});
+    publish();
+    uint64_t version = 0;
+    ASSERT_TRUE(ab_publish::rotate(signing("publisher"), path("second.pub"), &version, &why))
+        << why;
+    start_origin();
+    start_server();
+    child &app = start_app();
+    ASSERT_TRUE(check_until_active(app, "1.0"));
+
+    // Signed by the second key alone, which the device learnt by rotation.
+    add_version("2.0", {{"data/a", "two"}});
+    publish("second");
+    ASSERT_TRUE(check_until_active(app, "2.0"));
+
+    // Whoever still holds the first key goes on from the repository as it
+    // was before the revocation, with higher versions.
+    ASSERT_EQ(system(("cp -a " + repo() + " " + path("repo-old-key")).c_str()), 0);
+    ASSERT_TRUE(ab_publish::revoke(signing("second"), path("publisher.pub"), &version, &why))
+        << why;
+    ask(app, "check", "check");
+    ASSERT_TRUE(wait_log("metadata version " + std::to_string(version) + " accepted"));
+    add_version("3.0", {{"data/a", "three"}});
+    publish("publisher", time(nullptr), path("repo-old-key"));
+    add_version("3.1", {{"data/a", "three"}});
+    publish("publisher", time(nullptr), path("repo-old-key"));
+    // The key directory still holds the revoked key: it is refused anyway.
+    for (const char *name : {"/metadata.json", "/metadata.json.sig"})
+        test_support::write_file(repo() + name, read_text(path("repo-old-key") + name));
+    ask(app, "check", "check");
+    ASSERT_TRUE(wait_log("metadata is refused"));
+    EXPECT_EQ(log_count("signed only by a revoked key"), 1u);
+    EXPECT_FALSE(exists(asset_dir + "/versions/3.1"));
+    EXPECT_EQ(e2e::link_target(asset_dir + "/active"), "versions/2.0");
+}
+
+TEST_F(HttpsSource, other_clients_are_served_while_a_download_runs) {
+    const std::string big = pattern_bytes(4 << 20, 13);
+    child &app = start_slow_download(big, "2m", 1);
+    child &other = start_app("1.0");
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ask(other, "register other 1 - 0", "register"), "register 0");
+    EXPECT_EQ(ask(other, "unregister other", "unregister"), "unregister");
+    // The library keeps the entry until the server confirms the unregistration.
+    EXPECT_TRUE(wait_until(
+        [&] { return ask(other, "registered other", "registered") == "registered 0"; }, 5000));
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(file_size(part_path(big)), big.size()) << "the download ended before the replies";
+    EXPECT_LT(seconds, 1.0);
+    ASSERT_TRUE(
+        wait_until([&] { return ask(app, "version demo 1", "version") == "version 0 1.0"; }));
+    // Progress went to the log during the two seconds, at most once a second
+    // (the last line, at the end of the version, aside).
+    std::vector<int64_t> times = progress_times();
+    ASSERT_GE(times.size(), 2u);
+    for (size_t i = 1; i + 1 < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 1000);
+}
+
+// A connection cut in the middle of an object: the next attempt asks for
+// the rest only.
+TEST_F(HttpsSource, a_cut_connection_resumes_with_a_range_request) {
+    const std::string big = pattern_bytes(8 << 20, 7);
+    child &app = start_slow_download(big, "4m", 1u << 20);
+    origin_.kill_now();
+    uint64_t kept = file_size(part_path(big));
+    restart_origin("");
+    ASSERT_TRUE(
+        wait_until([&] { return ask(app, "version demo 1", "version") == "version 0 1.0"; }));
+    EXPECT_EQ(read_text(asset_dir + "/active/data/big"), big);
+    std::vector<uint64_t> resumed = answers(big, 206);
+    ASSERT_EQ(resumed.size(), 1u) << origin_.access_log();
+    EXPECT_LE(resumed[0], big.size() - kept);
+    EXPECT_EQ(answers(big, 200, 0).size(), 0u);
+    std::fprintf(stderr, "cut at %llu of %llu bytes; %llu fetched after it\n",
+                 static_cast<unsigned long long>(kept), static_cast<unsigned long long>(big.size()),
+                 static_cast<unsigned long long>(resumed[0]));
+}
+
+TEST_F(HttpsSource, a_server_killed_during_a_download_resumes_after_its_restart) {
+    const std::string big = pattern_bytes(8 << 20, 8);
+    child &app = start_slow_download(big, "4m", 1u << 20);
+    kill_server();
+    uint64_t kept = file_size(part_path(big));
+    restart_origin("");  // the killed server's transfer ends; the log starts afresh from here
+    auto restarted = std::chrono::steady_clock::now();
+    start_server();
+    // A restored process is told of new content once it has registered again.
+    ASSERT_TRUE(wait_log("pid " + std::to_string(app.pid) + " registers bundle", 2));
+    ASSERT_TRUE(check_until_active(app, "1.0"));
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - restarted).count();
+    EXPECT_EQ(read_text(asset_dir + "/active/data/big"), big);
+    std::vector<uint64_t> resumed = answers(big, 206);
+    ASSERT_EQ(resumed.size(), 1u) << origin_.access_log();
+    EXPECT_LE(resumed[0], big.size() - kept);
+    std::fprintf(stderr, "killed at %llu of %llu bytes; active %.2f s after the restart\n",
+                 static_cast<unsigned long long>(kept), static_cast<unsigned long long>(big.size()),
+                 seconds);
+}
+
+TEST_F(HttpsSource, a_server_stopped_during_a_download_exits_at_once_and_keeps_the_part) {
+    const std::string big = pattern_bytes(8 << 20, 14);
+    start_slow_download(big, "1m", 256u << 10);
+    auto start = std::chrono::steady_clock::now();
+    int status = e2e::stop(server_, SIGTERM);
+    server_ = child{};
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_LT(seconds, 2.0);
+    uint64_t kept = file_size(part_path(big));
+    EXPECT_GE(kept, 256u << 10);
+    EXPECT_LT(kept, big.size());
+}
+
+// A part left by an earlier run, and an origin that answers its Range
+// request wrongly: each wrong answer discards the part, the object starts
+// again from zero, and the version is staged whole.
+TEST_F(HttpsSource, wrong_answers_to_a_range_request_restart_the_object_cleanly) {
+    const std::string object = pattern_bytes(300 * 1000, 9);
+    add_version("1.0", {{"data/obj", object}});
+    publish();
+    const std::string location = "location = " + object_url_path(object) + " { ";
+    struct origin_fault {
+        const char *name;
+        std::string config;  // the origin's extra directives for the first check
+        const char *logged;  // the server's reason, "" when the answer is fine
+        int full_answers;    // 200 answers for the object over the test
+    };
+    const std::vector<origin_fault> table = {
+        {"an origin that honours Range", "", "", 0},
+        {"an origin that ignores Range", "max_ranges 0;", "", 1},
+        {"a Content-Range from elsewhere",
+         location +
+             "add_header Content-Range \"bytes 0-9/300000\" always; return 206 \"0123456789\"; }",
+         "with Content-Range", 1},
+        {"a 416", location + "return 416; }", "(416)", 1},
+        {"a content encoding", location + "add_header Content-Encoding gzip; }", "content encoding",
+         1},
+    };
+    const size_t half = object.size() / 2;
+    for (const origin_fault &f : table) {
+        SCOPED_TRACE(f.name);
+        test_support::remove_tree(path("state"));
+        test_support::remove_tree(path("nginx"));
+        test_support::write_file(part_path(object), object.substr(0, half));
+        start_origin(f.config);
+        start_server({"--download-attempts", "1"});
+        child &app = start_app();
+        if (*f.logged) {
+            ask(app, "check", "check");
+            ASSERT_TRUE(wait_log(f.logged));
+            EXPECT_LE(file_size(part_path(object)), object.size());
+            EXPECT_FALSE(exists(asset_dir + "/versions/1.0"));
+            restart_origin("");
+        }
+        ASSERT_TRUE(check_until_active(app, "1.0"));
+        EXPECT_EQ(read_text(asset_dir + "/active/data/obj"), object);
+        std::vector<uint64_t> full = answers(object, 200, f.full_answers);
+        EXPECT_EQ(full.size(), static_cast<size_t>(f.full_answers)) << origin_.access_log();
+        if (f.full_answers == 0) {
+            std::vector<uint64_t> rest = answers(object, 206);
+            ASSERT_EQ(rest.size(), 1u) << origin_.access_log();
+            EXPECT_EQ(rest[0], object.size() - half);
+        }
+        // The next row starts from nothing.
+        for (child &c : clients_) e2e::stop(c, SIGKILL);
+        clients_.clear();
+        e2e::stop(server_, SIGTERM);
+        server_ = child{};
+        origin_.stop();
+        test_support::remove_tree("/var/asset_bundle");
+    }
+}
+
+TEST_F(HttpsSource, a_stalled_origin_times_out_and_a_later_attempt_succeeds) {
+    const std::string big = pattern_bytes(4 << 20, 10);
+    child &app = start_slow_download(big, "4m", 512u << 10);
+    origin_.freeze();
+    // The stall timeout is one second; the attempt after it waits on the
+    // frozen origin too, until it thaws.
+    ASSERT_TRUE(wait_log("attempt 1 of 30 failed"));
+    origin_.thaw();
+    ASSERT_TRUE(
+        wait_until([&] { return ask(app, "version demo 1", "version") == "version 0 1.0"; }));
+    EXPECT_EQ(read_text(asset_dir + "/active/data/big"), big);
+    EXPECT_GE(answers(big, 206).size(), 1u);
+}
+
+TEST_F(HttpsSource, an_origin_sending_more_than_announced_loses_the_part) {
+    const std::string object = pattern_bytes(100 * 1000, 11);
+    add_version("1.0", {{"data/obj", object}});
+    publish();
+    test_support::write_file(object_path(object), object + std::string(5000, 'x'));
+    start_origin();
+    start_server({"--download-attempts", "2"});
+    child &app = start_app();
+    ask(app, "check", "check");
+    ASSERT_TRUE(wait_log("could not be had"));
+    EXPECT_EQ(log_count("sent more than the 100000 bytes announced; attempt 1 of 2 failed"), 1u);
+    EXPECT_EQ(file_size(part_path(object)), 0u);
+    EXPECT_FALSE(exists(asset_dir + "/versions/1.0"));
+}
+
+TEST_F(HttpsSource, a_full_storage_area_fails_cleanly_and_the_old_version_stays_active) {
+    add_version("1.0", {{"data/a", "one"}});
+    publish();
+    start_origin();
+    ASSERT_EQ(system(("mkdir -p " + asset_dir).c_str()), 0);
+    ASSERT_EQ(mount("tmpfs", asset_dir.c_str(), "tmpfs", 0, "size=1m,mode=0755"), 0)
+        << strerror(errno);
+    start_server();
+    child &app = start_app();
+    ASSERT_TRUE(check_until_active(app, "1.0"));
+
+    add_version("2.0", {{"data/a", pattern_bytes(2 << 20, 12)}});
+    publish();
+    ask(app, "check", "check");
+    ASSERT_TRUE(wait_log("cannot copy"));
+    EXPECT_EQ(e2e::link_target(asset_dir + "/active"), "versions/1.0");
+    EXPECT_EQ(e2e::list_tree(asset_dir + "/versions"),
+              (std::vector<std::string>{"1.0", "1.0/asset_bundle.mf", "1.0/data", "1.0/data/a"}));
+    EXPECT_EQ(ask(app, "version demo 1", "version"), "version 0 1.0");
+    umount2(asset_dir.c_str(), MNT_DETACH);
+}
+
+}  // namespace
