@@ -315,7 +315,7 @@ bool make_room(const download_setup &setup, const std::atomic<bool> &stop,
             return true;
         const removable_version *next = nullptr;
         std::vector<removable_version> old =
-            old_versions(storage_area, setup.internal_storage, state.kept);
+            old_versions(storage_area, state.kept);
         for (const removable_version &v : old)
             if (tried.insert({v.bundle_name, v.content_version}).second) {
                 next = &v;

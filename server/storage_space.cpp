@@ -81,12 +81,11 @@ bool space_suffices(const std::string &download_area, const std::string &storage
 }
 
 std::vector<removable_version> old_versions(const std::string &storage_area,
-                                            bool internal_storage,
                                             const protected_versions &kept) {
     std::vector<removable_version> old;
     for (const std::string &name : fs_list_dir(storage_area)) {
         if (!is_valid_bundle_name(name, nullptr)) continue;
-        std::string asset_dir = layout_asset_dir(name, internal_storage);
+        std::string asset_dir = storage_area + "/" + name;
         std::string active = layout_active_version(asset_dir);
         if (active.empty()) continue;
         std::vector<std::string> older;

@@ -41,14 +41,13 @@ struct removable_version {
     std::string content_version;
 };
 
-// The old versions of the storage area `storage_area`: in every asset
-// directory with an active version, the versions older than it, except
+// The old versions of the storage area `storage_area` (the base directory
+// of the asset directories): in every asset directory with an active version, the versions older than it, except
 // the newest of them (the previously active one: activation only moves
 // forward and its pruning keeps exactly that one) and those `kept` names.
 // The active version and those newer than it are never old. Oldest first
 // within a bundle.
 std::vector<removable_version> old_versions(const std::string &storage_area,
-                                            bool internal_storage,
                                             const protected_versions &kept);
 
 }  // namespace ab_server
