@@ -130,13 +130,16 @@ TEST_F(ChunkedSource, only_the_chunks_the_device_lacks_travel) {
     // The manifest names the version: it changed too, one small chunk.
     const uint64_t manifest_bytes = manifest_of("2.0").size();
     ASSERT_TRUE(wait_log("file(s) put together from chunks"));
-    wait_until([&] { return origin_.bytes_sent("/chunks/") - before >= change; });
+    // The server's own count, which the origin's must match.
+    std::string log = read_text(server_log());
+    size_t at = log.find(" chunk(s) of ", log.find("file(s) put together from chunks"));
+    ASSERT_NE(at, std::string::npos);
+    const uint64_t logged = std::stoull(log.substr(at + 13));
+    wait_until([&] { return origin_.bytes_sent("/chunks/") - before >= logged; });
     uint64_t fetched = origin_.bytes_sent("/chunks/") - before;
+    EXPECT_EQ(fetched, logged);
     EXPECT_GE(fetched, change + manifest_bytes);
     EXPECT_LE(fetched, change + manifest_bytes + 2 * ar::MAX_CHUNK);
-    // The server's own count agrees with the origin's.
-    EXPECT_EQ(log_count(" of " + std::to_string(fetched) + " byte(s) downloaded"), 1u)
-        << fetched;
     std::fprintf(stderr, "overwrite of %zu bytes: %llu bytes of chunks fetched\n", change,
                  static_cast<unsigned long long>(fetched));
 
@@ -218,6 +221,7 @@ TEST_F(ChunkedSource, a_corrupted_chunk_is_never_used_and_a_repaired_one_complet
     requests_before = chunk_requests();
     ASSERT_TRUE(check_until_active(app, "2.0"));
     EXPECT_EQ(read_text(asset_dir + "/active/data/a"), a);
+    wait_until([&] { return chunk_requests() > requests_before; });
     EXPECT_EQ(chunk_requests() - requests_before, 1u) << first_requests << "\n"
                                                       << origin_.access_log();
 }
