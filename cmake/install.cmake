@@ -63,7 +63,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/asset-b
 find_program(ASSET_BUNDLE_SCDOC scdoc)
 if(ASSET_BUNDLE_SCDOC)
   set(man_pages)
-  foreach(page asset-bundle.1 asset_bundle_api_server.8 libasset_bundle.3)
+  foreach(page asset-bundle.1 asset-bundle-publish.1 asset_bundle_api_server.8 libasset_bundle.3)
     set(source ${PROJECT_SOURCE_DIR}/docs/man/${page}.scd)
     set(output ${PROJECT_BINARY_DIR}/man/${page})
     add_custom_command(OUTPUT ${output}
