@@ -32,6 +32,10 @@ int download_area_prepare(const std::string &area);
 // name (SHA256, or SHA256.part of a name kept).
 void download_area_prune(const std::string &area, const std::set<std::string> &keep);
 
+// Whether `path` (not followed when it is a link) is a regular file of
+// `size` bytes with the SHA-256 `sha256`, read whole to know.
+bool file_is_verified(const std::string &path, uint64_t size, const std::string &sha256);
+
 // Copies the regular file `from` (not followed when it is a link) to
 // `part`, checking on the way that it has `size` bytes and the SHA-256
 // `sha256`, syncs it and renames it to `final_path`. False (the part

@@ -218,11 +218,10 @@ chunked_setup chunked_setup_of(const download_setup &setup) {
                          setup.in_flight};
 }
 
+// An object kept from an earlier check counts only when its bytes still
+// have its digest: a planted or damaged one is fetched again.
 bool object_in_area(const download_setup &setup, const std::string &sha256, uint64_t size) {
-    struct stat st {};
-    std::string path = area_objects_dir(setup.area) + "/" + sha256;
-    return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-           static_cast<uint64_t>(st.st_size) == size;
+    return file_is_verified(area_objects_dir(setup.area) + "/" + sha256, size, sha256);
 }
 
 // What a version's download comes to, worked out before anything of its

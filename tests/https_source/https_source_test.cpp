@@ -231,6 +231,28 @@ TEST_F(HttpsSource, a_corrupted_object_is_never_staged_and_a_repaired_one_is) {
     EXPECT_EQ(read_text(asset_dir + "/active/data/f3"), good);
 }
 
+// Objects left in the download area by an earlier check count only once
+// their bytes are hashed again: one of the right size with other bytes is
+// fetched anew, a sound one is used as it is.
+TEST_F(HttpsSource, an_object_kept_in_the_download_area_is_hashed_again_before_it_is_used) {
+    const std::string changed = pattern_bytes(50000, 20), sound = pattern_bytes(50000, 21);
+    add_version("1.0", {{"data/changed", changed}, {"data/sound", sound}});
+    publish();
+    std::string planted = changed;
+    planted[100] ^= 1;
+    test_support::write_file(path("state/downloads/objects/" + ar::sha256_hex(changed)), planted);
+    test_support::write_file(path("state/downloads/objects/" + ar::sha256_hex(sound)), sound);
+    start_origin();
+    start_server();
+    child &app = start_app();
+    ASSERT_TRUE(check_until_active(app, "1.0"));
+    EXPECT_EQ(ar::sha256_hex(read_text(asset_dir + "/active/data/changed")),
+              ar::sha256_hex(changed));
+    EXPECT_EQ(ar::sha256_hex(read_text(asset_dir + "/active/data/sound")), ar::sha256_hex(sound));
+    EXPECT_EQ(answers(changed, 200).size(), 1u) << origin_.access_log();
+    EXPECT_EQ(answers(sound, 200, 0).size(), 0u) << origin_.access_log();
+}
+
 TEST_F(HttpsSource, a_file_list_giving_one_object_two_sizes_is_refused) {
     add_version("1.0", {{"data/a", "same"}, {"data/b", "same"}});
     publish();
