@@ -67,9 +67,15 @@ bool fetch_metadata(const download_setup &setup, const std::atomic<bool> &stop,
     }
     repo::trust_state state;
     std::string saved, why;
-    if (fs_read_file(trust_path(setup.area), &saved) &&
-        !repo::parse_trust_state(saved, &state, &why)) {
-        // Starting afresh would let an origin roll the device back.
+    // Only a state that does not exist yet starts afresh: one that cannot
+    // be read or parsed (a link, out of descriptors) would let an origin
+    // roll the device back.
+    bool unreadable = false;
+    if (fs_read_file(trust_path(setup.area), &saved))
+        unreadable = !repo::parse_trust_state(saved, &state, &why);
+    else if (errno != ENOENT)
+        unreadable = true, why = strerror(errno);
+    if (unreadable) {
         log_msg(LOG_ERROR, "the trust state %s is unreadable (%s); no metadata is accepted",
                 trust_path(setup.area).c_str(), why.c_str());
         return false;

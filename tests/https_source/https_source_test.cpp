@@ -345,6 +345,48 @@ TEST_F(HttpsSource, older_metadata_and_a_second_face_of_a_version_are_refused) {
     EXPECT_FALSE(exists(asset_dir + "/versions/3.0"));
 }
 
+// A trust state that is there but cannot be used is no fresh start: the
+// origin could roll the device back to any older metadata it signed.
+TEST_F(HttpsSource, a_trust_state_that_cannot_be_read_accepts_no_metadata) {
+    add_version("1.0", {{"data/a", "one"}});
+    publish();
+    ASSERT_EQ(system(("cp -a " + repo() + " " + path("repo-v1")).c_str()), 0);
+    add_version("2.0", {{"data/a", "two"}});
+    publish();  // version 2
+    start_origin();
+    start_server();
+    ASSERT_TRUE(check_until_active(start_app(), "2.0"));
+    e2e::stop(server_, SIGTERM);
+    server_ = child{};
+    for (const char *name : {"/metadata.json", "/metadata.json.sig"})
+        test_support::write_file(repo() + name, read_text(path("repo-v1") + name));
+    const std::string trust = path("state/downloads/trust");
+    const std::string kept = read_text(trust);
+    const std::vector<std::pair<const char *, std::function<void()>>> table = {
+        {"a link to the state",
+         [&] {
+             test_support::write_file(path("trust-elsewhere"), kept);
+             ASSERT_EQ(symlink(path("trust-elsewhere").c_str(), trust.c_str()), 0);
+         }},
+        {"a directory", [&] { ASSERT_EQ(mkdir(trust.c_str(), 0700), 0); }},
+        {"a cut file", [&] { test_support::write_file(trust, kept.substr(0, kept.size() / 2)); }},
+    };
+    for (const auto &[name, spoil] : table) {
+        SCOPED_TRACE(name);
+        test_support::remove_tree(trust);
+        spoil();
+        start_server();
+        ask(start_app(), "check", "check");
+        ASSERT_TRUE(wait_log("no metadata is accepted"));
+        e2e::stop(server_, SIGTERM);
+        server_ = child{};
+        EXPECT_EQ(log_count("metadata version 1 accepted"), 0u);
+        EXPECT_EQ(log_count("no metadata is accepted"), 1u);
+        unlink(server_log().c_str());
+    }
+    EXPECT_EQ(e2e::link_target(asset_dir + "/active"), "versions/2.0");
+}
+
 TEST_F(HttpsSource, a_rotated_key_is_trusted_and_a_revoked_one_never_again) {
     std::string why;
     ASSERT_TRUE(ab_publish::make_key_pair(path("second"), &why)) << why;
