@@ -77,7 +77,7 @@ bool fetch_metadata(const download_setup &setup, const std::atomic<bool> &stop,
         unreadable = true, why = strerror(errno);
     if (unreadable) {
         log_msg(LOG_ERROR, "the trust state %s is unreadable (%s); no metadata is accepted",
-                trust_path(setup.area).c_str(), why.c_str());
+                trust_path(setup.area).c_str(), log_quote(why, 300).c_str());
         return false;
     }
     repo::trust_inputs inputs;
@@ -87,7 +87,9 @@ bool fetch_metadata(const download_setup &setup, const std::atomic<bool> &stop,
     inputs.max_metadata_bytes = setup.metadata_max_bytes;
     repo::trust_result result = repo::accept_metadata(metadata, signatures, inputs, state);
     if (!result.accepted) {
-        log_msg(LOG_WARNING, "the origin's metadata is refused: %s", result.why.c_str());
+        // The refusal may quote the origin's bytes, signed or not.
+        log_msg(LOG_WARNING, "the origin's metadata is refused: %s",
+                log_quote(result.why, 300).c_str());
         return false;
     }
     if (result.clock_unset)
@@ -175,7 +177,8 @@ bool fetch_file_list(const download_setup &setup, const std::atomic<bool> &stop,
     if (got.status != transfer_status::done) return false;
     if (!repo::check_file_list(*bytes, version.file_list, bundle, version.content_version, limits,
                                list, &why)) {
-        log_msg(LOG_WARNING, "%s: the file list is refused: %s", what.c_str(), why.c_str());
+        log_msg(LOG_WARNING, "%s: the file list is refused: %s", what.c_str(),
+                log_quote(why, 300).c_str());
         return false;
     }
     if (fs_replace_file(area_lists_dir(setup.area), version.file_list.sha256, *bytes, 0600) != 0) {

@@ -269,6 +269,25 @@ TEST_F(HttpsSource, a_file_list_giving_one_object_two_sizes_is_refused) {
     EXPECT_FALSE(wait_line(app, "new_content", nullptr, 50));
 }
 
+// A signed list can still hold a path no device may create; the refusal
+// quotes it, so that it cannot forge a log line either.
+TEST_F(HttpsSource, a_file_list_with_an_unsafe_path_is_refused_in_one_log_line) {
+    add_version("1.0", {{"data/a", "one"}});
+    publish();
+    replace_file_list("1.0", [](ar::file_list &list) {
+        for (ar::file_entry &e : list.entries)
+            if (e.path == "data/a") e.path = "data/a\nforged: bundle \"demo\" staged";
+    });
+    start_origin();
+    start_server();
+    child &app = start_app();
+    ask(app, "check", "check");
+    ASSERT_TRUE(wait_log("the file list is refused"));
+    EXPECT_EQ(log_count("control byte"), 1u);
+    EXPECT_EQ(log_count("\nforged"), 0u);
+    EXPECT_FALSE(exists(asset_dir + "/versions"));
+}
+
 // Metadata that must be refused, each served in turn to one device that
 // trusts the key "publisher"; nothing is ever downloaded past the metadata.
 TEST_F(HttpsSource, untrusted_metadata_is_refused_before_any_download) {
@@ -300,6 +319,15 @@ TEST_F(HttpsSource, untrusted_metadata_is_refused_before_any_download) {
              test_support::write_file(repo() + "/metadata.json", metadata + std::string(4096, ' '));
          },
          "larger than the bound"},
+        // Checked before any signature: its texts are anybody's.
+        {"a signature file that would forge a log line",
+         [&] {
+             publish();
+             test_support::write_file(repo() + "/metadata.json.sig",
+                                      "{\"signatures\": [], \"x\\nforged: metadata version 99 "
+                                      "accepted\": 0}");
+         },
+         "unknown field"},
     };
     start_origin();
     start_server({"--metadata-max-bytes", "4096"});
@@ -316,6 +344,7 @@ TEST_F(HttpsSource, untrusted_metadata_is_refused_before_any_download) {
     EXPECT_EQ(origin_.bytes_sent("/objects/"), 0u);
     EXPECT_FALSE(exists(asset_dir + "/versions"));
     EXPECT_FALSE(exists(path("state/downloads/trust")));
+    EXPECT_EQ(log_count("\nforged"), 0u);
 }
 
 TEST_F(HttpsSource, older_metadata_and_a_second_face_of_a_version_are_refused) {
