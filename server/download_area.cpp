@@ -22,9 +22,18 @@ std::string area_trees_dir(const std::string &area) { return area + "/trees"; }
 int download_area_prepare(const std::string &area) {
     for (const std::string &dir : {area, area_objects_dir(area), area_lists_dir(area),
                                    area_chunks_dir(area), area_trees_dir(area)}) {
-        if (fs_make_dirs(dir) != 0 || chmod(dir.c_str(), 0700) != 0) {
-            log_msg(LOG_ERROR, "cannot create the download area %s: %s", dir.c_str(),
-                    strerror(errno));
+        // Never through a link: one planted here would take every part,
+        // object and chmod of the area elsewhere.
+        std::string why;
+        unique_fd fd;
+        if (fs_make_dirs(dir) != 0 || !(fd = unique_fd(fs_open_dir_at(AT_FDCWD, dir))).valid())
+            why = errno == ELOOP || errno == ENOTDIR ? "a link or not a directory" : strerror(errno);
+        else if (fchmod(fd.get(), 0700) != 0)
+            why = strerror(errno);
+        else
+            fs_dir_is_private(fd.get(), &why);
+        if (!why.empty()) {
+            log_msg(LOG_ERROR, "cannot use the download area %s: %s", dir.c_str(), why.c_str());
             return -1;
         }
     }

@@ -25,7 +25,7 @@ std::string area_chunks_dir(const std::string &area);
 std::string area_trees_dir(const std::string &area);
 
 // The area's directories (made when missing, mode 0700); trees/ is emptied.
-// 0, or -1 (logged).
+// 0, or -1 (logged; also when one is a link or not the server's own).
 int download_area_prepare(const std::string &area);
 
 // Removes from objects/, lists/ and chunks/ every file that `keep` does not

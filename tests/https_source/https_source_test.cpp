@@ -94,8 +94,15 @@ TEST_F(HttpsSource, start_refuses_unusable_keys_and_unreadable_files) {
         {{"--trusted-keys", path("nginx")}, "the trusted keys"},
         {{"--ca-file", path("no-such.pem")}, "cannot read the CA file"},
         {{"--client-cert", certificates_.server_cert}, "needs its key"},
+        {{"--state-dir", path("linked-state")}, "cannot use the download area"},
     };
     test_support::write_file(path("nginx/not-a-key.txt"), "");
+    // A link in the download area, to a directory the server must not touch.
+    ASSERT_EQ(system(("mkdir -p " + path("linked-state/downloads") + " " + path("elsewhere") +
+                      " && chmod 0755 " + path("elsewhere"))
+                         .c_str()),
+              0);
+    ASSERT_EQ(symlink(path("elsewhere").c_str(), path("linked-state/downloads/objects").c_str()), 0);
     for (const auto &[args, logged] : table) {
         SCOPED_TRACE(logged);
         std::vector<std::string> argv = {ASSET_BUNDLE_SERVER_PATH,
@@ -114,6 +121,9 @@ TEST_F(HttpsSource, start_refuses_unusable_keys_and_unreadable_files) {
         EXPECT_GE(log_count(logged), 1u);
     }
     EXPECT_FALSE(exists(runtime_dir_ + "/asset_bundle_api_server"));
+    struct stat st {};
+    ASSERT_EQ(stat(path("elsewhere").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
 TEST_F(HttpsSource, nothing_is_fetched_for_registrations_that_have_a_newer_version) {
