@@ -196,6 +196,31 @@ TEST_F(HttpsSource, an_answer_for_a_version_the_origin_withdrew_changes_nothing)
     EXPECT_FALSE(exists(asset_dir + "/active"));
 }
 
+// Redirects are followed to https:// only: never to plain http:// or to
+// a local file, whatever the origin answers.
+TEST_F(HttpsSource, a_redirect_is_followed_only_to_https) {
+    add_version("1.0", {{"data/a", "one"}});
+    publish();
+    test_support::write_file(repo() + "/moved.sig", read_text(repo() + "/metadata.json.sig"));
+    start_origin();
+    const std::string host = "127.0.0.1:" + std::to_string(origin_.port());
+    const auto redirect_to = [&](const std::string &target) {
+        restart_origin("location = /metadata.json.sig { return 302 " + target + "; }");
+    };
+    start_server({"--download-attempts", "1"});
+    child &app = start_app();
+    const std::vector<std::string> refused = {"http://" + host + "/metadata.json.sig",
+                                              "file:///etc/hostname"};
+    for (size_t i = 0; i < refused.size(); ++i) {
+        SCOPED_TRACE(refused[i]);
+        redirect_to(refused[i]);
+        ask(app, "check", "check");
+        ASSERT_TRUE(wait_log("metadata.json.sig: Unsupported protocol; no attempt left", i + 1));
+    }
+    redirect_to("https://" + host + "/moved.sig");
+    ASSERT_TRUE(check_until_active(app, "1.0"));
+}
+
 // An origin that asks for a client certificate signed by its CA.
 TEST_F(HttpsSource, a_client_certificate_is_presented_when_the_origin_asks_for_one) {
     const std::string base = path("origin");
