@@ -383,11 +383,7 @@ TEST_F(HttpsSource, untrusted_metadata_is_refused_before_any_download) {
 }
 
 TEST_F(HttpsSource, older_metadata_and_a_second_face_of_a_version_are_refused) {
-    add_version("1.0", {{"data/a", "one"}});
-    publish();
-    ASSERT_EQ(system(("cp -a " + repo() + " " + path("repo-v1")).c_str()), 0);
-    add_version("2.0", {{"data/a", "two"}});
-    publish();  // version 2
+    publish_two_versions("repo-v1");
     ASSERT_EQ(system(("cp -a " + path("repo-v1") + " " + path("repo-other")).c_str()), 0);
     add_version("3.0", {{"data/a", "three"}});
     publish("publisher", time(nullptr), path("repo-other"));  // version 2 again, other content
@@ -398,8 +394,7 @@ TEST_F(HttpsSource, older_metadata_and_a_second_face_of_a_version_are_refused) {
 
     for (const char *served : {"repo-v1", "repo-other"}) {
         SCOPED_TRACE(served);
-        for (const char *name : {"/metadata.json", "/metadata.json.sig"})
-            test_support::write_file(repo() + name, read_text(path(served) + name));
+        serve_metadata_of(served);
         ask(app, "check", "check");
         ASSERT_TRUE(wait_log("metadata is refused", served == std::string("repo-v1") ? 1 : 2));
     }
@@ -412,18 +407,13 @@ TEST_F(HttpsSource, older_metadata_and_a_second_face_of_a_version_are_refused) {
 // A trust state that is there but cannot be used is no fresh start: the
 // origin could roll the device back to any older metadata it signed.
 TEST_F(HttpsSource, a_trust_state_that_cannot_be_read_accepts_no_metadata) {
-    add_version("1.0", {{"data/a", "one"}});
-    publish();
-    ASSERT_EQ(system(("cp -a " + repo() + " " + path("repo-v1")).c_str()), 0);
-    add_version("2.0", {{"data/a", "two"}});
-    publish();  // version 2
+    publish_two_versions("repo-v1");
     start_origin();
     start_server();
     ASSERT_TRUE(check_until_active(start_app(), "2.0"));
     e2e::stop(server_, SIGTERM);
     server_ = child{};
-    for (const char *name : {"/metadata.json", "/metadata.json.sig"})
-        test_support::write_file(repo() + name, read_text(path("repo-v1") + name));
+    serve_metadata_of("repo-v1");
     const std::string trust = path("state/downloads/trust");
     const std::string kept = read_text(trust);
     const std::vector<std::pair<const char *, std::function<void()>>> table = {
@@ -481,8 +471,7 @@ TEST_F(HttpsSource, a_rotated_key_is_trusted_and_a_revoked_one_never_again) {
     add_version("3.1", {{"data/a", "three"}});
     publish("publisher", time(nullptr), path("repo-old-key"));
     // The key directory still holds the revoked key: it is refused anyway.
-    for (const char *name : {"/metadata.json", "/metadata.json.sig"})
-        test_support::write_file(repo() + name, read_text(path("repo-old-key") + name));
+    serve_metadata_of("repo-old-key");
     ask(app, "check", "check");
     ASSERT_TRUE(wait_log("metadata is refused"));
     EXPECT_EQ(log_count("signed only by a revoked key"), 1u);
