@@ -23,12 +23,27 @@ bool fail(std::string *why, std::string text) {
     return false;
 }
 
+// Whoever may change a trusted key or add one is a publisher: only root
+// and the reader may own the directory and its keys, and nobody else may
+// write them.
+bool only_owner_may_write(const struct stat &st, std::string *why) {
+    if (st.st_uid != 0 && st.st_uid != geteuid())
+        return fail(why, "belongs to uid " + std::to_string(st.st_uid));
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return fail(why, "a group or other users may write it");
+    return true;
+}
+
 bool read_key_file(int dir_fd, const std::string &name, std::string *text, std::string *why) {
     int fd = openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return fail(why, strerror(errno));
     struct stat st {};
     bool ok =
         fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && size_t(st.st_size) <= max_key_file_bytes;
+    if (ok && !only_owner_may_write(st, why)) {
+        close(fd);
+        return false;
+    }
     if (ok) {
         text->assign(size_t(st.st_size), '\0');
         ok = read(fd, text->data(), text->size()) == ssize_t(text->size());
@@ -42,6 +57,12 @@ bool read_key_file(int dir_fd, const std::string &name, std::string *text, std::
 bool load_key_directory(const std::string &dir, std::vector<std::string> *keys, std::string *why) {
     int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir_fd < 0) return fail(why, "key directory " + dir + ": " + strerror(errno));
+    struct stat st {};
+    std::string dir_why = "cannot stat it";
+    if (fstat(dir_fd, &st) != 0 || !only_owner_may_write(st, &dir_why)) {
+        close(dir_fd);
+        return fail(why, "key directory " + dir + ": " + dir_why);
+    }
     DIR *listing = fdopendir(dir_fd);
     if (listing == nullptr) {
         close(dir_fd);

@@ -11,7 +11,9 @@ namespace ab_repository {
 // The hex keys of every *.pub file in `dir`, sorted. False (with *why
 // naming the file) when the directory cannot be read, holds no key, or a
 // *.pub file is not a regular file of at most 8 KiB holding one Ed25519
-// public key. Files are opened without following links.
+// public key, or when the directory or a *.pub file belongs to another
+// user than root and the caller or may be written by a group or others.
+// Files are opened without following links.
 bool load_key_directory(const std::string &dir, std::vector<std::string> *keys, std::string *why);
 
 }  // namespace ab_repository

@@ -64,8 +64,9 @@ bool fetch_in_rounds(const chunked_setup &setup, const std::atomic<bool> &stop,
                            if (result == taken::kept) return;
                            if (result == taken::refused) {
                                refused = true;
+                               // A refusal may quote the document's texts.
                                log_msg(LOG_WARNING, "%s: %s: %s", what.c_str(), names[i].c_str(),
-                                       why.c_str());
+                                       log_quote(why, 300).c_str());
                                return;
                            }
                            again.push_back(i);

@@ -25,12 +25,16 @@ std::string area_chunks_dir(const std::string &area);
 std::string area_trees_dir(const std::string &area);
 
 // The area's directories (made when missing, mode 0700); trees/ is emptied.
-// 0, or -1 (logged).
+// 0, or -1 (logged; also when one is a link or not the server's own).
 int download_area_prepare(const std::string &area);
 
 // Removes from objects/, lists/ and chunks/ every file that `keep` does not
 // name (SHA256, or SHA256.part of a name kept).
 void download_area_prune(const std::string &area, const std::set<std::string> &keep);
+
+// Whether `path` (not followed when it is a link) is a regular file of
+// `size` bytes with the SHA-256 `sha256`, read whole to know.
+bool file_is_verified(const std::string &path, uint64_t size, const std::string &sha256);
 
 // Copies the regular file `from` (not followed when it is a link) to
 // `part`, checking on the way that it has `size` bytes and the SHA-256

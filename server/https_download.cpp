@@ -67,11 +67,17 @@ bool fetch_metadata(const download_setup &setup, const std::atomic<bool> &stop,
     }
     repo::trust_state state;
     std::string saved, why;
-    if (fs_read_file(trust_path(setup.area), &saved) &&
-        !repo::parse_trust_state(saved, &state, &why)) {
-        // Starting afresh would let an origin roll the device back.
+    // Only a state that does not exist yet starts afresh: one that cannot
+    // be read or parsed (a link, out of descriptors) would let an origin
+    // roll the device back.
+    bool unreadable = false;
+    if (fs_read_file(trust_path(setup.area), &saved))
+        unreadable = !repo::parse_trust_state(saved, &state, &why);
+    else if (errno != ENOENT)
+        unreadable = true, why = strerror(errno);
+    if (unreadable) {
         log_msg(LOG_ERROR, "the trust state %s is unreadable (%s); no metadata is accepted",
-                trust_path(setup.area).c_str(), why.c_str());
+                trust_path(setup.area).c_str(), log_quote(why, 300).c_str());
         return false;
     }
     repo::trust_inputs inputs;
@@ -81,7 +87,9 @@ bool fetch_metadata(const download_setup &setup, const std::atomic<bool> &stop,
     inputs.max_metadata_bytes = setup.metadata_max_bytes;
     repo::trust_result result = repo::accept_metadata(metadata, signatures, inputs, state);
     if (!result.accepted) {
-        log_msg(LOG_WARNING, "the origin's metadata is refused: %s", result.why.c_str());
+        // The refusal may quote the origin's bytes, signed or not.
+        log_msg(LOG_WARNING, "the origin's metadata is refused: %s",
+                log_quote(result.why, 300).c_str());
         return false;
     }
     if (result.clock_unset)
@@ -169,7 +177,8 @@ bool fetch_file_list(const download_setup &setup, const std::atomic<bool> &stop,
     if (got.status != transfer_status::done) return false;
     if (!repo::check_file_list(*bytes, version.file_list, bundle, version.content_version, limits,
                                list, &why)) {
-        log_msg(LOG_WARNING, "%s: the file list is refused: %s", what.c_str(), why.c_str());
+        log_msg(LOG_WARNING, "%s: the file list is refused: %s", what.c_str(),
+                log_quote(why, 300).c_str());
         return false;
     }
     if (fs_replace_file(area_lists_dir(setup.area), version.file_list.sha256, *bytes, 0600) != 0) {
@@ -218,11 +227,10 @@ chunked_setup chunked_setup_of(const download_setup &setup) {
                          setup.in_flight};
 }
 
+// An object kept from an earlier check counts only when its bytes still
+// have its digest: a planted or damaged one is fetched again.
 bool object_in_area(const download_setup &setup, const std::string &sha256, uint64_t size) {
-    struct stat st {};
-    std::string path = area_objects_dir(setup.area) + "/" + sha256;
-    return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-           static_cast<uint64_t>(st.st_size) == size;
+    return file_is_verified(area_objects_dir(setup.area) + "/" + sha256, size, sha256);
 }
 
 // What a version's download comes to, worked out before anything of its

@@ -59,10 +59,12 @@ protected:
     // of it, with the file list and the metadata re-signed by the
     // publisher's key, as an attacker holding the key could.
     void replace_chunk_list(const std::string &version, const std::string &file,
-                            const std::function<void(ar::chunk_list &)> &mutate) {
+                            const std::function<void(ar::chunk_list &)> &mutate,
+                            const std::function<void(std::string &)> &edit_bytes = {}) {
         ar::chunk_list chunks = chunks_of(version, file);
         mutate(chunks);
         std::string bytes = ar::chunk_list_to_json(chunks);
+        if (edit_bytes) edit_bytes(bytes);
         test_support::write_file(repo() + "/objects/" + ar::sha256_hex(bytes), bytes);
         replace_file_list(version, [&](ar::file_list &list) {
             list.chunk_lists[file] = {ar::sha256_hex(bytes), bytes.size()};
@@ -264,6 +266,14 @@ TEST_F(ChunkedSource, chunk_lists_and_chunks_that_lie_are_refused) {
              });
          },
          "no attempt left"},
+        // Signed, yet its texts go to the log quoted.
+        {"a field that would forge a log line",
+         [&](const std::string &v) {
+             replace_chunk_list(
+                 v, "data/a", [](ar::chunk_list &) {},
+                 [](std::string &bytes) { bytes.insert(1, "\"x\\nforged: staged\": 0, "); });
+         },
+         "refused: "},
     };
     unsigned n = 1;
     for (const lie &l : table) {
@@ -281,6 +291,7 @@ TEST_F(ChunkedSource, chunk_lists_and_chunks_that_lie_are_refused) {
         EXPECT_FALSE(exists(path("state/downloads/objects/" +
                                  file_list_of(version).entries.back().sha256)));
     }
+    EXPECT_EQ(log_count("\nforged"), 0u);
     // No chunk was kept that is not what its list names.
     for (const std::string &name : e2e::list_tree(path("state/downloads/chunks"))) {
         std::string bytes = read_text(path("state/downloads/chunks/") + name);

@@ -215,6 +215,22 @@ protected:
         sign_and_serve(metadata);
     }
 
+    // Publishes demo 1.0 (metadata version 1), keeps that repository as
+    // `copy`, then publishes 2.0 (version 2).
+    void publish_two_versions(const std::string &copy) {
+        add_version("1.0", {{"data/a", "one"}});
+        publish();
+        ASSERT_EQ(system(("cp -a " + repo() + " " + path(copy)).c_str()), 0);
+        add_version("2.0", {{"data/a", "two"}});
+        publish();
+    }
+
+    // Serves the metadata of the repository kept as `copy`.
+    void serve_metadata_of(const std::string &copy) {
+        for (const char *name : {"/metadata.json", "/metadata.json.sig"})
+            test_support::write_file(repo() + name, read_text(path(copy) + name));
+    }
+
     // Writes `metadata` into the repository, signed by the publisher's key.
     void sign_and_serve(const ar::repository_metadata &metadata) {
         std::string text = ar::metadata_to_json(metadata), signature, key, why;

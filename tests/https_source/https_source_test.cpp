@@ -94,8 +94,15 @@ TEST_F(HttpsSource, start_refuses_unusable_keys_and_unreadable_files) {
         {{"--trusted-keys", path("nginx")}, "the trusted keys"},
         {{"--ca-file", path("no-such.pem")}, "cannot read the CA file"},
         {{"--client-cert", certificates_.server_cert}, "needs its key"},
+        {{"--state-dir", path("linked-state")}, "cannot use the download area"},
     };
     test_support::write_file(path("nginx/not-a-key.txt"), "");
+    // A link in the download area, to a directory the server must not touch.
+    ASSERT_EQ(system(("mkdir -p " + path("linked-state/downloads") + " " + path("elsewhere") +
+                      " && chmod 0755 " + path("elsewhere"))
+                         .c_str()),
+              0);
+    ASSERT_EQ(symlink(path("elsewhere").c_str(), path("linked-state/downloads/objects").c_str()), 0);
     for (const auto &[args, logged] : table) {
         SCOPED_TRACE(logged);
         std::vector<std::string> argv = {ASSET_BUNDLE_SERVER_PATH,
@@ -114,6 +121,9 @@ TEST_F(HttpsSource, start_refuses_unusable_keys_and_unreadable_files) {
         EXPECT_GE(log_count(logged), 1u);
     }
     EXPECT_FALSE(exists(runtime_dir_ + "/asset_bundle_api_server"));
+    struct stat st {};
+    ASSERT_EQ(stat(path("elsewhere").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
 TEST_F(HttpsSource, nothing_is_fetched_for_registrations_that_have_a_newer_version) {
@@ -186,6 +196,31 @@ TEST_F(HttpsSource, an_answer_for_a_version_the_origin_withdrew_changes_nothing)
     EXPECT_FALSE(exists(asset_dir + "/active"));
 }
 
+// Redirects are followed to https:// only: never to plain http:// or to
+// a local file, whatever the origin answers.
+TEST_F(HttpsSource, a_redirect_is_followed_only_to_https) {
+    add_version("1.0", {{"data/a", "one"}});
+    publish();
+    test_support::write_file(repo() + "/moved.sig", read_text(repo() + "/metadata.json.sig"));
+    start_origin();
+    const std::string host = "127.0.0.1:" + std::to_string(origin_.port());
+    const auto redirect_to = [&](const std::string &target) {
+        restart_origin("location = /metadata.json.sig { return 302 " + target + "; }");
+    };
+    start_server({"--download-attempts", "1"});
+    child &app = start_app();
+    const std::vector<std::string> refused = {"http://" + host + "/metadata.json.sig",
+                                              "file:///etc/hostname"};
+    for (size_t i = 0; i < refused.size(); ++i) {
+        SCOPED_TRACE(refused[i]);
+        redirect_to(refused[i]);
+        ask(app, "check", "check");
+        ASSERT_TRUE(wait_log("metadata.json.sig: Unsupported protocol; no attempt left", i + 1));
+    }
+    redirect_to("https://" + host + "/moved.sig");
+    ASSERT_TRUE(check_until_active(app, "1.0"));
+}
+
 // An origin that asks for a client certificate signed by its CA.
 TEST_F(HttpsSource, a_client_certificate_is_presented_when_the_origin_asks_for_one) {
     const std::string base = path("origin");
@@ -231,6 +266,28 @@ TEST_F(HttpsSource, a_corrupted_object_is_never_staged_and_a_repaired_one_is) {
     EXPECT_EQ(read_text(asset_dir + "/active/data/f3"), good);
 }
 
+// Objects left in the download area by an earlier check count only once
+// their bytes are hashed again: one of the right size with other bytes is
+// fetched anew, a sound one is used as it is.
+TEST_F(HttpsSource, an_object_kept_in_the_download_area_is_hashed_again_before_it_is_used) {
+    const std::string changed = pattern_bytes(50000, 20), sound = pattern_bytes(50000, 21);
+    add_version("1.0", {{"data/changed", changed}, {"data/sound", sound}});
+    publish();
+    std::string planted = changed;
+    planted[100] ^= 1;
+    test_support::write_file(path("state/downloads/objects/" + ar::sha256_hex(changed)), planted);
+    test_support::write_file(path("state/downloads/objects/" + ar::sha256_hex(sound)), sound);
+    start_origin();
+    start_server();
+    child &app = start_app();
+    ASSERT_TRUE(check_until_active(app, "1.0"));
+    EXPECT_EQ(ar::sha256_hex(read_text(asset_dir + "/active/data/changed")),
+              ar::sha256_hex(changed));
+    EXPECT_EQ(ar::sha256_hex(read_text(asset_dir + "/active/data/sound")), ar::sha256_hex(sound));
+    EXPECT_EQ(answers(changed, 200).size(), 1u) << origin_.access_log();
+    EXPECT_EQ(answers(sound, 200, 0).size(), 0u) << origin_.access_log();
+}
+
 TEST_F(HttpsSource, a_file_list_giving_one_object_two_sizes_is_refused) {
     add_version("1.0", {{"data/a", "same"}, {"data/b", "same"}});
     publish();
@@ -245,6 +302,25 @@ TEST_F(HttpsSource, a_file_list_giving_one_object_two_sizes_is_refused) {
     ASSERT_TRUE(wait_log("two sizes"));
     EXPECT_FALSE(exists(asset_dir + "/versions/1.0"));
     EXPECT_FALSE(wait_line(app, "new_content", nullptr, 50));
+}
+
+// A signed list can still hold a path no device may create; the refusal
+// quotes it, so that it cannot forge a log line either.
+TEST_F(HttpsSource, a_file_list_with_an_unsafe_path_is_refused_in_one_log_line) {
+    add_version("1.0", {{"data/a", "one"}});
+    publish();
+    replace_file_list("1.0", [](ar::file_list &list) {
+        for (ar::file_entry &e : list.entries)
+            if (e.path == "data/a") e.path = "data/a\nforged: bundle \"demo\" staged";
+    });
+    start_origin();
+    start_server();
+    child &app = start_app();
+    ask(app, "check", "check");
+    ASSERT_TRUE(wait_log("the file list is refused"));
+    EXPECT_EQ(log_count("control byte"), 1u);
+    EXPECT_EQ(log_count("\nforged"), 0u);
+    EXPECT_FALSE(exists(asset_dir + "/versions"));
 }
 
 // Metadata that must be refused, each served in turn to one device that
@@ -278,6 +354,15 @@ TEST_F(HttpsSource, untrusted_metadata_is_refused_before_any_download) {
              test_support::write_file(repo() + "/metadata.json", metadata + std::string(4096, ' '));
          },
          "larger than the bound"},
+        // Checked before any signature: its texts are anybody's.
+        {"a signature file that would forge a log line",
+         [&] {
+             publish();
+             test_support::write_file(repo() + "/metadata.json.sig",
+                                      "{\"signatures\": [], \"x\\nforged: metadata version 99 "
+                                      "accepted\": 0}");
+         },
+         "unknown field"},
     };
     start_origin();
     start_server({"--metadata-max-bytes", "4096"});
@@ -294,14 +379,11 @@ TEST_F(HttpsSource, untrusted_metadata_is_refused_before_any_download) {
     EXPECT_EQ(origin_.bytes_sent("/objects/"), 0u);
     EXPECT_FALSE(exists(asset_dir + "/versions"));
     EXPECT_FALSE(exists(path("state/downloads/trust")));
+    EXPECT_EQ(log_count("\nforged"), 0u);
 }
 
 TEST_F(HttpsSource, older_metadata_and_a_second_face_of_a_version_are_refused) {
-    add_version("1.0", {{"data/a", "one"}});
-    publish();
-    ASSERT_EQ(system(("cp -a " + repo() + " " + path("repo-v1")).c_str()), 0);
-    add_version("2.0", {{"data/a", "two"}});
-    publish();  // version 2
+    publish_two_versions("repo-v1");
     ASSERT_EQ(system(("cp -a " + path("repo-v1") + " " + path("repo-other")).c_str()), 0);
     add_version("3.0", {{"data/a", "three"}});
     publish("publisher", time(nullptr), path("repo-other"));  // version 2 again, other content
@@ -312,8 +394,7 @@ TEST_F(HttpsSource, older_metadata_and_a_second_face_of_a_version_are_refused) {
 
     for (const char *served : {"repo-v1", "repo-other"}) {
         SCOPED_TRACE(served);
-        for (const char *name : {"/metadata.json", "/metadata.json.sig"})
-            test_support::write_file(repo() + name, read_text(path(served) + name));
+        serve_metadata_of(served);
         ask(app, "check", "check");
         ASSERT_TRUE(wait_log("metadata is refused", served == std::string("repo-v1") ? 1 : 2));
     }
@@ -321,6 +402,43 @@ TEST_F(HttpsSource, older_metadata_and_a_second_face_of_a_version_are_refused) {
     EXPECT_EQ(log_count("version 2 seen before with other content"), 1u);
     EXPECT_EQ(e2e::link_target(asset_dir + "/active"), "versions/2.0");
     EXPECT_FALSE(exists(asset_dir + "/versions/3.0"));
+}
+
+// A trust state that is there but cannot be used is no fresh start: the
+// origin could roll the device back to any older metadata it signed.
+TEST_F(HttpsSource, a_trust_state_that_cannot_be_read_accepts_no_metadata) {
+    publish_two_versions("repo-v1");
+    start_origin();
+    start_server();
+    ASSERT_TRUE(check_until_active(start_app(), "2.0"));
+    e2e::stop(server_, SIGTERM);
+    server_ = child{};
+    serve_metadata_of("repo-v1");
+    const std::string trust = path("state/downloads/trust");
+    const std::string kept = read_text(trust);
+    const std::vector<std::pair<const char *, std::function<void()>>> table = {
+        {"a link to the state",
+         [&] {
+             test_support::write_file(path("trust-elsewhere"), kept);
+             ASSERT_EQ(symlink(path("trust-elsewhere").c_str(), trust.c_str()), 0);
+         }},
+        {"a directory", [&] { ASSERT_EQ(mkdir(trust.c_str(), 0700), 0); }},
+        {"a cut file", [&] { test_support::write_file(trust, kept.substr(0, kept.size() / 2)); }},
+    };
+    for (const auto &[name, spoil] : table) {
+        SCOPED_TRACE(name);
+        test_support::remove_tree(trust);
+        spoil();
+        start_server();
+        ask(start_app(), "check", "check");
+        ASSERT_TRUE(wait_log("no metadata is accepted"));
+        e2e::stop(server_, SIGTERM);
+        server_ = child{};
+        EXPECT_EQ(log_count("metadata version 1 accepted"), 0u);
+        EXPECT_EQ(log_count("no metadata is accepted"), 1u);
+        unlink(server_log().c_str());
+    }
+    EXPECT_EQ(e2e::link_target(asset_dir + "/active"), "versions/2.0");
 }
 
 TEST_F(HttpsSource, a_rotated_key_is_trusted_and_a_revoked_one_never_again) {
@@ -353,8 +471,7 @@ TEST_F(HttpsSource, a_rotated_key_is_trusted_and_a_revoked_one_never_again) {
     add_version("3.1", {{"data/a", "three"}});
     publish("publisher", time(nullptr), path("repo-old-key"));
     // The key directory still holds the revoked key: it is refused anyway.
-    for (const char *name : {"/metadata.json", "/metadata.json.sig"})
-        test_support::write_file(repo() + name, read_text(path("repo-old-key") + name));
+    serve_metadata_of("repo-old-key");
     ask(app, "check", "check");
     ASSERT_TRUE(wait_log("metadata is refused"));
     EXPECT_EQ(log_count("signed only by a revoked key"), 1u);

@@ -46,7 +46,7 @@ TEST_F(KeyDirectoryTest, unusable_key_files_stop_the_load_and_are_named) {
         std::function<void()> make;
         const char *refusal;
     };
-    const std::vector<row> rows = {
+    std::vector<row> rows = {
         {"no key at all", [] {}, "holds no *.pub"},
         {"garbage", [&] { write("bad.pub", "garbage"); }, "bad.pub: not a PEM public key"},
         {"a private key", [&] { write("bad.pub", a.private_pem); }, "bad.pub"},
@@ -59,7 +59,27 @@ TEST_F(KeyDirectoryTest, unusable_key_files_stop_the_load_and_are_named) {
          "bad.pub"},
         {"a directory", [&] { ASSERT_EQ(mkdir((dir + "/bad.pub").c_str(), 0755), 0); }, "bad.pub"},
         {"too large", [&] { write("bad.pub", a.public_pem + std::string(9000, '\n')); }, "bad.pub"},
+        // Whoever may write there could add a publisher of their own.
+        {"a key others may write",
+         [&] {
+             write("good.pub", a.public_pem);
+             ASSERT_EQ(chmod((dir + "/good.pub").c_str(), 0646), 0);
+         },
+         "good.pub: a group or other users may write it"},
+        {"a directory its group may write",
+         [&] {
+             write("good.pub", a.public_pem);
+             ASSERT_EQ(chmod(dir.c_str(), 0775), 0);
+         },
+         "a group or other users may write it"},
     };
+    if (geteuid() == 0)
+        rows.push_back({"a key of another user",
+                        [&] {
+                            write("good.pub", a.public_pem);
+                            ASSERT_EQ(chown((dir + "/good.pub").c_str(), 4242, 4242), 0);
+                        },
+                        "good.pub: belongs to uid 4242"});
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         test_support::scratch_dir fresh;
