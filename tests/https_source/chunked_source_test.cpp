@@ -292,9 +292,13 @@ TEST_F(ChunkedSource, chunk_lists_and_chunks_that_lie_are_refused) {
                                  file_list_of(version).entries.back().sha256)));
     }
     EXPECT_EQ(log_count("\nforged"), 0u);
-    // No chunk was kept that is not what its list names.
+    // No chunk was kept that is not what its list names. The last check may
+    // still be removing the chunks nobody needs: one gone between the listing
+    // and the read was not kept.
     for (const std::string &name : e2e::list_tree(path("state/downloads/chunks"))) {
-        std::string bytes = read_text(path("state/downloads/chunks/") + name);
+        const std::string chunk = path("state/downloads/chunks/") + name;
+        std::string bytes = read_text(chunk);
+        if (!exists(chunk)) continue;
         EXPECT_EQ(ar::sha256_hex(bytes), name);
     }
 }
