@@ -103,11 +103,17 @@ bool fetch_metadata(const download_setup &setup, const std::atomic<bool> &stop,
                     strerror(errno));
             return false;
         }
-        accepted(result.metadata);
         log_msg(LOG_INFO, "metadata version %llu accepted, signed by %s",
                 static_cast<unsigned long long>(result.metadata.version),
                 result.signed_by.substr(0, 16).c_str());
+    } else if (repo::repository_metadata kept; !load_accepted_metadata(setup.area, &kept)) {
+        // Seen before, but the copy kept of it is lost (a crash between the
+        // two files, say): keep it again.
+        if (fs_replace_file(setup.area, metadata_file_name, metadata, 0600) != 0)
+            log_msg(LOG_WARNING, "cannot keep the accepted metadata: %s", strerror(errno));
     }
+    // What the origin offers is this metadata, whether or not it is new.
+    accepted(result.metadata);
     *out = result.metadata;
     return true;
 }

@@ -40,8 +40,8 @@ struct download_setup {
 
 // Runs one check; the offers are the versions now staged for their group.
 // Returns early (with what is staged) when `*stop` becomes true.
-// Called with metadata that was accepted and differs from the last, once
-// the trust state is kept and before anything else happens.
+// Called with the metadata accepted (new or the same as before), once the
+// trust state is kept and before anything else happens.
 using metadata_accepted_fn = std::function<void(const ab_repository::repository_metadata &)>;
 
 https_check_result run_https_check(const download_setup &setup,

@@ -196,6 +196,34 @@ TEST_F(HttpsSource, an_answer_for_a_version_the_origin_withdrew_changes_nothing)
     EXPECT_FALSE(exists(asset_dir + "/active"));
 }
 
+// The copy of the last accepted metadata may be lost while the trust state
+// stays (a crash between the two files): the same metadata, served again,
+// says once more what the origin offers.
+TEST_F(HttpsSource, metadata_served_again_unchanged_restores_what_the_origin_offers) {
+    add_version("1.0", {{"data/a", "one"}});
+    publish();
+    start_origin();
+    start_server();
+    clients_.push_back(e2e::spawn({ASSET_BUNDLE_E2E_CLIENT_PATH}, path("deferring.log"), true));
+    child &app = clients_.back();
+    ASSERT_TRUE(wait_line(app, "ready", nullptr));
+    ASSERT_EQ(ask(app, "register demo 1 - defer", "register"), "register 0");
+    ask(app, "check", "check");
+    ASSERT_TRUE(wait_line(app, "new_content", nullptr));
+
+    kill_server();
+    ASSERT_EQ(unlink(path("state/downloads/metadata.json").c_str()), 0);
+    start_server();
+    ASSERT_TRUE(wait_log("pid " + std::to_string(app.pid) + " registers bundle", 2));
+    ask(app, "check", "check");
+    ASSERT_TRUE(wait_line(app, "new_content", nullptr));
+    ask(app, "complete demo 1.0 1", "complete");
+    EXPECT_TRUE(wait_until([&] { return e2e::link_target(asset_dir + "/active") == "versions/1.0"; }))
+        << read_text(server_log());
+    EXPECT_EQ(log_count("which is no longer offered"), 0u);
+    EXPECT_TRUE(exists(path("state/downloads/metadata.json")));
+}
+
 // Redirects are followed to https:// only: never to plain http:// or to
 // a local file, whatever the origin answers.
 TEST_F(HttpsSource, a_redirect_is_followed_only_to_https) {
