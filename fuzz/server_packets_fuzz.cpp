@@ -98,7 +98,7 @@ void connect(size_t kind) {
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends) != 0)
         std::abort();
     server::connection conn;
-    conn.id = ctx->peers.next_id++;
+    conn.id = server::peers_new_connection_id();
     conn.fd = ends[0];
     conn.proc = process_of(kind);
     conn.uid = kinds[kind].uid;

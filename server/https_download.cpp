@@ -26,6 +26,7 @@
 #include "log.h"
 #include "metadata.h"
 #include "staging.h"
+#include "status_board.h"
 #include "trust.h"
 
 namespace ab_server {
@@ -230,19 +231,23 @@ bool copy_local_object(const std::string &from, const std::string &part,
     return false;
 }
 
-// Counts the bytes and objects of a version's download and logs them at
-// most once a second.
+// Counts the bytes and objects of a version's download, logs them at most
+// once a second and puts them on the status board.
 class progress_log {
 public:
     progress_log(std::string what, uint64_t objects, uint64_t bytes)
-        : what_(std::move(what)), objects_total_(objects), bytes_total_(bytes) {}
+        : what_(std::move(what)), objects_total_(objects), bytes_total_(bytes) {
+        status_work_download_begins(objects, bytes);
+    }
     void add_bytes(uint64_t bytes) {
         bytes_done_ += bytes;
+        status_work_arrived(bytes);
         maybe_log();
     }
     void object_done(uint64_t rest_of_bytes) {
         ++objects_done_;
         bytes_done_ += rest_of_bytes;
+        status_work_object_done(rest_of_bytes);
         maybe_log();
     }
     void log_now() const {
@@ -440,6 +445,7 @@ bool download_version(const download_setup &setup, const std::atomic<bool> &stop
     std::string why;
     std::string asset_dir = layout_asset_dir(bundle, setup.internal_storage);
     bool staged = false;
+    status_work_verifying(false);
     if (!assemble_tree(setup, list, tree, &why) ||
         !manifest_matches(tree, version.content_version, version.type_version, &why)) {
         log_msg(LOG_WARNING, "%s refused: %s", what.c_str(), why.c_str());
@@ -497,7 +503,12 @@ std::vector<https_offer> run_https_check(const download_setup &setup,
                                          const metadata_accepted_fn &accepted) {
     std::vector<https_offer> offers;
     repo::repository_metadata metadata;
-    if (!fetch_metadata(setup, stop, accepted, &metadata)) return offers;
+    {
+        std::vector<std::string> names;
+        for (const https_wanted &w : wanted) names.push_back(w.bundle_name);
+        status_work_scope status(names);  // a refused metadata is every bundle's error
+        if (!fetch_metadata(setup, stop, accepted, &metadata)) return offers;
+    }
     // What the area must keep: the lists of versions on the device and
     // everything of the versions wanted now. The rest is pruned at the end.
     std::set<std::string> keep;
@@ -505,6 +516,7 @@ std::vector<https_offer> run_https_check(const download_setup &setup,
     local_objects index = index_local_objects(setup, metadata, &keep);
     for (const https_wanted &w : wanted) {
         if (stop.load()) break;
+        status_work_scope status({w.bundle_name});
         const repo::published_bundle *bundle = repo::find_bundle(metadata, w.bundle_name);
         const repo::published_version *newest =
             bundle == nullptr ? nullptr : newest_published(*bundle, w.type_version);
@@ -518,6 +530,7 @@ std::vector<https_offer> run_https_check(const download_setup &setup,
             offered =
                 offered || is_offered(newest->content_version, i.content_version, &i.declined);
         if (!offered) continue;
+        status_work_version(newest->content_version);
         std::string asset_dir = layout_asset_dir(w.bundle_name, setup.internal_storage);
         size_t kept_before = keep.size();
         if (layout_has_version(asset_dir, newest->content_version) ||

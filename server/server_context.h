@@ -13,6 +13,7 @@
 #include "registrations.h"
 #include "settings.h"
 #include "state_file.h"
+#include "status_endpoint.h"
 
 namespace ab_server {
 
@@ -67,6 +68,8 @@ struct server_context {
     // Bundles whose pruning waits for the worker to be idle, with the
     // version that was active before their last activation.
     std::map<std::string, std::string> prune_waiting;
+    // The status socket, its clients and the views they are shown.
+    status_state status;
 };
 
 inline int pid_of(const process_key &proc) { return static_cast<int>(proc.pid); }
