@@ -323,16 +323,17 @@ int run(int argc, char **argv) {
     // be reached now is tried at each check.
     if (!ctx.settings.source_url.empty() && https_source_start(ctx.settings) != 0) return 1;
 
-    listen_fd = activated ? passed_fd : open_listener(ctx.settings, socket_path);
-    if (listen_fd < 0) return 1;
-    // The status socket, with the same mode and group.
+    // The status socket first, with the same mode and group: once the
+    // applications' socket file exists, both are answered.
     status_fd = activated ? passed_status_fd : open_listener(ctx.settings, status_path);
+    if (!activated && status_fd < 0) return 1;
+    listen_fd = activated ? passed_fd : open_listener(ctx.settings, socket_path);
     auto remove_socket_files = [&] {
         if (activated) return;
         unlink(socket_path);
         unlink(status_path);
     };
-    if (!activated && status_fd < 0) {
+    if (listen_fd < 0) {
         remove_socket_files();
         return 1;
     }

@@ -50,6 +50,13 @@ bool parse_status_request(const uint8_t *data, size_t size, status_request *out,
     return true;
 }
 
+std::string status_request_text(const status_request &request) {
+    json text = json::object();
+    if (request.named) text["bundle"] = request.bundle;
+    text["follow"] = request.follow;
+    return text_of(text);
+}
+
 const char *bundle_state_name(bundle_state state) {
     switch (state) {
         case bundle_state::idle: return "idle";

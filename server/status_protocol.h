@@ -31,6 +31,9 @@ struct status_request {
 bool parse_status_request(const uint8_t *data, size_t size, status_request *out,
                           std::string *why);
 
+// The request as a client sends it.
+std::string status_request_text(const status_request &request);
+
 enum class bundle_state { idle, checking, downloading, verifying, staged, awaiting_answers, active };
 const char *bundle_state_name(bundle_state state);
 
