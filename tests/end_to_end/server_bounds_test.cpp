@@ -167,6 +167,16 @@ protected:
         *cpu_percent = 100.0 * static_cast<double>(after - before) / hz / (ms / 1000.0);
     }
 
+    // Over a second, the server takes less than 5% of a core and logs
+    // fewer than 30 lines.
+    void expect_the_server_rests() {
+        double cpu = 0;
+        size_t lines = 0;
+        measure(1000, &cpu, &lines);
+        EXPECT_LT(cpu, 5.0);
+        EXPECT_LT(lines, 30u);
+    }
+
     std::string runtime_dir_, scratch_, source_, state_dir_, server_log_;
     std::string pause_file_;  // the hooked server holds staging while it exists
     e2e::child server_;
@@ -180,11 +190,7 @@ TEST_F(ServerBounds, a_half_closed_client_is_answered_then_disconnected_and_the_
     ASSERT_EQ(shutdown(peer.fd, SHUT_WR), 0);
     EXPECT_FALSE(peer.receive().empty()) << "the packet sent before the shutdown was lost";
     EXPECT_TRUE(peer.closed_by_server());
-    double cpu = 0;
-    size_t lines = 0;
-    measure(1000, &cpu, &lines);
-    EXPECT_LT(cpu, 5.0);
-    EXPECT_LT(lines, 30u);
+    expect_the_server_rests();
     EXPECT_TRUE(serves_a_new_client());
 }
 
@@ -411,11 +417,7 @@ TEST_F(ServerBounds, a_status_client_sending_garbage_or_too_much_is_refused_and_
     ASSERT_EQ(shutdown(half.fd, SHUT_WR), 0);
     EXPECT_EQ(packet_text(half.receive()), "{\"type\":\"end\"}");
     EXPECT_TRUE(half.closed_by_server());
-    double cpu = 0;
-    size_t lines = 0;
-    measure(1000, &cpu, &lines);
-    EXPECT_LT(cpu, 5.0);
-    EXPECT_LT(lines, 30u);
+    expect_the_server_rests();
     EXPECT_TRUE(status_answers());
 }
 

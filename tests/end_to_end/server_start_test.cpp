@@ -88,28 +88,7 @@ protected:
 
     // Starts the server with `fd` as its descriptor 3 and the variables
     // systemd sets for one passed socket.
-    pid_t start_with_passed_socket(int fd) {
-        std::vector<std::string> argv_text = server_argv();
-        std::vector<char *> argv;
-        for (std::string &a : argv_text) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        pid_t pid = fork();
-        if (pid == 0) {
-            int log_fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            dup2(log_fd, 1);
-            dup2(log_fd, 2);
-            if (fd == 3)
-                fcntl(3, F_SETFD, 0);  // keep it across exec
-            else
-                dup2(fd, 3);  // the copy is not close-on-exec
-            setenv("LISTEN_FDS", "1", 1);
-            setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
-            setenv("LISTEN_FDNAMES", "asset_bundle_api_server", 1);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        return pid;
-    }
+    pid_t start_with_passed_socket(int fd) { return start_with_passed_sockets({fd}); }
 
     std::string runtime_dir_, scratch_, log_;
 };
