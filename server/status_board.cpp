@@ -4,6 +4,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 #include <utility>
 
@@ -28,15 +29,16 @@ struct record {
 
 std::mutex board_mutex;
 std::map<std::string, record> records;  // guarded by board_mutex
-int wakeup_fd = -1;
+std::atomic<int> wakeup_fd{-1};
 
 // The scope of the worker's calls.
 thread_local const std::vector<std::string> *scope_names = nullptr;
 
 void wake_loop() {
-    if (wakeup_fd < 0) return;
+    int fd = wakeup_fd.load();
+    if (fd < 0) return;
     uint64_t one = 1;
-    while (write(wakeup_fd, &one, sizeof one) < 0 && errno == EINTR) {
+    while (write(fd, &one, sizeof one) < 0 && errno == EINTR) {
     }
 }
 

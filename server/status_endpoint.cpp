@@ -12,6 +12,7 @@
 #include "asset_bundle/linux_platform.h"
 #include "log.h"
 #include "server_context.h"
+#include "stage_worker.h"
 #include "status_board.h"
 
 namespace ab_server {
@@ -88,10 +89,15 @@ void refresh(server_context &ctx) {
     status_views_refresh(ctx, ctx.status.views, [&ctx] { tell_followers(ctx); });
 }
 
+// The board is read while someone follows, and while a check runs.
+bool board_wanted(const server_context &ctx) {
+    return ctx.status.followers != 0 || stage_worker_busy();
+}
+
 void on_refresh_timer(void *) {
     server_context &ctx = *the_ctx;
     ctx.status.timer = 0;
-    if (ctx.status.followers == 0) return;
+    if (!board_wanted(ctx)) return;
     refresh(ctx);
     // Replies that waited may have gone out meanwhile.
     tell_followers(ctx);
@@ -113,20 +119,24 @@ void refresh_soon(server_context &ctx) {
     ctx.status.soon_timer = timer > 0 ? timer : 0;
 }
 
+void start_refresh_timer(server_context &ctx) {
+    if (!board_wanted(ctx) || ctx.status.timer != 0 || the_ctx != &ctx) return;
+    int timer = ab_loop_add_timeout(status_refresh_ms, on_refresh_timer, nullptr);
+    ctx.status.timer = timer > 0 ? timer : 0;
+}
+
 void count_followers(server_context &ctx) {
     size_t n = 0;
     for (const auto &[id, client] : ctx.status.clients) n += client.request.follow ? 1 : 0;
     ctx.status.followers = n;
-    if (n != 0 && ctx.status.timer == 0 && the_ctx == &ctx) {
-        int timer = ab_loop_add_timeout(status_refresh_ms, on_refresh_timer, nullptr);
-        ctx.status.timer = timer > 0 ? timer : 0;
-    }
+    start_refresh_timer(ctx);
 }
 
 void on_board_wakeup(int fd, uint32_t, void *) {
     uint64_t count = 0;
     if (read(fd, &count, sizeof count) < 0) return;
     refresh_soon(*the_ctx);
+    start_refresh_timer(*the_ctx);
 }
 
 void on_packet(connection &conn, const uint8_t *data, size_t size, void *ctx) {

@@ -34,12 +34,13 @@ struct status_state {
     std::map<uint64_t, status_client> clients;  // by connection id
     status_views views;
     size_t followers = 0;
-    int timer = 0;       // the refresh while followers are there
+    int timer = 0;       // the refresh while followers are there or a check runs
     int soon_timer = 0;  // a refresh at the loop's next turn
     int wakeup_fd = -1;  // the board's eventfd
 };
 
-// How often followers are sent progress.
+// How often the board is read (and followers are sent progress) while
+// someone follows or a check runs.
 constexpr unsigned status_refresh_ms = 250;
 
 // Serves the endpoint on `listen_fd` (listening already). 0, or -1 (logged).
