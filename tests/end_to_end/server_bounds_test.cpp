@@ -443,29 +443,48 @@ TEST_F(ServerBounds, the_status_socket_takes_a_bounded_number_of_clients) {
 // view, removals it missed are forgotten), it is not dropped, and once it
 // reads it is brought to the present.
 TEST_F(ServerBounds, a_status_follower_that_never_reads_costs_a_bounded_amount) {
+    // Under AddressSanitizer freed blocks wait in its quarantine, which the
+    // RSS would count as kept; here they go back at once (no effect on a
+    // plain build).
+    std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+    setenv("ASAN_OPTIONS", (asan.empty() ? "" : asan + ":").append("quarantine_size_mb=0").c_str(),
+           1);
     start_server();
+    if (asan.empty()) unsetenv("ASAN_OPTIONS");
+    else setenv("ASAN_OPTIONS", asan.c_str(), 1);
+    raw_peer app;
+    ASSERT_TRUE(app.connect_to(socket_path()));
+    // Three rounds of 2000 bundles that come and go: with a follower or not.
+    auto churn = [&](const std::string &tag) {
+        for (int round = 0; round < 3; ++round) {
+            const std::string prefix = tag + std::to_string(round) + "-";
+            for (int i = 0; i < 2000; ++i)
+                ASSERT_TRUE(app.send_bytes(register_packet(prefix + std::to_string(i), "1.0")));
+            ASSERT_TRUE(app.send_bytes(unregister_packet("fence")));
+            ASSERT_FALSE(app.receive().empty());
+            usleep(400 * 1000);  // the follower's views are made at least once meanwhile
+            for (int i = 0; i < 2000; ++i)
+                ASSERT_TRUE(app.send_bytes(unregister_packet(prefix + std::to_string(i))));
+            for (int i = 0; i < 2000; ++i) ASSERT_FALSE(app.receive().empty());
+            usleep(400 * 1000);
+        }
+    };
+    // The floor: what the churn alone costs (in the allocator, the journal).
+    long rss_start = rss_kib(server_.pid);
+    churn("alone");
+    long alone = rss_kib(server_.pid) - rss_start;
     raw_peer follower;
     ASSERT_TRUE(follower.connect_to(status_path()));
     ASSERT_TRUE(follower.send_bytes(text_packet("{\"follow\":true}")));
-    raw_peer app;
-    ASSERT_TRUE(app.connect_to(socket_path()));
     long rss_before = rss_kib(server_.pid);
-    for (int round = 0; round < 6; ++round) {
-        const std::string prefix = "churn" + std::to_string(round) + "-";
-        for (int i = 0; i < 2000; ++i)
-            ASSERT_TRUE(app.send_bytes(register_packet(prefix + std::to_string(i), "1.0")));
-        ASSERT_TRUE(app.send_bytes(unregister_packet("fence")));
-        ASSERT_FALSE(app.receive().empty());
-        usleep(400 * 1000);  // the follower's views are made at least once meanwhile
-        for (int i = 0; i < 2000; ++i)
-            ASSERT_TRUE(app.send_bytes(unregister_packet(prefix + std::to_string(i))));
-        for (int i = 0; i < 2000; ++i) ASSERT_FALSE(app.receive().empty());
-        usleep(400 * 1000);
-    }
+    churn("followed");
     ASSERT_TRUE(app.send_bytes(register_packet("final", "1.0")));
-    EXPECT_LT(rss_kib(server_.pid) - rss_before, 24 * 1024);
+    long followed = rss_kib(server_.pid) - rss_before;
+    EXPECT_LT(followed, alone + 8 * 1024)
+        << "the churn grew the server by " << alone << " KiB alone, by " << followed
+        << " KiB with a follower that never reads";
     // It reads now: it is told of the present, in far fewer packets than
-    // the 24000 changes.
+    // the 12000 changes.
     std::map<std::string, bool> present;
     size_t packets = 0;
     EXPECT_TRUE(wait_until(
@@ -485,7 +504,7 @@ TEST_F(ServerBounds, a_status_follower_that_never_reads_costs_a_bounded_amount) 
         },
         10000))
         << present.size() << " bundles shown";
-    EXPECT_LT(packets, 12000u);
+    EXPECT_LT(packets, 6000u);
 }
 
 // Settings that cannot work stop the server at once with a message.
