@@ -59,6 +59,23 @@ std::string slurp(const fs::path &path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// Writes a file of the layout. The layout's own links and FIFOs may already
+// bear the name: a link is never followed (it may lead anywhere on the host,
+// and this runs as root) and a FIFO is never waited on; the entry then stays
+// what it is.
+void write_entry(const std::string &path, const std::string &text, int how, mode_t mode) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | how,
+                        0600);
+    if (fd < 0) return;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        FUZZ_REQUIRE(write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()),
+                     "the layout cannot be written");
+        fchmod(fd, mode);
+    }
+    close(fd);
+}
+
 void lay_out(fuzz_script::reader &in, const std::string &version_dir) {
     std::vector<std::string> dirs{version_dir};
     const std::vector<std::string> targets = hostile_targets();
@@ -69,7 +86,7 @@ void lay_out(fuzz_script::reader &in, const std::string &version_dir) {
         if (kind == MANIFEST) {
             std::string text = "content_version: 1.0\ntype_version: 1\ntype_id: t\n";
             if (in.byte() & 1) text = in.text(200);
-            std::ofstream(version_dir + "/asset_bundle.mf", std::ios::binary) << text;
+            write_entry(version_dir + "/asset_bundle.mf", text, O_TRUNC, 0644);
             continue;
         }
         const std::string path = parent + "/" + component(in);
@@ -80,10 +97,7 @@ void lay_out(fuzz_script::reader &in, const std::string &version_dir) {
                 chmod(path.c_str(), mode | 0700);  // the layout itself must stay writable
             }
             break;
-        case FILE:
-            std::ofstream(path, std::ios::binary) << in.text(300);
-            chmod(path.c_str(), mode);
-            break;
+        case FILE: write_entry(path, in.text(300), O_EXCL, mode); break;
         case LINK: {
             const uint8_t pick = in.byte();
             std::string target = in.text(100);
@@ -126,7 +140,9 @@ void check_staged(const fs::path &version) {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     enter_private_var_or_exit();
-    temp_dir = test_support::make_temp_dir("source-tree-fuzz");
+    // The source lies in the private /var too: a tmpfs, where laying out a
+    // tree costs a fraction of what it costs on a disk.
+    temp_dir = test_support::make_temp_dir("source-tree-fuzz", "/var");
     std::atexit([] { test_support::remove_tree(temp_dir); });
     source_dir = temp_dir + "/source";
     test_support::write_file(temp_dir + "/outside/secret", marker);

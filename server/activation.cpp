@@ -88,6 +88,7 @@ answer_effect make_active(server_context &ctx, const process_key &proc, const st
     if (layout_activate(asset_dir, version) != 0) return answer_effect::failed;
     log_msg(LOG_INFO, "bundle %s: %s is active (pid %d answered %u)", log_quote(name).c_str(),
             log_quote(version).c_str(), pid_of(proc), activation);
+    if (!previous.empty()) ctx.previous_active[name] = previous;
     prune_after_activation(ctx, name, asset_dir, version, previous);
     return answer_effect::taken;
 }

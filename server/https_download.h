@@ -1,17 +1,12 @@
 // One check of the HTTPS source, run on the download worker: the metadata
 // fetched and trusted (or refused) first, then for each wanted group the
-// newest published version it can use, its file list checked, its objects
-// taken from the download area, copied from a version already on the device
-// or downloaded (resumed, retried with backoff), each verified, and the
-// version staged by the local source's rules.
-//
-// The download area (STATE/downloads) holds:
-//   trust             the trust state (highest metadata version, keys)
-//   metadata.json     the metadata last accepted: what the source offers
-//   objects/SHA256    verified objects not yet staged
-//   objects/SHA256.part  an object being downloaded (resumed after a restart)
-//   lists/SHA256      the file lists of staged versions (for local copies)
-//   trees/SHA256      a version being assembled from its objects
+// newest published version it can use, its file list checked, the space it
+// needs checked against the reserve, its files taken from the download
+// area, copied from a version already on the device, downloaded whole
+// (format 1: resumed, retried with backoff) or put together from chunks
+// (format 2: only the chunks the device lacks are fetched), each verified,
+// and the version staged by the local source's rules. The download area is
+// described in download_area.h.
 #ifndef ASSET_BUNDLE_SERVER_HTTPS_DOWNLOAD_H
 #define ASSET_BUNDLE_SERVER_HTTPS_DOWNLOAD_H
 
@@ -21,10 +16,12 @@
 #include <vector>
 
 #include "content_rules.h"
+#include "https_attempts.h"
 #include "https_source.h"
 #include "https_transfer.h"
 #include "metadata.h"
 #include "settings.h"
+#include "storage_space.h"
 
 namespace ab_server {
 
@@ -36,13 +33,10 @@ struct download_setup {
     uint64_t metadata_max_bytes = 0;
     content_limits limits;  // of every version, as for the local source
     https_options transfer;
-    unsigned attempts = 6;             // per document or object within one check
-    unsigned backoff_first_ms = 1000;  // doubled each attempt, with jitter
-    unsigned backoff_cap_ms = 60000;
+    attempt_rules retries;
+    unsigned in_flight = 8;           // chunk and chunk list transfers at once
+    uint64_t free_space_reserve = 0;  // bytes each area keeps free
 };
-
-// The download area's directories; 0, or -1 (logged).
-int download_area_prepare(const std::string &area);
 
 // Runs one check; the offers are the versions now staged for their group.
 // Returns early (with what is staged) when `*stop` becomes true.
@@ -50,10 +44,10 @@ int download_area_prepare(const std::string &area);
 // the trust state is kept and before anything else happens.
 using metadata_accepted_fn = std::function<void(const ab_repository::repository_metadata &)>;
 
-std::vector<https_offer> run_https_check(const download_setup &setup,
-                                         const std::vector<https_wanted> &wanted,
-                                         const std::atomic<bool> &stop,
-                                         const metadata_accepted_fn &accepted);
+https_check_result run_https_check(const download_setup &setup,
+                                   const std::vector<https_wanted> &wanted,
+                                   const protected_versions &kept, const std::atomic<bool> &stop,
+                                   const metadata_accepted_fn &accepted);
 
 // The metadata last accepted (kept in the area), for the start.
 bool load_accepted_metadata(const std::string &area, ab_repository::repository_metadata *out);

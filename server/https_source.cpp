@@ -10,6 +10,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "download_area.h"
 #include "https_download.h"
 #include "key_directory.h"
 #include "log.h"
@@ -53,9 +54,10 @@ int https_source_start(const server_settings &settings) {
     setup.transfer.connect_timeout_ms = settings.connect_timeout_ms;
     setup.transfer.stall_timeout_s = settings.stall_timeout_s;
     setup.transfer.stop = &stopping;
-    setup.attempts = settings.download_attempts;
-    setup.backoff_first_ms = settings.retry_delay_ms;
-    setup.backoff_cap_ms = std::max(settings.retry_delay_cap_ms, settings.retry_delay_ms);
+    setup.retries.attempts = settings.download_attempts;
+    setup.retries.backoff_first_ms = settings.retry_delay_ms;
+    setup.retries.backoff_cap_ms = std::max(settings.retry_delay_cap_ms, settings.retry_delay_ms);
+    setup.free_space_reserve = settings.free_space_reserve;
     std::string why;
     if (!ab_repository::load_key_directory(settings.trusted_keys, &setup.directory_keys, &why)) {
         log_msg(LOG_ERROR, "the trusted keys: %s", why.c_str());
@@ -84,9 +86,10 @@ int https_source_start(const server_settings &settings) {
 
 void https_source_stop() { stopping = true; }
 
-std::vector<https_offer> https_source_check(const std::vector<https_wanted> &wanted) {
+https_check_result https_source_check(const std::vector<https_wanted> &wanted,
+                                      const protected_versions &kept) {
     if (!started) return {};
-    return run_https_check(the_setup, wanted, stopping,
+    return run_https_check(the_setup, wanted, kept, stopping,
                            [](const ab_repository::repository_metadata &accepted) {
                                std::lock_guard<std::mutex> lock(offered_mutex);
                                offered = accepted;

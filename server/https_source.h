@@ -13,6 +13,7 @@
 
 #include "local_source.h"
 #include "settings.h"
+#include "storage_space.h"
 
 namespace ab_server {
 
@@ -30,6 +31,20 @@ struct https_offer {
     std::string content_version;
 };
 
+// A version that a group would be offered and that could not be staged in
+// a check, and why: plain values, for the log and a status report.
+struct https_failure {
+    std::string bundle_name;
+    uint32_t type_version = 0;
+    std::string content_version;
+    std::string reason;
+};
+
+struct https_check_result {
+    std::vector<https_offer> offers;  // staged, to be offered
+    std::vector<https_failure> failures;
+};
+
 // Checks what can be checked without the network (the trusted keys, the
 // CA and client files, the download area) and keeps the setup. 0, or -1
 // (logged): the server cannot start.
@@ -38,8 +53,11 @@ int https_source_start(const server_settings &settings);
 // for); parts stay for the next start.
 void https_source_stop();
 
-// One check, on the staging worker's thread: the versions now staged.
-std::vector<https_offer> https_source_check(const std::vector<https_wanted> &wanted);
+// One check, on the staging worker's thread: the versions now staged, and
+// those that could not be. When space is short, old versions may be
+// removed, never those `kept` names (see storage_space.h).
+https_check_result https_source_check(const std::vector<https_wanted> &wanted,
+                                      const protected_versions &kept);
 
 // Whether the origin's last accepted metadata publishes the version with
 // that type version (a version it no longer lists is withdrawn).

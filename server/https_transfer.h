@@ -1,7 +1,8 @@
-// Transfers from the HTTPS origin with libcurl, one at a time, on the
-// thread that calls them (the download worker, never the loop): a bounded
-// document into memory, and one object into its part file, resumed with a
-// Range request where an earlier attempt stopped. TLS verification stays on.
+// Transfers from the HTTPS origin with libcurl, on the thread that calls
+// them (the download worker, never the loop): a bounded document into
+// memory, many bounded documents at once (chunks, chunk lists), and one
+// object into its part file, resumed with a Range request where an earlier
+// attempt stopped. TLS verification stays on.
 #ifndef ASSET_BUNDLE_SERVER_HTTPS_TRANSFER_H
 #define ASSET_BUNDLE_SERVER_HTTPS_TRANSFER_H
 
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace ab_server {
 
@@ -39,6 +41,27 @@ struct transfer_outcome {
 // further.
 transfer_outcome https_get(const https_options &options, const std::string &url, uint64_t max_bytes,
                            std::string *body);
+
+// One of many documents fetched at once, at most `max_bytes` of it.
+struct bounded_get {
+    std::string url;
+    uint64_t max_bytes = 0;
+};
+
+// Called as document `index` of https_get_many ends, with its outcome (as
+// https_get's) and its body, which the callee may take.
+using many_done_fn =
+    std::function<void(size_t index, const transfer_outcome &out, std::string &body)>;
+
+// GETs every document, at most `in_flight` at a time over the connections
+// libcurl keeps for the origin (several HTTP/1.1 connections, or streams of
+// one HTTP/2 connection where the origin offers it), each bounded as by
+// https_get. `done` runs on the calling thread as each one ends; `progress`
+// is told of body bytes as they arrive. When the server stops, the
+// transfers under way end and the rest are not reported.
+void https_get_many(const https_options &options, const std::vector<bounded_get> &gets,
+                    unsigned in_flight, const std::function<void(uint64_t)> &progress,
+                    const many_done_fn &done);
 
 struct object_request {
     std::string url;

@@ -202,6 +202,32 @@ std::vector<interest> interests_of(const server_context &ctx, const registration
 
 }  // namespace
 
+namespace {
+
+// The versions that a cleanup for room must not remove while the check
+// that starts now runs: those offered and not answered yet, the previously
+// active ones, and the active ones (a version that becomes active during
+// the check leaves the one before it protected). The worker adds the
+// versions it stages or finds staged; the active version at the moment of
+// a cleanup and its predecessor are never old (storage_space.h).
+protected_versions protected_now(const server_context &ctx) {
+    protected_versions kept;
+    for (const auto &[key, record] : ctx.pending) kept[key.first].insert(key.second);
+    for (const auto &[name, previous] : ctx.previous_active) kept[name].insert(previous);
+    for (const auto &[name, previous] : ctx.prune_waiting)
+        if (!previous.empty()) kept[name].insert(previous);
+    std::set<std::string> bundles;
+    for (const auto &[key, reg] : ctx.store.entries) bundles.insert(reg.bundle_name);
+    for (const auto &[key, record] : ctx.pending) bundles.insert(key.first);
+    for (const std::string &name : bundles) {
+        std::string active = layout_active_version(asset_dir_of(ctx, name));
+        if (!active.empty()) kept[name].insert(active);
+    }
+    return kept;
+}
+
+}  // namespace
+
 void check_and_download(server_context &ctx) {
     if (stage_worker_busy()) {
         // Served, once for all that arrive meanwhile, when the worker is done.
@@ -220,10 +246,11 @@ void check_and_download(server_context &ctx) {
                 https_wanted{group_key.first, group_key.second, interests_of(ctx, group)});
             if (names.insert(group_key.first).second) status_board_check_begins(group_key.first);
         }
-        auto offers = std::make_shared<std::vector<https_offer>>();
-        stage_worker_submit([wanted, offers] { *offers = https_source_check(*wanted); },
-                            [&ctx, offers, names] {
-                                for (const https_offer &o : *offers)
+        auto kept = std::make_shared<protected_versions>(protected_now(ctx));
+        auto result = std::make_shared<https_check_result>();
+        stage_worker_submit([wanted, kept, result] { *result = https_source_check(*wanted, *kept); },
+                            [&ctx, result, names] {
+                                for (const https_offer &o : result->offers)
                                     offer_found(ctx, o.bundle_name, o.type_version,
                                                 found_version{true, o.content_version});
                                 for (const std::string &name : names)

@@ -68,6 +68,9 @@ struct server_context {
     // Bundles whose pruning waits for the worker to be idle, with the
     // version that was active before their last activation.
     std::map<std::string, std::string> prune_waiting;
+    // Bundle name -> the version that was active before the last activation
+    // (in memory only): a cleanup for room never removes it.
+    std::map<std::string, std::string> previous_active;
     // The status socket, its clients and the views they are shown.
     status_state status;
 };

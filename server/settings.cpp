@@ -178,6 +178,17 @@ const std::vector<setting> &settings_table() {
          [](server_settings &s, const std::string &v, std::string *why) {
              return parse_count(v, 1, 3600000, &s.retry_delay_cap_ms, why);
          }},
+        {"free_space_reserve", "BYTES",
+         "bytes that a download of the HTTPS source leaves free in the storage area and "
+         "the download area; old versions are removed to keep them, else the version is "
+         "not downloaded (default 16777216)",
+         [](server_settings &s, const std::string &v, std::string *why) {
+             unsigned long bytes = 0;
+             if (!parse_unsigned(v, 10, ~0ul >> 1, &bytes))
+                 return *why = "needs a number of bytes", false;
+             s.free_space_reserve = bytes;
+             return true;
+         }},
         {"internal_storage", nullptr,
          "lay bundles out in internal storage (/var/VodeviviVevazoda/VELKO/asset_bundle) "
          "instead of /var/asset_bundle",

@@ -36,6 +36,9 @@ struct server_settings {
     unsigned download_attempts = 6;  // per document or object in one check
     unsigned retry_delay_ms = 1000;  // the first wait; doubled up to retry_delay_cap_ms
     unsigned retry_delay_cap_ms = 60000;
+    // Bytes that a download leaves free in the storage area and in the
+    // download area; old versions are removed first to keep them.
+    uint64_t free_space_reserve = 16ull << 20;
     std::string state_dir = "/var/lib/asset_bundle_api_server";
     bool internal_storage = false;  // false: /var/asset_bundle
     mode_t socket_mode = 0660;

@@ -47,6 +47,7 @@ using e2e::wait_line;
 using e2e::wait_until;
 
 const std::string var_area = "/var/asset_bundle";
+const std::string internal_area = "/var/VodeviviVevazoda/VELKO/asset_bundle";
 
 using e2e::manifest_text;
 
@@ -76,6 +77,10 @@ protected:
             std::fprintf(stderr, "--- server log ---\n%s", read_text(server_log_).c_str());
         test_support::remove_tree(runtime_dir_);
         test_support::remove_tree(scratch_);
+        // The storage areas of this process's private /var: the next test
+        // run in the same process (a --gtest_filter of several) starts empty.
+        test_support::remove_tree(var_area);
+        test_support::remove_tree(internal_area);
     }
 
     void add_source(const std::string &name, const std::string &version, unsigned type_version) {
@@ -283,7 +288,7 @@ TEST_F(ServerE2e, internal_storage_is_laid_out_where_the_queries_look_first) {
     child &app = start_client();
     ask(app, "register demo 1 - 1", "register");
     ask(app, "check", "check");
-    const std::string internal = "/var/VodeviviVevazoda/VELKO/asset_bundle/demo";
+    const std::string internal = internal_area + "/demo";
     std::string line;
     ASSERT_TRUE(wait_line(app, "new_content", &line));
     EXPECT_EQ(line, "new_content demo " + internal + "/versions/2.0 - 1 2.0");

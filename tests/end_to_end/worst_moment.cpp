@@ -234,8 +234,7 @@ std::string describe(const worst_moment_result &r) {
     out << (r.ok ? "ok" : "FAILED: " + r.error) << ": " << r.held << "/" << r.expected
         << " registered again in " << r.recovery_ms << " ms (durable before the kill "
         << r.durable_before_kill << ", restored " << r.restored << "); server RSS " << r.rss_kb
-        << " kB, peak " << r.peak_rss_kb << " kB; journal " << r.journal_bytes
-        << " bytes written, file " << r.journal_file_bytes << " bytes";
+        << " kB, peak " << r.peak_rss_kb << " kB";
     if (r.due != 0)
         out << "; burst: " << r.due << " due, " << r.delivered_first << " delivered before the kill ("
             << std::fixed << std::setprecision(0) << r.messages_per_s << " messages/s), "
@@ -244,6 +243,10 @@ std::string describe(const worst_moment_result &r) {
             << r.unexpected << " not due; all in "
             << r.burst_recovery_ms << " ms after the kill; server RSS " << r.burst_rss_kb
             << " kB, CPU " << r.server_cpu_ms << " ms";
+    // Only a server that stops cleanly says what it wrote: the last one,
+    // which is the one that took the registrations back when nothing is due.
+    out << "; journal of the last server: " << r.journal_bytes << " bytes written, file "
+        << r.journal_file_bytes << " bytes";
     return out.str();
 }
 

@@ -35,7 +35,7 @@ struct worst_moment_result {
     size_t held = 0;                // in the journal at the end
     int64_t recovery_ms = 0;        // from the kill until all were held again
     long rss_kb = 0, peak_rss_kb = 0;      // of the new server then
-    unsigned long long journal_bytes = 0;  // the new server wrote to its journal
+    unsigned long long journal_bytes = 0;  // the last server wrote to its journal
     size_t journal_file_bytes = 0;         // the journal's size at the end
     // The burst of checks across a second kill.
     size_t due = 0;                 // processes x due

@@ -73,7 +73,7 @@ std::string config_text(const origin_options &o, int port) {
       << "  types { application/json json sig; }\n"
       << "  default_type application/octet-stream;\n"
       << "  server {\n"
-      << "    listen 127.0.0.1:" << port << " ssl;\n"
+      << "    listen 127.0.0.1:" << port << (o.http2 ? " ssl http2;\n" : " ssl;\n")
       << "    ssl_certificate " << o.certificates.server_cert << ";\n"
       << "    ssl_certificate_key " << o.certificates.server_key << ";\n"
       << "    root " << o.root << ";\n"

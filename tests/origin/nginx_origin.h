@@ -21,6 +21,8 @@ struct origin_options {
     // Directives added to the server block, e.g. "max_ranges 0;" for an
     // origin that ignores Range, or "limit_rate 100k;".
     std::string extra_server_config;
+    // Offer HTTP/2 (ALPN h2) besides HTTP/1.1.
+    bool http2 = false;
 };
 
 class nginx_origin {

@@ -50,6 +50,7 @@ TEST_F(SettingsFile, every_key_is_read_and_comments_and_blank_lines_are_skipped)
         "idle_timeout = 0\n"
         "outbox_limit = 65536\n"
         "max_registrations_per_process = 16\n"
+        "free_space_reserve = 1048576\n"
         "internal_storage = yes\n");
     server_settings s;
     std::string error;
@@ -64,6 +65,7 @@ TEST_F(SettingsFile, every_key_is_read_and_comments_and_blank_lines_are_skipped)
     EXPECT_EQ(s.idle_timeout_ms, 0u);
     EXPECT_EQ(s.outbox_limit, 65536u);
     EXPECT_EQ(s.max_registrations_per_process, 16u);
+    EXPECT_EQ(s.free_space_reserve, 1048576u);
     EXPECT_TRUE(s.internal_storage);
 }
 
@@ -95,6 +97,7 @@ TEST_F(SettingsFile, bad_files_and_options_stop_with_a_message_that_names_the_pl
         {"source = /s\nmax_registrations_per_process = 0\n", {}, "needs a number from 1"},
         {"source = /s\nmax_connections_per_uid = -1\n", {}, "max_connections_per_uid: needs"},
         {"source = /s\nsocket_mode = 0999\n", {}, ":2: socket_mode: needs an octal mode"},
+        {"source = /s\nfree_space_reserve = 16M\n", {}, ":2: free_space_reserve: needs a number"},
         {"source /s\n", {}, ":1: not a \"key = value\" line"},
         {"source = /s\n", {"--idle-timeout", "99999999999"}, "--idle-timeout: needs a number"},
         {"source = /s\n", {"--max-connections-per-uid"}, "needs a value"},

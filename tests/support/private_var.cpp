@@ -66,8 +66,8 @@ bool enter_private_var(std::string *error) {
     return true;
 }
 
-std::string make_temp_dir(const char *prefix) {
-    std::string templ = std::string("/tmp/") + prefix + "-XXXXXX";
+std::string make_temp_dir(const char *prefix, const char *parent) {
+    std::string templ = std::string(parent) + "/" + prefix + "-XXXXXX";
     if (mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     return templ;
 }

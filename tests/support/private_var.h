@@ -14,9 +14,9 @@ namespace test_support {
 // when any step fails; the caller must then fail, never use the host's /var.
 bool enter_private_var(std::string *error);
 
-// A fresh directory under /tmp for sockets and scratch files, removed by the
+// A fresh directory under `parent` for sockets and scratch files, removed by the
 // caller (remove_tree).
-std::string make_temp_dir(const char *prefix);
+std::string make_temp_dir(const char *prefix, const char *parent = "/tmp");
 void remove_tree(const std::string &path);
 
 // Writes `text` to `path`, creating missing parent directories.
