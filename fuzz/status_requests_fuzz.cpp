@@ -19,6 +19,7 @@
 
 #include "asset_bundle/linux_platform.h"
 #include "finding.h"
+#include "fuzz_connection.h"
 #include "fuzz_private_var.h"
 #include "fuzz_script.h"
 #include "log.h"
@@ -48,21 +49,12 @@ bool awaiting_end[client_count];  // a request went out and its end has not come
 
 void connect(size_t i) {
     if (conn_ids[i] != 0) return;
-    int ends[2];
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends) != 0)
-        std::abort();
-    server::connection conn;
-    conn.id = server::peers_new_connection_id();
-    conn.fd = ends[0];
-    conn.proc.pid = getpid();
-    conn.uid = conn.gid = uids[i];
-    auto [it, added] = ctx->status.peers.connections.emplace(conn.id, conn);
-    (void)added;
-    ++ctx->status.peers.per_uid[conn.uid];
+    server::process_key proc;
+    proc.pid = getpid();
+    server::connection &conn = fuzz_connect(ctx->status.peers, proc, uids[i], &client_ends[i]);
     conn_ids[i] = conn.id;
-    client_ends[i] = ends[1];
     awaiting_end[i] = false;
-    server::status_handle_connect(*ctx, it->second);
+    server::status_handle_connect(*ctx, conn);
 }
 
 void on_closed(size_t i) {
