@@ -7,11 +7,11 @@ _asset_bundle() {
         words=("${COMP_WORDS[@]}")
         cword=$COMP_CWORD
     }
-    local commands="active-dir active-version check watch help"
+    local commands="active-dir active-version check status watch help"
     local command="" i
     for ((i = 1; i < cword; i++)); do
         case "${words[i]}" in
-        active-dir | active-version | check | watch | help)
+        active-dir | active-version | check | status | watch | help)
             command="${words[i]}"
             break
             ;;
@@ -39,11 +39,12 @@ _asset_bundle() {
         return
         ;;
     help)
-        COMPREPLY=($(compgen -W "active-dir active-version check watch" -- "$cur"))
+        COMPREPLY=($(compgen -W "active-dir active-version check status watch" -- "$cur"))
         return
         ;;
     active-dir | active-version) options="--json --help" ;;
     check) options="--timeout --json --help" ;;
+    status) options="--follow --json --help" ;;
     watch)
         options="--content-version --asset-path --opaque --activate --defer-seconds --once --json --help"
         ;;

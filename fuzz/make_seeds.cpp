@@ -15,6 +15,7 @@
 #include "fuzz_script.h"
 #include "metadata.h"
 #include "signatures.h"
+#include "status_protocol.h"
 #include "trust.h"
 #include "receive_script.h"
 
@@ -389,6 +390,36 @@ void repository_seeds(const std::string &dir) {
 
 }  // namespace
 
+void status_requests_seeds(const std::string &dir) {
+    enum : uint8_t { REQUEST, CONNECT, DISCONNECT, REGISTER, UNREGISTER, WORK, TIMERS };
+    auto request = [](writer &w, uint8_t client, const std::string &text) -> writer & {
+        return w.byte(REQUEST).byte(client).bytes(std::vector<uint8_t>(text.begin(), text.end()));
+    };
+    ab_server::status_request follow_all{false, "", true};
+    ab_server::status_request one{true, "maps", false};
+    writer road;
+    road.byte(CONNECT).byte(0).byte(CONNECT).byte(1);
+    road.byte(REGISTER).byte(0).byte(REGISTER).byte(2);  // maps, sky
+    request(road, 0, ab_server::status_request_text(follow_all));
+    request(road, 1, ab_server::status_request_text(follow_all));
+    road.byte(WORK).byte(0).byte(0);                            // a check of maps begins
+    road.byte(WORK).byte(0).byte(2).byte(0).byte(3).u16(5000);  // its download
+    road.byte(WORK).byte(0).byte(3).byte(1).u16(4000);
+    road.byte(TIMERS).byte(0);
+    road.byte(WORK).byte(0).byte(4).byte(2);  // verifying
+    road.byte(WORK).byte(0).byte(1);          // the check ends
+    road.byte(UNREGISTER).byte(0).byte(TIMERS).byte(0);
+    request(road, 1, ab_server::status_request_text(one));
+    save(dir, "follow-a-road", road.data);
+    writer hostile;
+    hostile.byte(CONNECT).byte(2);
+    request(hostile, 2, "{\"bundle\":\"sky\"}");
+    request(hostile, 2, "{\"follow\":1,\"x\":[[[]]]}");
+    request(hostile, 2, std::string("\xff\0{", 3));
+    hostile.byte(DISCONNECT).byte(2);
+    save(dir, "denied-and-garbage", hostile.data);
+}
+
 int main(int argc, char **argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: %s DIR\n", argv[0]);
@@ -403,5 +434,6 @@ int main(int argc, char **argv) {
     repository_seeds(dir + "/repository_metadata");
     server_packets_seeds(dir + "/server_packets");
     source_tree_seeds(dir + "/source_tree");
+    status_requests_seeds(dir + "/status_requests");
     return 0;
 }

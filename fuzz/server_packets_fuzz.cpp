@@ -25,6 +25,7 @@
 #include "asset_bundle/linux_platform.h"
 #include "dispatch.h"
 #include "finding.h"
+#include "fuzz_connection.h"
 #include "fuzz_private_var.h"
 #include "fuzz_script.h"
 #include "log.h"
@@ -94,21 +95,10 @@ void write_source_version(const std::string &name, const std::string &version) {
 
 void connect(size_t kind) {
     if (conn_ids[kind] != 0) return;
-    int ends[2];
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends) != 0)
-        std::abort();
-    server::connection conn;
-    conn.id = ctx->peers.next_id++;
-    conn.fd = ends[0];
-    conn.proc = process_of(kind);
-    conn.uid = kinds[kind].uid;
-    conn.gid = kinds[kind].uid;
-    auto [it, added] = ctx->peers.connections.emplace(conn.id, conn);
-    (void)added;
-    ++ctx->peers.per_uid[conn.uid];
+    server::connection &conn =
+        fuzz_connect(ctx->peers, process_of(kind), kinds[kind].uid, &client_ends[kind]);
     conn_ids[kind] = conn.id;
-    client_ends[kind] = ends[1];
-    on_connect(it->second, ctx);
+    on_connect(conn, ctx);
 }
 
 void drain_replies() {

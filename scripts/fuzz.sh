@@ -22,7 +22,7 @@ targets=(receive protocol manifest repository_metadata)
 # shorter scripts run faster.
 declare -A max_len=([receive]=512 [protocol]=2048 [manifest]=2048 [state_file]=2048
                     [repository_metadata]=4096 [server_packets]=2048
-                    [source_tree]=1024)
+                    [source_tree]=1024 [status_requests]=2048)
 
 CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DASSET_BUNDLE_FUZZ=ON -DASSET_BUNDLE_TESTS=OFF \
     -DASSET_BUNDLE_WERROR=ON >/dev/null
@@ -31,7 +31,7 @@ rm -rf "$dir/seeds" "$dir/logs"
 mkdir -p "$dir/logs"
 "$dir/fuzz/fuzz_make_seeds" "$dir/seeds"
 # The server's targets, when its static library is part of the build.
-[ -x "$dir/fuzz/state_file_fuzz" ] && targets+=(state_file server_packets source_tree)
+[ -x "$dir/fuzz/state_file_fuzz" ] && targets+=(state_file server_packets source_tree status_requests)
 
 echo "== fuzzing ${targets[*]} for $seconds s, $workers process(es) each"
 pids=()

@@ -10,6 +10,7 @@
 #include "offers.h"
 #include "processes.h"
 #include "stage_worker.h"
+#include "status_board.h"
 
 namespace ab_server {
 
@@ -110,6 +111,7 @@ void prune_waiting_bundles(server_context &ctx) {
     for (const auto &[name, previous] : waiting) {
         std::string asset_dir = asset_dir_of(ctx, name);
         prune_after_activation(ctx, name, asset_dir, layout_active_version(asset_dir), previous);
+        status_bundle_changed(ctx, name);
     }
 }
 
@@ -133,12 +135,15 @@ void activation_complete(server_context &ctx, const process_key &proc, const std
         record_decline(ctx, proc, name, version);
     } else {
         uint32_t type_version = it->second.notified[proc].type_version;
+        // What goes wrong here is the bundle's last error.
+        status_work_scope status({name});
         answer_effect effect = make_active(ctx, proc, name, version, activation, type_version);
         if (effect == answer_effect::failed) {
             log_msg(LOG_WARNING,
                     "bundle %s: the activation of %s failed; tried again at the next check",
                     log_quote(name).c_str(), log_quote(version).c_str());
             ctx.failed_activations[key] = {proc, activation};
+            status_bundle_changed(ctx, name);
             return;
         }
         if (effect == answer_effect::taken) record_activation(ctx, proc, name, version);
@@ -148,6 +153,7 @@ void activation_complete(server_context &ctx, const process_key &proc, const std
     n.answered = true;
     n.activation = activation;
     settle_offer(ctx, key);
+    status_bundle_changed(ctx, name);
 }
 
 void retry_failed_activations(server_context &ctx) {

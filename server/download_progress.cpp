@@ -2,21 +2,26 @@
 
 #include "clock.h"
 #include "log.h"
+#include "status_board.h"
 
 namespace ab_server {
 
 progress_log::progress_log(std::string what, uint64_t objects, uint64_t bytes)
     : what_(std::move(what)), objects_total_(objects), bytes_total_(bytes),
-      last_ms_(monotonic_ms()) {}
+      last_ms_(monotonic_ms()) {
+    status_work_download_begins(objects, bytes);
+}
 
 void progress_log::add_bytes(uint64_t bytes) {
     bytes_done_ += bytes;
+    status_work_arrived(bytes);
     maybe_log();
 }
 
 void progress_log::object_done(uint64_t rest_of_bytes) {
     ++objects_done_;
     bytes_done_ += rest_of_bytes;
+    status_work_object_done(rest_of_bytes);
     maybe_log();
 }
 

@@ -1,5 +1,6 @@
 // The progress of a version's download in the log: objects (or chunks) and
-// bytes done of the total, at most once a second, and once more at the end.
+// bytes done of the total, at most once a second, and once more at the end;
+// and on the status board as it goes.
 #ifndef ASSET_BUNDLE_SERVER_DOWNLOAD_PROGRESS_H
 #define ASSET_BUNDLE_SERVER_DOWNLOAD_PROGRESS_H
 

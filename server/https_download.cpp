@@ -24,6 +24,7 @@
 #include "log.h"
 #include "metadata.h"
 #include "staging.h"
+#include "status_board.h"
 #include "trust.h"
 
 namespace ab_server {
@@ -596,6 +597,7 @@ bool download_version(const download_setup &setup, const std::atomic<bool> &stop
     std::string why;
     std::string asset_dir = layout_asset_dir(bundle, setup.internal_storage);
     bool staged = false;
+    status_work_verifying(false);
     if (!assemble_tree(setup, list, tree, &why) ||
         !manifest_matches(tree, version.content_version, version.type_version, &why)) {
         log_msg(LOG_WARNING, "%s refused: %s", what.c_str(), why.c_str());
@@ -627,7 +629,12 @@ https_check_result run_https_check(const download_setup &setup,
                                    const metadata_accepted_fn &accepted) {
     https_check_result result;
     repo::repository_metadata metadata;
-    if (!fetch_metadata(setup, stop, accepted, &metadata)) return result;
+    {
+        std::vector<std::string> names;
+        for (const https_wanted &w : wanted) names.push_back(w.bundle_name);
+        status_work_scope status(names);  // a refused metadata is every bundle's error
+        if (!fetch_metadata(setup, stop, accepted, &metadata)) return result;
+    }
     // What the area must keep: the lists of versions on the device and
     // everything of the versions wanted now. The rest is pruned at the end.
     check_state state;
@@ -636,6 +643,7 @@ https_check_result run_https_check(const download_setup &setup,
     state.objects = index_local_objects(setup, metadata, &state.keep);
     for (const https_wanted &w : wanted) {
         if (stop.load()) break;
+        status_work_scope status({w.bundle_name});
         const repo::published_bundle *bundle = repo::find_bundle(metadata, w.bundle_name);
         const repo::published_version *newest =
             bundle == nullptr ? nullptr : newest_published(*bundle, w.type_version);
@@ -649,6 +657,7 @@ https_check_result run_https_check(const download_setup &setup,
             offered =
                 offered || is_offered(newest->content_version, i.content_version, &i.declined);
         if (!offered) continue;
+        status_work_version(newest->content_version);
         std::string asset_dir = layout_asset_dir(w.bundle_name, setup.internal_storage);
         size_t kept_before = state.keep.size();
         std::string failure;

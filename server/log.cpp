@@ -15,6 +15,8 @@ log_level current_level = LOG_INFO;
 // The budget that this thread's lines are charged to; the staging worker
 // has one of its own.
 thread_local log_budget *charged = nullptr;
+thread_local log_observer observer = nullptr;
+thread_local void *observer_ctx = nullptr;
 
 void write_line(log_level level, const char *format, va_list args);
 
@@ -73,7 +75,26 @@ log_charge::~log_charge() { charged = previous_; }
 
 void log_report_dropped(log_budget &budget, const char *whose) { report_dropped(budget, whose); }
 
+log_watch::log_watch(log_observer watcher, void *ctx)
+    : previous_(observer), previous_ctx_(observer_ctx) {
+    observer = watcher;
+    observer_ctx = ctx;
+}
+
+log_watch::~log_watch() {
+    observer = previous_;
+    observer_ctx = previous_ctx_;
+}
+
 void log_msg(log_level level, const char *format, ...) {
+    if (observer != nullptr && level <= LOG_WARNING) {
+        char text[1024];
+        va_list args;
+        va_start(args, format);
+        vsnprintf(text, sizeof text, format, args);
+        va_end(args);
+        observer(level, text, observer_ctx);
+    }
     if (!log_enabled(level)) return;
     if (charged != nullptr && !take_token(*charged)) return;
     va_list args;

@@ -44,6 +44,22 @@ void log_report_dropped(log_budget &budget, const char *whose);
 
 void log_msg(log_level level, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
+// While a log_watch lives, the warnings and errors of this thread (its text,
+// without time and level, also those past the budget) are handed to
+// `observer` as well: the status endpoint shows them as a bundle's last error.
+using log_observer = void (*)(log_level level, const std::string &text, void *ctx);
+class log_watch {
+public:
+    log_watch(log_observer observer, void *ctx);
+    ~log_watch();
+    log_watch(const log_watch &) = delete;
+    log_watch &operator=(const log_watch &) = delete;
+
+private:
+    log_observer previous_;
+    void *previous_ctx_;
+};
+
 // `text` made printable for a log line: bytes below 0x20, 0x7F and above,
 // '"' and '\\' become \xHH escapes; at most `limit` bytes are shown.
 std::string log_quote(const std::string &text, size_t limit = 80);

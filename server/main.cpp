@@ -21,7 +21,6 @@
 #include "asset_bundle/linux_platform.h"
 #include "dispatch.h"
 #include "https_source.h"
-#include "offers.h"
 #include "fs.h"
 #include "layout.h"
 #include "log.h"
@@ -33,6 +32,8 @@
 #include "socket_activation.h"
 #include "stage_worker.h"
 #include "state_file.h"
+#include "status_endpoint.h"
+#include "status_protocol.h"
 
 #ifndef ASSET_BUNDLE_SERVER_VERSION
 #define ASSET_BUNDLE_SERVER_VERSION "unknown"
@@ -45,6 +46,7 @@ namespace {
 const char endpoint_name[] = "asset_bundle_api_server";
 
 int listen_fd = -1;
+int status_fd = -1;
 
 void on_packet(connection &conn, const uint8_t *data, size_t size, void *ctx) {
     handle_packet(*static_cast<server_context *>(ctx), conn, data, size);
@@ -269,19 +271,25 @@ int run(int argc, char **argv) {
     raise_descriptor_limit();
 
     char socket_path[sizeof(sockaddr_un{}.sun_path)];
+    char status_path[sizeof(sockaddr_un{}.sun_path)];
     int r = ab_endpoint_path(endpoint_name, socket_path, sizeof socket_path);
+    if (r == 0) r = ab_endpoint_path(status_endpoint_name, status_path, sizeof status_path);
     if (r < 0) {
         log_msg(LOG_ERROR, "no socket path for the endpoint: %s", strerror(-r));
         return 1;
     }
-    // Under socket activation the service manager made the socket file and
-    // keeps it; otherwise the server makes its own.
-    int passed_fd = take_passed_listener(&error);
-    if (passed_fd == -2) {
+    // Under socket activation the service manager made the socket files and
+    // keeps them; otherwise the server makes its own.
+    int passed_fd = -1, passed_status_fd = -1;
+    int passed = take_passed_listeners(status_endpoint_name, &passed_fd, &passed_status_fd, &error);
+    if (passed == -2) {
         log_msg(LOG_ERROR, "%s", error.c_str());
         return 1;
     }
-    bool activated = passed_fd >= 0;
+    bool activated = passed == 0;
+    if (activated && passed_status_fd < 0)
+        log_msg(LOG_WARNING, "the service manager passed no status socket (%s): there is no "
+                "status endpoint", status_endpoint_name);
     if (!activated && prepare_runtime_dir(socket_path) != 0) return 1;
     // Under socket activation the runtime directory is the service manager's.
     if (!folders_usable(ctx.settings, activated ? std::string() : std::string(socket_path)))
@@ -315,11 +323,25 @@ int run(int argc, char **argv) {
     // be reached now is tried at each check.
     if (!ctx.settings.source_url.empty() && https_source_start(ctx.settings) != 0) return 1;
 
+    // The status socket first, with the same mode and group: once the
+    // applications' socket file exists, both are answered.
+    status_fd = activated ? passed_status_fd : open_listener(ctx.settings, status_path);
+    if (!activated && status_fd < 0) return 1;
     listen_fd = activated ? passed_fd : open_listener(ctx.settings, socket_path);
-    if (listen_fd < 0) return 1;
-    if (peers_listen(ctx.peers, listen_fd) != 0) {
-        log_msg(LOG_ERROR, "cannot watch the listening socket");
-        if (!activated) unlink(socket_path);
+    auto remove_socket_files = [&] {
+        if (activated) return;
+        unlink(socket_path);
+        unlink(status_path);
+    };
+    if (listen_fd < 0) {
+        remove_socket_files();
+        return 1;
+    }
+    ctx.peers.what = "the applications' socket";
+    if (peers_listen(ctx.peers, listen_fd) != 0 ||
+        (status_fd >= 0 && status_endpoint_start(ctx, status_fd) != 0)) {
+        log_msg(LOG_ERROR, "cannot watch the listening sockets");
+        remove_socket_files();
         return 1;
     }
 #ifdef ASSET_BUNDLE_SERVER_TEST_HOOKS
@@ -327,11 +349,12 @@ int run(int argc, char **argv) {
 #endif
     if (stage_worker_start(on_worker_idle, &ctx) != 0) {
         log_msg(LOG_ERROR, "cannot start the staging worker: %s", strerror(errno));
-        if (!activated) unlink(socket_path);
+        remove_socket_files();
         return 1;
     }
     log_msg(LOG_INFO, "listening on %s%s", socket_path,
             activated ? " (socket passed by the service manager)" : "");
+    if (status_fd >= 0) log_msg(LOG_INFO, "status on %s", status_path);
     notify_ready();
 
     ab_loop_run();
@@ -340,9 +363,13 @@ int run(int argc, char **argv) {
     https_source_stop();  // before the worker is waited for: a download ends at once
     stage_worker_stop();
     journal_write_now(ctx.journal);
+    if (status_fd >= 0) {
+        status_endpoint_stop(ctx);
+        close(status_fd);
+    }
     peers_stop_listening(ctx.peers);
     close(listen_fd);
-    if (!activated) unlink(socket_path);
+    remove_socket_files();
     peers_close_all(ctx.peers);
     ab_loop_remove_fd(signal_fd);
     close(signal_fd);

@@ -15,6 +15,7 @@
 #include "replies.h"
 #include "stage_worker.h"
 #include "staging.h"
+#include "status_board.h"
 
 namespace ab_server {
 
@@ -139,6 +140,7 @@ void find_and_stage(const std::string &source_root, const std::string &name,
                     uint32_t type_version, const std::string &asset_dir,
                     const std::vector<interest> &interests, const content_limits &limits,
                     found_version *found) {
+    status_work_scope status({name});
     source_version newest;
     if (!newest_source_version(source_root, name, type_version, &newest)) return;
     bool wanted = false;
@@ -147,6 +149,8 @@ void find_and_stage(const std::string &source_root, const std::string &name,
     if (!wanted) return;
     found->content_version = newest.content_version;
     if (!layout_has_version(asset_dir, newest.content_version)) {
+        status_work_version(newest.content_version);
+        status_work_verifying(true);
         log_msg(LOG_DEBUG, "bundle %s: staging %s", log_quote(name).c_str(),
                 log_quote(newest.content_version).c_str());
         if (stage_version(asset_dir, newest.content_version, newest.dir, limits) != 0) return;
@@ -236,16 +240,21 @@ void check_and_download(server_context &ctx) {
     if (!ctx.settings.source_url.empty()) {
         // One job for the origin: its metadata is fetched once for all groups.
         auto wanted = std::make_shared<std::vector<https_wanted>>();
-        for (const auto &[group_key, group] : group_registrations(ctx))
+        std::set<std::string> names;
+        for (const auto &[group_key, group] : group_registrations(ctx)) {
             wanted->push_back(
                 https_wanted{group_key.first, group_key.second, interests_of(ctx, group)});
+            if (names.insert(group_key.first).second) status_board_check_begins(group_key.first);
+        }
         auto kept = std::make_shared<protected_versions>(protected_now(ctx));
         auto result = std::make_shared<https_check_result>();
         stage_worker_submit([wanted, kept, result] { *result = https_source_check(*wanted, *kept); },
-                            [&ctx, result] {
+                            [&ctx, result, names] {
                                 for (const https_offer &o : result->offers)
                                     offer_found(ctx, o.bundle_name, o.type_version,
                                                 found_version{true, o.content_version});
+                                for (const std::string &name : names)
+                                    status_check_ended(ctx, name);
                             });
         return;
     }
@@ -259,12 +268,16 @@ void check_and_download(server_context &ctx) {
         uint32_t type_version = group_key.second;
         std::string asset_dir = asset_dir_of(ctx, name);
         content_limits limits = ctx.settings.content;
+        status_board_check_begins(name);
         stage_worker_submit(
             [=] {
                 find_and_stage(source_root, name, type_version, asset_dir, interests, limits,
                                found.get());
             },
-            [&ctx, name, type_version, found] { offer_found(ctx, name, type_version, *found); });
+            [&ctx, name, type_version, found] {
+                offer_found(ctx, name, type_version, *found);
+                status_check_ended(ctx, name);
+            });
     }
 }
 
@@ -311,6 +324,7 @@ void settle_offer(server_context &ctx, const std::pair<std::string, std::string>
         log_msg(LOG_INFO, "bundle %s: no process activated %s; its staged copy is removed",
                 log_quote(name).c_str(), log_quote(version).c_str());
         layout_remove_version(asset_dir, version);
+        status_bundle_changed(ctx, name);
     }
     ctx.pending.erase(it);
 }

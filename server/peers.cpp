@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <tuple>
 
@@ -32,7 +33,16 @@ size_t queued_cost(const std::vector<uint8_t> &packet) {
     return packet.size() + queued_packet_overhead;
 }
 
-peer_table *the_table = nullptr;  // the loop's callbacks carry only an id
+// The tables that listen (the applications' socket, the status socket).
+// A connection's callback carries only its id, which no two tables share.
+std::vector<peer_table *> tables;
+uint64_t next_connection_id = 1;
+
+peer_table *table_of(uint64_t id) {
+    for (peer_table *table : tables)
+        if (table->connections.count(id) != 0) return table;
+    return nullptr;
+}
 
 void *id_to_user_data(uint64_t id) { return reinterpret_cast<void *>(static_cast<uintptr_t>(id)); }
 
@@ -110,8 +120,10 @@ void read_one_packet(peer_table &peers, uint64_t id, uint32_t events) {
 }
 
 void on_connection_ready(int, uint32_t events, void *user_data) {
-    peer_table &peers = *the_table;
     uint64_t id = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(user_data));
+    peer_table *table = table_of(id);
+    if (table == nullptr) return;
+    peer_table &peers = *table;
     auto it = peers.connections.find(id);
     if (it == peers.connections.end()) return;
     // The lines this turn causes are the connection's; it may be closed
@@ -202,12 +214,12 @@ void on_listen_ready(int fd, uint32_t events, void *user_data);
 
 int open_spare() { return open("/dev/null", O_RDONLY | O_CLOEXEC); }
 
-void on_listener_rested(void *) {
-    peer_table &peers = *the_table;
+void on_listener_rested(void *table) {
+    peer_table &peers = *static_cast<peer_table *>(table);
     if (!peers.listener_paused || peers.listen_fd < 0) return;
     peers.listener_paused = false;
     if (peers.spare_fd < 0) peers.spare_fd = open_spare();
-    if (ab_loop_add_fd(peers.listen_fd, EPOLLIN, on_listen_ready, nullptr) != 0)
+    if (ab_loop_add_fd(peers.listen_fd, EPOLLIN, on_listen_ready, &peers) != 0)
         log_msg(LOG_ERROR, "cannot watch the listening socket again");
 }
 
@@ -234,19 +246,27 @@ void shed_excess(peer_table &peers) {
         // No spare descriptor to be had: rest, without a new descriptor.
         ab_loop_remove_fd(peers.listen_fd);
         peers.listener_paused = true;
-        if (ab_loop_add_timeout(listener_rest_ms, on_listener_rested, nullptr) < 0) {
+        if (ab_loop_add_timeout(listener_rest_ms, on_listener_rested, &peers) < 0) {
             peers.listener_paused = false;
-            ab_loop_add_fd(peers.listen_fd, EPOLLIN, on_listen_ready, nullptr);
+            ab_loop_add_fd(peers.listen_fd, EPOLLIN, on_listen_ready, &peers);
         }
         return;
     }
 }
 
-// True when the user may open one more connection; logs the refusal.
-bool within_uid_limit(peer_table &peers, uid_t uid, pid_t pid) {
+// True when the user may open one more connection (and the table holds
+// fewer than its limit of all); logs the refusal.
+bool within_limits(peer_table &peers, uid_t uid, pid_t pid) {
+    size_t all = peers.limits.connections_total;
+    if (all != 0 && peers.connections.size() >= all) {
+        log_msg(LOG_WARNING, "%s: %zu connections are open already; the one of pid %d (uid %u) "
+                "is closed", peers.what, peers.connections.size(), static_cast<int>(pid),
+                static_cast<unsigned>(uid));
+        return false;
+    }
     if (peers.per_uid[uid] < peers.limits.connections_per_uid) return true;
-    log_msg(LOG_WARNING, "uid %u has %u connections open already; the one of pid %d is closed",
-            static_cast<unsigned>(uid), peers.per_uid[uid], static_cast<int>(pid));
+    log_msg(LOG_WARNING, "%s: uid %u has %u connections open already; the one of pid %d is closed",
+            peers.what, static_cast<unsigned>(uid), peers.per_uid[uid], static_cast<int>(pid));
     return false;
 }
 
@@ -273,7 +293,7 @@ void accept_one(peer_table &peers, int fd) {
         close(fd);
         return;
     }
-    if (!within_uid_limit(peers, cred.uid, cred.pid)) {
+    if (!within_limits(peers, cred.uid, cred.pid)) {
         close(fd);
         return;
     }
@@ -286,7 +306,7 @@ void accept_one(peer_table &peers, int fd) {
                 static_cast<int>(cred.pid));
         conn.proc.start_time = 0;
     }
-    conn.id = peers.next_id++;
+    conn.id = peers_new_connection_id();
     conn.fd = fd;
     conn.proc.pid = cred.pid;
     conn.uid = cred.uid;
@@ -313,8 +333,8 @@ void accept_one(peer_table &peers, int fd) {
     if (peers.hooks.on_connect != nullptr) peers.hooks.on_connect(it->second, peers.hooks.ctx);
 }
 
-void on_listen_ready(int fd, uint32_t, void *) {
-    peer_table &peers = *the_table;
+void on_listen_ready(int fd, uint32_t, void *table) {
+    peer_table &peers = *static_cast<peer_table *>(table);
     // Refusals are logged at a bounded rate, whoever causes them.
     log_budget budget = peers.accept_log;
     log_charge charge(&budget);
@@ -338,8 +358,8 @@ void on_listen_ready(int fd, uint32_t, void *) {
 
 // Closes the connections that have been quiet for the idle time and hold
 // nothing of the server.
-void on_idle_sweep(void *) {
-    peer_table &peers = *the_table;
+void on_idle_sweep(void *table) {
+    peer_table &peers = *static_cast<peer_table *>(table);
     peers.idle_timer = 0;
     int64_t now = monotonic_ms();
     std::vector<uint64_t> idle;
@@ -359,22 +379,25 @@ void on_idle_sweep(void *) {
         peers_close(peers, id);
     }
     uint32_t period = peers.limits.idle_timeout_ms / 4;
-    int timer = ab_loop_add_timeout(period < 50 ? 50 : period, on_idle_sweep, nullptr);
+    int timer = ab_loop_add_timeout(period < 50 ? 50 : period, on_idle_sweep, &peers);
     peers.idle_timer = timer > 0 ? timer : 0;
 }
 
 }  // namespace
 
+uint64_t peers_new_connection_id() { return next_connection_id++; }
+
 int peers_listen(peer_table &peers, int listen_fd) {
-    the_table = &peers;
+    if (std::find(tables.begin(), tables.end(), &peers) == tables.end()) tables.push_back(&peers);
     peers.listen_fd = listen_fd;
     peers.spare_fd = open_spare();
-    if (ab_loop_add_fd(listen_fd, EPOLLIN, on_listen_ready, nullptr) != 0) return -1;
-    if (peers.limits.idle_timeout_ms > 0) on_idle_sweep(nullptr);
+    if (ab_loop_add_fd(listen_fd, EPOLLIN, on_listen_ready, &peers) != 0) return -1;
+    if (peers.limits.idle_timeout_ms > 0) on_idle_sweep(&peers);
     return 0;
 }
 
 void peers_stop_listening(peer_table &peers) {
+    tables.erase(std::remove(tables.begin(), tables.end(), &peers), tables.end());
     if (peers.listen_fd >= 0) ab_loop_remove_fd(peers.listen_fd);
     if (peers.idle_timer > 0) ab_loop_cancel_timeout(peers.idle_timer);
     peers.idle_timer = 0;
@@ -391,11 +414,15 @@ connection *peers_find_process(peer_table &peers, const process_key &proc) {
 }
 
 int peers_send(peer_table &peers, uint64_t conn_id, const cmdbuf &msg) {
+    return peers_send_bytes(peers, conn_id, msg.payload, msg.length);
+}
+
+int peers_send_bytes(peer_table &peers, uint64_t conn_id, const uint8_t *data, size_t size) {
     auto it = peers.connections.find(conn_id);
     if (it == peers.connections.end()) return -1;
     connection &conn = it->second;
     if (conn.write_closed) return -1;
-    if (conn.outbox_bytes + msg.length + queued_packet_overhead > peers.limits.outbox_bytes) {
+    if (conn.outbox_bytes + size + queued_packet_overhead > peers.limits.outbox_bytes) {
         log_charge always(nullptr);  // one line per disconnection, whatever the budget
         log_msg(LOG_WARNING,
                 "pid %d (uid %u) does not read its replies: %zu bytes wait for it; disconnected",
@@ -404,7 +431,7 @@ int peers_send(peer_table &peers, uint64_t conn_id, const cmdbuf &msg) {
         peers_close(peers, conn_id);
         return -1;
     }
-    conn.outbox.emplace_back(msg.payload, msg.payload + msg.length);
+    conn.outbox.emplace_back(data, data + size);
     conn.outbox_bytes += queued_cost(conn.outbox.back());
     if (flush_outbox(conn) != 0) {
         peers_close(peers, conn_id);

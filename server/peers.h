@@ -63,6 +63,7 @@ struct peer_hooks {
 // What one client may hold.
 struct peer_limits {
     unsigned connections_per_uid = 512;
+    size_t connections_total = 0;  // of all users together; 0: no bound
     unsigned idle_timeout_ms = 60000;  // 0: never
     size_t outbox_bytes = 4u << 20;
 };
@@ -70,7 +71,7 @@ struct peer_limits {
 struct peer_table {
     std::map<uint64_t, connection> connections;
     std::map<uid_t, unsigned> per_uid;  // open connections by user
-    uint64_t next_id = 1;
+    const char *what = "the socket";  // in the log lines of refused connections
     peer_hooks hooks;
     peer_limits limits;
     int listen_fd = -1;
@@ -88,6 +89,9 @@ struct peer_table {
 // accepted on a spare descriptor and closed (or, without one, the listener
 // rests for a moment); the idle timer starts. 0, or -1.
 int peers_listen(peer_table &peers, int listen_fd);
+// A connection id that no table has given yet (for connections made
+// without a listener, as in the fuzz targets).
+uint64_t peers_new_connection_id();
 // Stops watching the listener and the idle connections.
 void peers_stop_listening(peer_table &peers);
 
@@ -98,6 +102,8 @@ connection *peers_find_process(peer_table &peers, const process_key &proc);
 // the connection's outbox. Returns 0, or -1 when the connection failed (it
 // is then closed, after the hooks' on_close).
 int peers_send(peer_table &peers, uint64_t conn_id, const cmdbuf &msg);
+// The same for a packet of `size` bytes.
+int peers_send_bytes(peer_table &peers, uint64_t conn_id, const uint8_t *data, size_t size);
 
 void peers_close(peer_table &peers, uint64_t conn_id);
 void peers_close_all(peer_table &peers);

@@ -13,6 +13,7 @@
 #include "registrations.h"
 #include "settings.h"
 #include "state_file.h"
+#include "status_endpoint.h"
 
 namespace ab_server {
 
@@ -70,6 +71,8 @@ struct server_context {
     // Bundle name -> the version that was active before the last activation
     // (in memory only): a cleanup for room never removes it.
     std::map<std::string, std::string> previous_active;
+    // The status socket, its clients and the views they are shown.
+    status_state status;
 };
 
 inline int pid_of(const process_key &proc) { return static_cast<int>(proc.pid); }

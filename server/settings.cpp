@@ -261,6 +261,12 @@ const std::vector<setting> &settings_table() {
              s.outbox_limit = bytes;
              return true;
          }},
+        {"status_max_clients", "N",
+         "connections the status socket takes at once, each user a quarter of them "
+         "(at least one); more are closed (default 32)",
+         [](server_settings &s, const std::string &v, std::string *why) {
+             return parse_count(v, 1, 4096, &s.status_max_clients, why);
+         }},
         {"max_registrations_per_process", "N",
          "bundles one process may register; more are refused (default 4096)",
          [](server_settings &s, const std::string &v, std::string *why) {

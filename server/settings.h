@@ -56,6 +56,7 @@ struct server_settings {
     unsigned idle_timeout_ms = 60000;  // a connection holding nothing; 0: never
     size_t outbox_limit = 4u << 20;    // unsent reply bytes of one connection
     unsigned max_registrations_per_process = 4096;
+    unsigned status_max_clients = 32;  // connections of the status socket
     content_limits content;               // of every source version
     int verbosity = 0;                    // --verbose given this often
     bool show_help = false;

@@ -8,11 +8,15 @@
 
 namespace ab_server {
 
-// The passed socket, made non-blocking and close-on-exec: its descriptor;
-// -1 when none was passed to this process; -2 when what was passed is not
-// exactly one listening SOCK_SEQPACKET Unix socket (*error says why). The
-// LISTEN_* variables are removed from the environment either way.
-int take_passed_listener(std::string *error);
+// The passed sockets, made non-blocking and close-on-exec: the applications'
+// one in *main_fd, and the status socket (the one whose socket file is named
+// `status_name`) in *status_fd, -1 when it was not passed. Returns 0; -1
+// when nothing was passed to this process; -2 when what was passed is not
+// one or two listening SOCK_SEQPACKET Unix sockets, one of them the
+// applications' (*error says why). The LISTEN_* variables are removed from
+// the environment either way.
+int take_passed_listeners(const std::string &status_name, int *main_fd, int *status_fd,
+                          std::string *error);
 
 // Tells the service manager, when it asked (NOTIFY_SOCKET), that the server
 // listens, or that it is stopping. No effect otherwise.

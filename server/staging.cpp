@@ -12,6 +12,7 @@
 #include "layout.h"
 #include "local_source.h"
 #include "log.h"
+#include "status_board.h"
 
 namespace ab_server {
 
@@ -121,7 +122,9 @@ int copy_file(int src_dir, int dst_dir, const std::string &name, const std::stri
         openat(dst_dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!out.valid() || fchmod(out.get(), mode) != 0) return -1;
     fs_kill_point("the copy of a staged file's data");
-    return copy_data(in.get(), out.get(), st, job);
+    if (copy_data(in.get(), out.get(), st, job) != 0) return -1;
+    status_work_copied(static_cast<uint64_t>(st.st_size));
+    return 0;
 }
 
 // Copies the entries of `src_dir` (at `prefix`, `depth` levels below the

@@ -14,6 +14,8 @@ int run_active_dir(const std::vector<std::string> &args);
 int run_active_version(const std::vector<std::string> &args);
 // check: sends check-and-download and waits while the library retries it.
 int run_check(const std::vector<std::string> &args);
+// status: what the server's status endpoint says of the bundles.
+int run_status(const std::vector<std::string> &args);
 // watch: registers a bundle and answers its new-content messages.
 int run_watch(const std::vector<std::string> &args);
 

@@ -28,6 +28,7 @@ const command_entry commands[] = {
     {"active-dir", tool::run_active_dir},
     {"active-version", tool::run_active_version},
     {"check", tool::run_check},
+    {"status", tool::run_status},
     {"watch", tool::run_watch},
 };
 

@@ -11,11 +11,13 @@ namespace {
     "  2  bad arguments: unknown command or option, missing or bad value\n"      \
     "  3  out of memory\n"                                                       \
     "  4  check: the request was not delivered before --timeout\n"               \
-    "  5  system failure: event loop, signal set-up, or stdout closed/unwritable\n"
+    "  5  system failure: event loop, signal set-up, or stdout closed/unwritable\n" \
+    "  6  status: the server is not running, or it closed the connection\n"      \
+    "  7  status: permission denied by the socket or the server\n"
 
 #define ENVIRONMENT_TEXT                                                         \
     "Environment:\n"                                                             \
-    "  ASSET_BUNDLE_RUNTIME_DIR  directory of the server's socket\n"             \
+    "  ASSET_BUNDLE_RUNTIME_DIR  directory of the server's sockets\n"            \
     "                            (default /run/asset_bundle)\n"                  \
     "  ASSET_BUNDLE_TIME_SCALE   factor for the library's 6 s / 8 s retry\n"     \
     "                            timers (default 1)\n"
@@ -29,6 +31,7 @@ const char top_text[] =
     "  active-dir NAME TYPE_VERSION      print the directory of the active content\n"
     "  active-version NAME TYPE_VERSION  print the content version of the active content\n"
     "  check [--timeout SECONDS]         ask the server to check for new content\n"
+    "  status [NAME] [--follow]          what the server is doing with the bundles\n"
     "  watch NAME TYPE_VERSION [...]     register a bundle and answer new content\n"
     "  help [COMMAND]                    show this help or a command's\n"
     "\n"
@@ -71,6 +74,27 @@ const char check_text[] =
     "\n"
     "  --timeout SECONDS  how long to wait for the retry (exit 4 when it passes)\n"
     "  --json             print {\"delivered\":true|false}\n"
+    "\n" EXIT_CODES_TEXT "\n" ENVIRONMENT_TEXT;
+
+const char status_text[] =
+    "Usage: asset-bundle status [NAME] [--follow] [--json]\n"
+    "\n"
+    "Asks the server's status socket (asset_bundle_status.sock in the runtime\n"
+    "directory) what it is doing with bundle NAME, or with every registered\n"
+    "bundle you may register for, and prints a table: the state (idle,\n"
+    "checking, downloading, verifying, staged, awaiting_answers, active), the\n"
+    "active and staged versions, the progress of a download or copy, its speed,\n"
+    "and each bundle's last error with its time.\n"
+    "\n"
+    "  --follow  go on printing each change until SIGINT or SIGTERM (exit 0);\n"
+    "            on a terminal the table is redrawn with progress bars,\n"
+    "            otherwise one line per change:\n"
+    "            bundle=B state=S version=V active_version=A staged_version=T\n"
+    "            bytes_done=N bytes_total=N objects_done=N objects_total=N speed=N\n"
+    "            [last_error=E last_error_time=SECONDS]\n"
+    "  --json    print {\"bundles\":[...]} with the server's objects; with\n"
+    "            --follow one object per bundle and then one per change, one a\n"
+    "            line ({\"type\":\"bundle\",...} or {\"type\":\"removed\",...})\n"
     "\n" EXIT_CODES_TEXT "\n" ENVIRONMENT_TEXT;
 
 const char watch_text[] =
@@ -117,6 +141,7 @@ const char *command_usage(const std::string &command) {
     if (command == "active-dir") return active_dir_text;
     if (command == "active-version") return active_version_text;
     if (command == "check") return check_text;
+    if (command == "status") return status_text;
     if (command == "watch") return watch_text;
     return nullptr;
 }

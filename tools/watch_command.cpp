@@ -23,6 +23,7 @@
 #include "exit_codes.h"
 #include "loop_wait.h"
 #include "output.h"
+#include "stop_signals.h"
 #include "usage.h"
 
 namespace tool {
@@ -191,17 +192,6 @@ int read_options(const std::vector<std::string> &args, watch_options *options) {
     return -1;
 }
 
-// SIGINT and SIGTERM as a readable fd; the signals themselves are blocked.
-int open_signal_fd() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    if (sigprocmask(SIG_BLOCK, &set, nullptr) != 0) return -errno;
-    int fd = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
-    return fd < 0 ? -errno : fd;
-}
-
 // Unregisters and gives the server a moment to confirm, so that the library
 // can release the registration; a further signal cuts the wait short.
 void unregister(watch_state &state) {
@@ -222,7 +212,7 @@ int run_watch(const std::vector<std::string> &args) {
     if (code >= 0) return code;
 
     signal(SIGPIPE, SIG_IGN);  // a reader that goes away shows as a failed write
-    int signal_fd = open_signal_fd();
+    int signal_fd = open_stop_signal_fd();
     if (signal_fd < 0) {
         print_error(std::string("watch: cannot set up signal handling (") + strerror(-signal_fd) +
                     ")");

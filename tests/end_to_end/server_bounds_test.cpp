@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <deque>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,6 +43,14 @@ std::vector<uint8_t> check_packet() {
     cmdbuf msg{};
     asset_bundle_intern::gen_msg_check_and_download(&msg, 1);
     return std::vector<uint8_t>(msg.payload, msg.payload + msg.length);
+}
+
+std::vector<uint8_t> text_packet(const std::string &text) {
+    return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+std::string packet_text(const std::vector<uint8_t> &packet) {
+    return std::string(packet.begin(), packet.end());
 }
 
 size_t count_of(const std::string &text, const std::string &part) {
@@ -126,6 +135,17 @@ protected:
     }
 
     std::string socket_path() const { return runtime_dir_ + "/asset_bundle_api_server"; }
+    std::string status_path() const { return runtime_dir_ + "/asset_bundle_status.sock"; }
+
+    // A status request on a new connection is answered to its end.
+    bool status_answers() {
+        raw_peer peer;
+        if (!peer.connect_to(status_path()) || !peer.send_bytes(text_packet("{}"))) return false;
+        for (std::string reply = packet_text(peer.receive(5000)); !reply.empty();
+             reply = packet_text(peer.receive(5000)))
+            if (reply == "{\"type\":\"end\"}") return true;
+        return false;
+    }
     std::string log_text() const { return read_text(server_log_); }
     size_t log_lines() const { return count_of(log_text(), "\n"); }
 
@@ -147,6 +167,16 @@ protected:
         *cpu_percent = 100.0 * static_cast<double>(after - before) / hz / (ms / 1000.0);
     }
 
+    // Over a second, the server takes less than 5% of a core and logs
+    // fewer than 30 lines.
+    void expect_the_server_rests() {
+        double cpu = 0;
+        size_t lines = 0;
+        measure(1000, &cpu, &lines);
+        EXPECT_LT(cpu, 5.0);
+        EXPECT_LT(lines, 30u);
+    }
+
     std::string runtime_dir_, scratch_, source_, state_dir_, server_log_;
     std::string pause_file_;  // the hooked server holds staging while it exists
     e2e::child server_;
@@ -160,11 +190,7 @@ TEST_F(ServerBounds, a_half_closed_client_is_answered_then_disconnected_and_the_
     ASSERT_EQ(shutdown(peer.fd, SHUT_WR), 0);
     EXPECT_FALSE(peer.receive().empty()) << "the packet sent before the shutdown was lost";
     EXPECT_TRUE(peer.closed_by_server());
-    double cpu = 0;
-    size_t lines = 0;
-    measure(1000, &cpu, &lines);
-    EXPECT_LT(cpu, 5.0);
-    EXPECT_LT(lines, 30u);
+    expect_the_server_rests();
     EXPECT_TRUE(serves_a_new_client());
 }
 
@@ -364,6 +390,121 @@ TEST_F(ServerBounds, others_are_served_while_a_version_is_staged_and_checks_wait
     EXPECT_TRUE(wait_until(
         [&] { return count_of(log_text(), "check and download: 1 registration") == 2; }));
     EXPECT_EQ(count_of(log_text(), "waits for the staging under way"), 3u);
+}
+
+// Every byte from a status client is hostile: a request past the bound is
+// dropped, garbage is answered with an error, and the connection goes on
+// serving; a client that shuts its side is answered and then closed, and
+// the server rests.
+TEST_F(ServerBounds, a_status_client_sending_garbage_or_too_much_is_refused_and_served_on) {
+    start_server();
+    raw_peer peer;
+    ASSERT_TRUE(peer.connect_to(status_path()));
+    ASSERT_TRUE(peer.send_bytes(text_packet("{\"bundle\":\"" + std::string(3000, 'a') + "\"}")));
+    for (const char *garbage : {"{\"follow\":", "\xff\xfe", "[]", "{\"bundle\":\"../x\"}", ""}) {
+        SCOPED_TRACE(garbage);
+        ASSERT_TRUE(peer.send_bytes(text_packet(garbage)));
+        EXPECT_EQ(packet_text(peer.receive()).rfind("{\"type\":\"error\",\"error\":\"bad_request\"", 0),
+                  0u);
+    }
+    ASSERT_TRUE(peer.send_bytes(text_packet("{}")));
+    EXPECT_EQ(packet_text(peer.receive()), "{\"type\":\"end\"}");
+    EXPECT_EQ(count_of(log_text(), "more than a message holds"), 1u);
+
+    raw_peer half;
+    ASSERT_TRUE(half.connect_to(status_path()));
+    ASSERT_TRUE(half.send_bytes(text_packet("{\"follow\":true}")));
+    ASSERT_EQ(shutdown(half.fd, SHUT_WR), 0);
+    EXPECT_EQ(packet_text(half.receive()), "{\"type\":\"end\"}");
+    EXPECT_TRUE(half.closed_by_server());
+    expect_the_server_rests();
+    EXPECT_TRUE(status_answers());
+}
+
+TEST_F(ServerBounds, the_status_socket_takes_a_bounded_number_of_clients) {
+    start_server({"--status-max-clients", "8"});  // two for each user
+    std::deque<raw_peer> peers(3);
+    for (size_t i = 0; i < 2; ++i) {
+        ASSERT_TRUE(peers[i].connect_to(status_path()));
+        ASSERT_TRUE(peers[i].send_bytes(text_packet("{\"follow\":true}")));
+        EXPECT_EQ(packet_text(peers[i].receive()), "{\"type\":\"end\"}");
+    }
+    ASSERT_TRUE(peers[2].connect_to(status_path()));
+    EXPECT_TRUE(peers[2].closed_by_server());
+    EXPECT_EQ(count_of(log_text(), "the status socket: uid 0 has 2 connections"), 1u);
+    // The applications' socket has bounds of its own.
+    EXPECT_TRUE(serves_a_new_client());
+    peers[0].close_now();
+    EXPECT_TRUE(wait_until([&] { return status_answers(); }));
+}
+
+// A follower that never reads while thousands of bundles come and go: what
+// the server keeps for it stays bounded (changes are folded into the newest
+// view, removals it missed are forgotten), it is not dropped, and once it
+// reads it is brought to the present.
+TEST_F(ServerBounds, a_status_follower_that_never_reads_costs_a_bounded_amount) {
+    // Under AddressSanitizer freed blocks wait in its quarantine, which the
+    // RSS would count as kept; here they go back at once (no effect on a
+    // plain build).
+    std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+    setenv("ASAN_OPTIONS", (asan.empty() ? "" : asan + ":").append("quarantine_size_mb=0").c_str(),
+           1);
+    start_server();
+    if (asan.empty()) unsetenv("ASAN_OPTIONS");
+    else setenv("ASAN_OPTIONS", asan.c_str(), 1);
+    raw_peer app;
+    ASSERT_TRUE(app.connect_to(socket_path()));
+    // Three rounds of 2000 bundles that come and go: with a follower or not.
+    auto churn = [&](const std::string &tag) {
+        for (int round = 0; round < 3; ++round) {
+            const std::string prefix = tag + std::to_string(round) + "-";
+            for (int i = 0; i < 2000; ++i)
+                ASSERT_TRUE(app.send_bytes(register_packet(prefix + std::to_string(i), "1.0")));
+            ASSERT_TRUE(app.send_bytes(unregister_packet("fence")));
+            ASSERT_FALSE(app.receive().empty());
+            usleep(400 * 1000);  // the follower's views are made at least once meanwhile
+            for (int i = 0; i < 2000; ++i)
+                ASSERT_TRUE(app.send_bytes(unregister_packet(prefix + std::to_string(i))));
+            for (int i = 0; i < 2000; ++i) ASSERT_FALSE(app.receive().empty());
+            usleep(400 * 1000);
+        }
+    };
+    // The floor: what the churn alone costs (in the allocator, the journal).
+    long rss_start = rss_kib(server_.pid);
+    churn("alone");
+    long alone = rss_kib(server_.pid) - rss_start;
+    raw_peer follower;
+    ASSERT_TRUE(follower.connect_to(status_path()));
+    ASSERT_TRUE(follower.send_bytes(text_packet("{\"follow\":true}")));
+    long rss_before = rss_kib(server_.pid);
+    churn("followed");
+    ASSERT_TRUE(app.send_bytes(register_packet("final", "1.0")));
+    long followed = rss_kib(server_.pid) - rss_before;
+    EXPECT_LT(followed, alone + 8 * 1024)
+        << "the churn grew the server by " << alone << " KiB alone, by " << followed
+        << " KiB with a follower that never reads";
+    // It reads now: it is told of the present, in far fewer packets than
+    // the 12000 changes.
+    std::map<std::string, bool> present;
+    size_t packets = 0;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            for (std::string reply = packet_text(follower.receive(300)); !reply.empty();
+                 reply = packet_text(follower.receive(300))) {
+                ++packets;
+                if (reply == "{\"type\":\"reset\"}") present.clear();
+                size_t at = reply.find("\"bundle\":\"");
+                if (at == std::string::npos) continue;
+                std::string name = reply.substr(at + 10, reply.find('"', at + 10) - at - 10);
+                bool removed = reply.rfind("{\"type\":\"removed\"", 0) == 0;
+                if (removed) present.erase(name);
+                else present[name] = true;
+            }
+            return present.size() == 1 && present.count("final") == 1;
+        },
+        10000))
+        << present.size() << " bundles shown";
+    EXPECT_LT(packets, 6000u);
 }
 
 // Settings that cannot work stop the server at once with a message.

@@ -45,22 +45,25 @@ protected:
     }
     std::string socket_path() const { return runtime_dir_ + "/asset_bundle_api_server"; }
 
-    // A socket of `type` bound at the endpoint's path with mode 0660 (as the
-    // socket unit makes it), listening.
-    int make_unit_socket(int type) {
+    std::string status_path() const { return runtime_dir_ + "/asset_bundle_status.sock"; }
+
+    // A socket of `type` bound at `path` (the endpoint's by default) with
+    // mode 0660 (as the socket unit makes it), listening.
+    int make_unit_socket(int type, std::string path = "") {
+        if (path.empty()) path = socket_path();
         int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
-        snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path().c_str());
+        snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
         EXPECT_EQ(0, bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr));
-        EXPECT_EQ(0, chmod(socket_path().c_str(), 0660));
+        EXPECT_EQ(0, chmod(path.c_str(), 0660));
         EXPECT_EQ(0, listen(fd, 16));
         return fd;
     }
 
-    // Starts the server with `fd` as its descriptor 3 and the variables
-    // systemd sets for one passed socket.
-    pid_t start_with_passed_socket(int fd) {
+    // Starts the server with `fds` as its descriptors 3, 4, ... and the
+    // variables systemd sets for them (one socket unit: one name for all).
+    pid_t start_with_passed_sockets(const std::vector<int> &fds) {
         std::vector<std::string> argv_text = server_argv();
         std::vector<char *> argv;
         for (std::string &a : argv_text) argv.push_back(a.data());
@@ -70,18 +73,22 @@ protected:
             int log_fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
             dup2(log_fd, 1);
             dup2(log_fd, 2);
-            if (fd == 3)
-                fcntl(3, F_SETFD, 0);  // keep it across exec
-            else
-                dup2(fd, 3);  // the copy is not close-on-exec
-            setenv("LISTEN_FDS", "1", 1);
+            // Out of the way of 3, 4, ... first.
+            std::vector<int> moved;
+            for (int fd : fds) moved.push_back(fcntl(fd, F_DUPFD_CLOEXEC, 100));
+            for (size_t i = 0; i < moved.size(); ++i) dup2(moved[i], 3 + static_cast<int>(i));
+            setenv("LISTEN_FDS", std::to_string(fds.size()).c_str(), 1);
             setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
-            setenv("LISTEN_FDNAMES", "asset_bundle_api_server", 1);
+            setenv("LISTEN_FDNAMES", "asset_bundle_api_server.socket", 1);
             execv(argv[0], argv.data());
             _exit(127);
         }
         return pid;
     }
+
+    // Starts the server with `fd` as its descriptor 3 and the variables
+    // systemd sets for one passed socket.
+    pid_t start_with_passed_socket(int fd) { return start_with_passed_sockets({fd}); }
 
     std::string runtime_dir_, scratch_, log_;
 };
@@ -146,6 +153,49 @@ TEST_F(ServerStart, refuses_a_passed_socket_that_is_not_a_seqpacket_listener) {
               read_text(log_).find("not a listening SOCK_SEQPACKET Unix socket"))
         << read_text(log_);
     close(unit_fd);
+}
+
+// The socket unit passes the status socket too; the server serves it and
+// leaves its file, and refuses sockets it cannot tell apart.
+TEST_F(ServerStart, serves_the_status_socket_passed_with_the_applications_one) {
+    int status_fd = make_unit_socket(SOCK_SEQPACKET, status_path());
+    int unit_fd = make_unit_socket(SOCK_SEQPACKET);
+    pid_t server = start_with_passed_sockets({status_fd, unit_fd});
+    ASSERT_GT(server, 0);
+    ASSERT_TRUE(e2e::wait_until(
+        [&] { return read_text(log_).find("status on ") != std::string::npos; }));
+    int peer = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", status_path().c_str());
+    ASSERT_EQ(0, connect(peer, reinterpret_cast<sockaddr *>(&addr), sizeof addr));
+    ASSERT_EQ(2, send(peer, "{}", 2, 0));
+    char reply[256] = {};
+    timeval tv{5, 0};
+    setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    EXPECT_GT(recv(peer, reply, sizeof reply - 1, 0), 0);
+    EXPECT_STREQ(reply, "{\"type\":\"end\"}");
+    close(peer);
+    e2e::child running;
+    running.pid = server;
+    int status = e2e::stop(running, SIGTERM);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    struct stat st {};
+    EXPECT_EQ(0, stat(status_path().c_str(), &st)) << "the unit's socket file was removed";
+    close(unit_fd);
+
+    // Two sockets that both look like the applications' one.
+    unlink(socket_path().c_str());
+    int first = make_unit_socket(SOCK_SEQPACKET);
+    int second = make_unit_socket(SOCK_SEQPACKET, runtime_dir_ + "/other");
+    e2e::child refused;
+    refused.pid = start_with_passed_sockets({first, second});
+    status = e2e::wait_exit(refused);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_NE(std::string::npos, read_text(log_).find("two sockets for the applications"));
+    close(first);
+    close(second);
+    close(status_fd);
 }
 
 }  // namespace

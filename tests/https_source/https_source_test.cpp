@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -528,6 +531,87 @@ TEST_F(HttpsSource, other_clients_are_served_while_a_download_runs) {
     std::vector<int64_t> times = progress_times();
     ASSERT_GE(times.size(), 2u);
     for (size_t i = 1; i + 1 < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 1000);
+}
+
+// The status of a real download, as `asset-bundle status --follow --json`
+// prints it: every state of the road in order, progress at least once a
+// second while bytes flow that never goes back and ends at the total that
+// nginx sent; with the origin frozen, the bytes shown are those in the part.
+TEST_F(HttpsSource, status_follows_a_download_from_the_check_to_the_activation) {
+    const std::string big = pattern_bytes(6 << 20, 17);
+    add_version("1.0", {{"data/big", big}});
+    publish();
+    start_origin("limit_rate 1m;");
+    start_server({"--stall-timeout", "5"});
+    clients_.push_back(e2e::spawn({ASSET_BUNDLE_TOOL_PATH, "status", "--follow", "--json"},
+                                  path("follower.err"), true));
+    child &follower = clients_.back();
+    child &app = start_app();
+    ASSERT_TRUE(e2e::send_line(app, "answer demo defer"));
+    ask(app, "check", "check");
+    struct seen {
+        int64_t at_ms;
+        std::string state;
+        uint64_t done, total;
+    };
+    std::vector<seen> updates;
+    int64_t frozen_from = -1, frozen_until = -1;
+    uint64_t frozen_done = 0, frozen_part = 0;
+    std::string line;
+    while (updates.empty() || updates.back().state != "active") {
+        ASSERT_TRUE(wait_line(follower, "{", &line, 20000)) << "no more status";
+        nlohmann::json o = nlohmann::json::parse(line);
+        if (o["type"] != "bundle" || o["bundle"] != "demo") continue;
+        updates.push_back({e2e::now_ms(), o["state"], o["bytes_done"], o["bytes_total"]});
+        if (o["state"] == "awaiting_answers" && o["answers_awaited"] == 1)
+            ask(app, "complete demo 1.0 1", "complete");
+        if (frozen_from < 0 && o["state"] == "downloading" && updates.back().done > (2u << 20)) {
+            frozen_from = e2e::now_ms();
+            origin_.freeze();
+            usleep(600 * 1000);  // what was on its way has arrived
+            child probe = e2e::spawn({ASSET_BUNDLE_TOOL_PATH, "status", "demo", "--json"},
+                                     path("probe.err"), true);
+            std::string answer;
+            EXPECT_TRUE(wait_line(probe, "{", &answer));
+            e2e::wait_exit(probe);
+            frozen_part = file_size(part_path(big));
+            frozen_done = nlohmann::json::parse(answer)["bundles"][0]["bytes_done"];
+            origin_.thaw();
+            frozen_until = e2e::now_ms();
+        }
+    }
+    std::vector<std::string> states;
+    for (const seen &u : updates)
+        if ((states.empty() && u.state != "idle") || (!states.empty() && states.back() != u.state))
+            states.push_back(u.state);
+    EXPECT_EQ(states, (std::vector<std::string>{"checking", "downloading", "verifying",
+                                                "awaiting_answers", "active"}));
+    uint64_t sent = 0;
+    ASSERT_TRUE(wait_until([&] {
+        sent = origin_.bytes_sent("/objects/");
+        return sent >= big.size();
+    }));
+    const uint64_t total = updates.back().total;
+    EXPECT_GE(total, big.size());
+    EXPECT_EQ(updates.back().done, total);
+    EXPECT_LE(std::max(sent, total) - std::min(sent, total), sent / 100)
+        << "nginx sent " << sent << " bytes, the status counted " << total;
+    ASSERT_GT(frozen_from, 0);
+    EXPECT_LE(std::max(frozen_done, frozen_part) - std::min(frozen_done, frozen_part), total / 100)
+        << "the part held " << frozen_part << " bytes, the status said " << frozen_done;
+    size_t downloading = 0;
+    for (size_t i = 1; i < updates.size(); ++i) {
+        if (updates[i].state != "downloading") continue;
+        ++downloading;
+        SCOPED_TRACE(i);
+        EXPECT_GE(updates[i].done, updates[i - 1].done);
+        bool across_the_freeze =
+            updates[i - 1].at_ms <= frozen_until && updates[i].at_ms >= frozen_from;
+        if (updates[i - 1].state == "downloading" && !across_the_freeze) {
+            EXPECT_LE(updates[i].at_ms - updates[i - 1].at_ms, 1000);
+        }
+    }
+    EXPECT_GE(downloading, 5u) << "a download of six seconds reported so rarely";
 }
 
 // A connection cut in the middle of an object: the next attempt asks for

@@ -1,0 +1,163 @@
+#include "status_views.h"
+
+#include <vector>
+
+#include "fs.h"
+#include "layout.h"
+#include "local_source.h"
+#include "offers.h"
+#include "server_context.h"
+#include "status_board.h"
+
+namespace ab_server {
+
+namespace {
+
+// The most of an error's text that is shown.
+constexpr size_t error_text_max = 512;
+
+stored_versions read_versions(const server_context &ctx, const std::string &name) {
+    stored_versions out;
+    std::string asset_dir = asset_dir_of(ctx, name);
+    out.active = layout_active_version(asset_dir);
+    for (const std::string &version : fs_list_dir(layout_versions_dir(asset_dir))) {
+        if (version.empty() || version[0] == '.') continue;
+        if (!out.active.empty() && compare_content_versions(version, out.active) <= 0) continue;
+        if (out.staged.empty() || compare_content_versions(version, out.staged) > 0)
+            out.staged = version;
+    }
+    return out;
+}
+
+const stored_versions &versions_of(server_context &ctx, status_views &views,
+                                   const std::string &name) {
+    auto it = views.versions.find(name);
+    if (it == views.versions.end() || views.stale.erase(name) != 0)
+        it = views.versions.insert_or_assign(name, read_versions(ctx, name)).first;
+    return it->second;
+}
+
+// What the loop knows of a bundle beyond the board.
+struct loop_facts {
+    uint64_t registrations = 0;
+    uint64_t answers_awaited = 0;
+};
+
+bundle_view make_view(const std::string &name, work_phase phase, const bundle_work &work,
+                      const stored_versions &versions, const loop_facts &facts) {
+    bundle_view view;
+    view.name = name;
+    switch (phase) {
+        case work_phase::checking: view.state = bundle_state::checking; break;
+        case work_phase::downloading: view.state = bundle_state::downloading; break;
+        case work_phase::verifying: view.state = bundle_state::verifying; break;
+        case work_phase::none:
+            view.state = facts.answers_awaited != 0 ? bundle_state::awaiting_answers
+                         : !versions.staged.empty() ? bundle_state::staged
+                         : !versions.active.empty() ? bundle_state::active
+                                                    : bundle_state::idle;
+            break;
+    }
+    view.version = work.version;
+    view.bytes_done = work.bytes_done;
+    view.bytes_total = work.bytes_total;
+    view.objects_done = work.objects_done;
+    view.objects_total = work.objects_total;
+    view.speed = phase == work.phase ? work.speed : 0;
+    view.active_version = versions.active;
+    view.staged_version = versions.staged;
+    view.last_error = work.last_error.substr(0, error_text_max);
+    view.last_error_time = work.last_error_time;
+    view.registrations = facts.registrations;
+    view.answers_awaited = facts.answers_awaited;
+    return view;
+}
+
+// Gives the entry the next seq. True when it changed.
+bool put(status_views &views, const std::string &name, const bundle_view *view) {
+    auto it = views.bundles.find(name);
+    if (view == nullptr) {
+        if (it == views.bundles.end() || !it->second.present) return false;
+        it->second.present = false;
+        ++views.removed;
+    } else if (it == views.bundles.end()) {
+        it = views.bundles.emplace(name, status_entry{*view, 0, true}).first;
+    } else if (it->second.present && it->second.view == *view) {
+        return false;
+    } else {
+        if (!it->second.present) --views.removed;
+        it->second = status_entry{*view, it->second.seq, true};
+    }
+    views.by_seq.erase(it->second.seq);
+    it->second.seq = ++views.seq;
+    views.by_seq[it->second.seq] = name;
+    return true;
+}
+
+}  // namespace
+
+void status_views_refresh(server_context &ctx, status_views &views,
+                          const std::function<void()> &changed) {
+    std::map<std::string, loop_facts> facts;
+    for (const auto &[key, reg] : ctx.store.entries) ++facts[reg.bundle_name].registrations;
+    std::set<std::string> registered;
+    for (const auto &[name, f] : facts) registered.insert(name);
+    for (const auto &[key, pending] : ctx.pending)
+        for (const auto &[proc, told] : pending.notified)
+            if (!told.answered) ++facts[key.first].answers_awaited;
+
+    std::map<std::string, bundle_work> board = status_board_take(registered);
+    bool any = false;
+    std::set<std::string> seen;
+    auto show = [&](const std::string &name, const bundle_work &work) {
+        seen.insert(name);
+        const loop_facts &f = facts[name];
+        // The phases entered and left since the last refresh, one view each.
+        for (size_t i = 0; i + 1 < work.entered.size(); ++i) {
+            if (work.entered[i] == work_phase::none) continue;
+            bundle_view passed = make_view(name, work.entered[i], work,
+                                           versions_of(ctx, views, name), f);
+            if (put(views, name, &passed)) changed();
+        }
+        bundle_view now = make_view(name, work.phase, work, versions_of(ctx, views, name), f);
+        any = put(views, name, &now) || any;
+    };
+    for (const auto &[name, work] : board) show(name, work);
+    for (const std::string &name : registered)
+        if (seen.count(name) == 0) show(name, bundle_work{});
+    std::vector<std::string> gone;
+    for (const auto &[name, entry] : views.bundles)
+        if (entry.present && seen.count(name) == 0) gone.push_back(name);
+    for (const std::string &name : gone) {
+        any = put(views, name, nullptr) || any;
+        views.versions.erase(name);
+        views.stale.erase(name);
+    }
+    if (any) changed();
+}
+
+void status_views_touch(status_views &views, const std::string &name) {
+    if (views.versions.count(name) != 0) views.stale.insert(name);
+}
+
+bundle_view status_view_unknown(server_context &ctx, const std::string &name) {
+    return make_view(name, work_phase::none, bundle_work{}, read_versions(ctx, name), loop_facts{});
+}
+
+void status_views_forget(status_views &views, uint64_t told) {
+    for (auto it = views.by_seq.begin(); it != views.by_seq.end() && views.removed != 0;) {
+        auto entry = views.bundles.find(it->second);
+        bool removed = entry != views.bundles.end() && !entry->second.present;
+        if (!removed) {
+            ++it;
+            continue;
+        }
+        if (it->first > told && views.removed <= status_removals_kept) break;
+        if (it->first > told) views.forgotten = it->first;
+        views.bundles.erase(entry);
+        --views.removed;
+        it = views.by_seq.erase(it);
+    }
+}
+
+}  // namespace ab_server

@@ -1,0 +1,234 @@
+// The status endpoint with the real server, the real library (the e2e test
+// client) and the asset-bundle tool as a process: the states of a bundle
+// along its whole road, the tool's forms, and what a user that may not
+// register a bundle is shown of it.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "e2e_harness.h"
+#include "private_var.h"
+
+namespace {
+
+using e2e::ask;
+using e2e::child;
+using e2e::read_text;
+using e2e::wait_line;
+using e2e::wait_until;
+using json = nlohmann::json;
+
+// The states a --follow --json stream reported for `bundle`, in order,
+// each change once.
+std::vector<std::string> states_of(const std::vector<json> &objects, const std::string &bundle) {
+    std::vector<std::string> states;
+    for (const json &o : objects)
+        if (o.value("type", "") == "bundle" && o.value("bundle", "") == bundle &&
+            (states.empty() || states.back() != o.value("state", "")))
+            states.push_back(o.value("state", ""));
+    return states;
+}
+
+// True when `wanted` appears in `states` in this order (others between).
+bool passes_through(const std::vector<std::string> &states, const std::vector<std::string> &wanted) {
+    size_t at = 0;
+    for (const std::string &s : states)
+        if (at < wanted.size() && s == wanted[at]) ++at;
+    return at == wanted.size();
+}
+
+struct tool_run {
+    int exit_code = -1;
+    std::string out, err;
+};
+
+class StatusE2e : public testing::Test {
+protected:
+    void SetUp() override {
+        runtime_dir_ = test_support::make_temp_dir("ab-status-run");
+        scratch_ = test_support::make_temp_dir("ab-status");
+        chmod(scratch_.c_str(), 0755);  // the tool, run as another user, reads its files
+        chmod(runtime_dir_.c_str(), 0755);
+        setenv("ASSET_BUNDLE_RUNTIME_DIR", runtime_dir_.c_str(), 1);
+        setenv("ASSET_BUNDLE_TIME_SCALE", "0.02", 1);
+        add_version("1.0");
+    }
+    void TearDown() override {
+        for (child &c : clients_) e2e::stop(c, SIGKILL);
+        if (server_.pid > 0) e2e::stop(server_, SIGTERM);
+        if (HasFailure() || getenv("E2E_SHOW_LOG"))
+            std::fprintf(stderr, "--- server log ---\n%s", read_text(log()).c_str());
+        test_support::remove_tree(runtime_dir_);
+        test_support::remove_tree(scratch_);
+        test_support::remove_tree("/var/asset_bundle");
+    }
+
+    std::string log() const { return scratch_ + "/server.log"; }
+
+    void add_version(const std::string &version) {
+        std::string dir = scratch_ + "/source/demo/" + version;
+        test_support::write_file(dir + "/asset_bundle.mf", e2e::manifest_text(version, 1));
+        test_support::write_file(dir + "/data/payload", std::string(256 * 1024, 'p'));
+    }
+
+    void start_server(const std::vector<std::string> &extra = {}) {
+        std::vector<std::string> argv = {ASSET_BUNDLE_SERVER_PATH, "--config", "/dev/null",
+                                         "--source", scratch_ + "/source", "--state-dir",
+                                         scratch_ + "/state", "--verbose"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        server_ = e2e::spawn(argv, log(), false);
+        ASSERT_TRUE(wait_until([&] { return e2e::exists(runtime_dir_ + "/asset_bundle_status.sock"); }))
+            << "the server did not start listening";
+    }
+
+    child &start_app(const std::string &bundle, const std::string &answer) {
+        clients_.push_back(e2e::spawn({ASSET_BUNDLE_E2E_CLIENT_PATH},
+                                      scratch_ + "/client" + std::to_string(clients_.size()), true));
+        child &c = clients_.back();
+        EXPECT_TRUE(wait_line(c, "ready", nullptr));
+        EXPECT_EQ(ask(c, "register " + bundle + " 1 - " + answer, "register"), "register 0");
+        return c;
+    }
+
+    // Runs the tool to its end, as user `uid` when it is not 0.
+    tool_run run_tool(const std::vector<std::string> &args, uid_t uid = 0) {
+        std::string out = scratch_ + "/tool.out", err = scratch_ + "/tool.err";
+        pid_t pid = fork();
+        if (pid == 0) {
+            int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+            int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+            dup2(o, 1);
+            dup2(e, 2);
+            if (uid != 0 && (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0))
+                _exit(126);
+            std::vector<std::string> text = {ASSET_BUNDLE_TOOL_PATH};
+            text.insert(text.end(), args.begin(), args.end());
+            std::vector<char *> argv;
+            for (std::string &a : text) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        child c;
+        c.pid = pid;
+        int status = e2e::wait_exit(c);
+        tool_run run;
+        run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        run.out = read_text(out);
+        run.err = read_text(err);
+        return run;
+    }
+
+    // The objects `asset-bundle status --follow --json` printed so far.
+    std::vector<json> followed(child &follower) {
+        for (const std::string &line : e2e::take_lines(follower, "{"))
+            objects_.push_back(json::parse(line));
+        return objects_;
+    }
+
+    std::string runtime_dir_, scratch_;
+    child server_;
+    std::deque<child> clients_;
+    std::vector<json> objects_;
+};
+
+TEST_F(StatusE2e, a_bundle_goes_from_checking_to_awaiting_answers_to_active) {
+    start_server();
+    clients_.push_back(e2e::spawn({ASSET_BUNDLE_TOOL_PATH, "status", "--follow", "--json"},
+                                  scratch_ + "/follower.err", true));
+    child &follower = clients_.back();
+    child &app = start_app("demo", "defer");
+    ASSERT_TRUE(wait_until([&] { return states_of(followed(follower), "demo") ==
+                                        std::vector<std::string>{"idle"}; }));
+    ask(app, "check", "check");
+    ASSERT_TRUE(wait_line(app, "new_content", nullptr));
+    ASSERT_TRUE(wait_until([&] {
+        return !states_of(followed(follower), "demo").empty() &&
+               states_of(objects_, "demo").back() == "awaiting_answers";
+    }));
+    ask(app, "complete demo 1.0 1", "complete");
+    ASSERT_TRUE(wait_until([&] { return states_of(followed(follower), "demo").back() == "active"; }));
+    std::vector<std::string> states = states_of(objects_, "demo");
+    EXPECT_TRUE(passes_through(
+        states, {"idle", "checking", "verifying", "awaiting_answers", "active"}))
+        << testing::PrintToString(states);
+    const json &last = objects_.back();
+    EXPECT_EQ(last["active_version"], "1.0");
+    EXPECT_TRUE(last["staged_version"].is_null());
+    EXPECT_EQ(last["registrations"], 1);
+    // The copy of the source folder is the progress: two files, 256 KiB and the manifest.
+    EXPECT_EQ(last["objects_done"], 2);
+    EXPECT_GT(last["bytes_done"].get<uint64_t>(), 256u * 1024);
+
+    // The one-off forms of the tool say the same.
+    tool_run table = run_tool({"status"});
+    EXPECT_EQ(table.exit_code, 0) << table.err;
+    EXPECT_NE(table.out.find("demo"), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find("active"), std::string::npos) << table.out;
+    tool_run one = run_tool({"status", "demo", "--json"});
+    ASSERT_EQ(one.exit_code, 0) << one.err;
+    json all = json::parse(one.out);
+    ASSERT_EQ(all["bundles"].size(), 1u);
+    EXPECT_EQ(all["bundles"][0]["state"], "active");
+}
+
+TEST_F(StatusE2e, a_refused_version_is_the_bundles_last_error) {
+    // A manifest that states another version than its directory.
+    test_support::write_file(scratch_ + "/source/demo/2.0/asset_bundle.mf",
+                             e2e::manifest_text("3.0", 1));
+    start_server();
+    child &app = start_app("demo", "1");
+    ask(app, "check", "check");
+    ASSERT_TRUE(wait_line(app, "new_content", nullptr));
+    tool_run run = run_tool({"status", "demo", "--json"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    json bundle = json::parse(run.out)["bundles"][0];
+    EXPECT_NE(bundle["last_error"].get<std::string>().find("2.0"), std::string::npos) << bundle;
+    EXPECT_LE(std::abs(bundle["last_error_time"].get<int64_t>() - time(nullptr)), 60);
+    tool_run table = run_tool({"status"});
+    EXPECT_NE(table.out.find("demo: last error at "), std::string::npos) << table.out;
+}
+
+// A user that may register only other-* bundles sees only those, is denied
+// the others by name, and a user whom the socket's mode keeps out is told so.
+TEST_F(StatusE2e, a_reader_sees_only_the_bundles_it_may_register) {
+    const uid_t nobody = 65534;
+    start_server({"--socket-mode", "0666", "--allow-register", "user:65534 other-*"});
+    start_app("demo", "1");
+    start_app("other-maps", "1");
+    ASSERT_TRUE(wait_until([&] {
+        return read_text(log()).find("registers bundle \"other-maps\"") != std::string::npos;
+    }));
+    tool_run all = run_tool({"status", "--json"}, nobody);
+    ASSERT_EQ(all.exit_code, 0) << all.err;
+    json shown = json::parse(all.out)["bundles"];
+    ASSERT_EQ(shown.size(), 1u) << shown;
+    EXPECT_EQ(shown[0]["bundle"], "other-maps");
+    tool_run denied = run_tool({"status", "demo"}, nobody);
+    EXPECT_EQ(denied.exit_code, 7);
+    EXPECT_NE(denied.err.find("denies the status of 'demo'"), std::string::npos) << denied.err;
+    EXPECT_EQ(denied.out, "");
+    EXPECT_EQ(run_tool({"status", "--json"}).out.find("\"demo\"") != std::string::npos, true)
+        << "root sees every bundle";
+
+    e2e::stop(server_, SIGTERM);
+    start_server();  // mode 0660, group asset-bundle or root's: nobody is kept out
+    tool_run kept_out = run_tool({"status"}, nobody);
+    EXPECT_EQ(kept_out.exit_code, 7);
+    EXPECT_NE(kept_out.err.find("permission denied"), std::string::npos) << kept_out.err;
+    e2e::stop(server_, SIGTERM);
+    tool_run none = run_tool({"status"});
+    EXPECT_EQ(none.exit_code, 6);
+    EXPECT_NE(none.err.find("the server is not running"), std::string::npos) << none.err;
+}
+
+}  // namespace
