@@ -63,7 +63,11 @@ std::string slurp(const fs::path &path) {
 // bear the name: a link is never followed (it may lead anywhere on the host,
 // and this runs as root) and a FIFO is never waited on; the entry then stays
 // what it is.
-void write_entry(const std::string &path, const std::string &text, int how, mode_t mode) {
+void write_entry(const std::string &path, std::string text, int how, mode_t mode) {
+    // The marker stands for what lies outside the version: a file of the
+    // version never holds it (libFuzzer soon learns it from the comparison),
+    // so that finding it in a staged file means it came from outside.
+    for (size_t at; (at = text.find(marker)) != std::string::npos;) text.erase(at, 1);
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | how,
                         0600);
     if (fd < 0) return;
