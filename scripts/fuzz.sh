@@ -8,7 +8,7 @@
 # its corpus afterwards.
 #
 #   scripts/fuzz.sh 30        # the short form that CI runs
-#   scripts/fuzz.sh 600 3     # a long run
+#   scripts/fuzz.sh 1800 3    # the long run
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh --fuzz
