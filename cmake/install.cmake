@@ -56,7 +56,10 @@ foreach(pc_name asset_bundle asset_bundle_linux_platform asset_bundle_test_platf
 endforeach()
 
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/asset-bundle-tool.md
-              ${PROJECT_SOURCE_DIR}/docs/server.md
+              ${PROJECT_SOURCE_DIR}/docs/server.md ${PROJECT_SOURCE_DIR}/docs/status-protocol.md
+              ${PROJECT_SOURCE_DIR}/docs/repository-format.md
+              ${PROJECT_SOURCE_DIR}/docs/asset-bundle-publish.md
+              ${PROJECT_SOURCE_DIR}/docs/packaging.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # Man pages, made from docs/man/*.scd with scdoc when it is there.
