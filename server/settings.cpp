@@ -79,7 +79,7 @@ gid_t default_group_of_socket() {
 struct setting {
     const char *key;    // in the file; the option is "--" + key with "-" for "_"
     const char *value;  // the value's name in the help, null for a flag
-    const char *help;
+    std::string help;
     std::function<bool(server_settings &, const std::string &, std::string *why)> apply;
 };
 
@@ -91,18 +91,13 @@ std::function<bool(server_settings &, const std::string &, std::string *)> adds_
     };
 }
 
-// A setting that is a count of at least 1 and at most `max`, stored in
-// the member `field` of the content limits.
-template <typename T>
-setting content_limit(const char *key, const char *help, T content_limits::*field,
-                      unsigned long max) {
-    return {key, "N", help,
-            [field, max](server_settings &s, const std::string &v, std::string *why) {
-                unsigned long n = 0;
-                if (!parse_unsigned(v, 10, max, &n) || n == 0)
-                    return *why = "needs a number from 1 to " + std::to_string(max), false;
-                s.content.*field = static_cast<T>(n);
-                return true;
+// The setting of the content limit `key`, as the publisher reads it too.
+setting content_limit(const char *key) {
+    const ab_repository::content_limit_setting *limit = ab_repository::find_content_limit(key);
+    std::string help = std::string(limit->help) + " (default " +
+                       std::to_string(content_limits{}.*(limit->field)) + ")";
+    return {key, "N", help, [limit](server_settings &s, const std::string &v, std::string *why) {
+                return ab_repository::set_content_limit(*limit, v, &s.content, why);
             }};
 }
 
@@ -279,20 +274,10 @@ const std::vector<setting> &settings_table() {
              s.verbosity = on ? 1 : 0;
              return true;
          }},
-        content_limit("content_max_depth",
-                      "directory levels a source version may have (default 32)",
-                      &content_limits::max_depth, 256),
-        content_limit("content_max_entries",
-                      "files, directories and links a source version may have (default 100000)",
-                      &content_limits::max_entries, 1ul << 40),
-        content_limit("content_max_bytes",
-                      "bytes the files of a source version may have, holes counted "
-                      "(default 4294967296)",
-                      &content_limits::max_bytes, 1ul << 50),
-        content_limit("content_max_stored_bytes",
-                      "bytes of data a source version's copy may store, holes not counted "
-                      "(default 4294967296)",
-                      &content_limits::max_stored_bytes, 1ul << 50),
+        content_limit("content_max_depth"),
+        content_limit("content_max_entries"),
+        content_limit("content_max_bytes"),
+        content_limit("content_max_stored_bytes"),
     };
     return table;
 }
