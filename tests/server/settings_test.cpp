@@ -32,6 +32,13 @@ protected:
         return path;
     }
 
+    // A link in the directory to `target`.
+    std::string link_to(const std::string &target) {
+        std::string link = dir_ + "/link.conf";
+        EXPECT_EQ(symlink(target.c_str(), link.c_str()), 0);
+        return link;
+    }
+
     // parse_settings on "asset_bundle_api_server" + args.
     int parse(std::vector<std::string> args, server_settings *out, std::string *error) {
         args.insert(args.begin(), "asset_bundle_api_server");
@@ -106,7 +113,9 @@ TEST_F(SettingsFile, bad_files_and_options_stop_with_a_message_that_names_the_pl
         {"source = /s\nsocket_mode = 0999\n", {}, ":2: socket_mode: needs an octal mode"},
         {"source = /s\nfree_space_reserve = 16M\n", {}, ":2: free_space_reserve: needs a number"},
         {"source /s\n", {}, ":1: not a \"key = value\" line"},
-        {"source = /s\n# the same key again\nsource = /t\n", {}, ":3: source is set already on line 1"},
+        {"source = /s\n# the same key again\nsource = /t\n",
+         {},
+         ":3: source is set already on line 1"},
         {"source = /s\nverbose = yes\nverbose = no\n", {}, ":3: verbose is set already on line 2"},
         {"source = /s\n", {"--idle-timeout", "99999999999"}, "--idle-timeout: needs a number"},
         {"source = /s\n", {"--max-connections-per-uid"}, "needs a value"},
@@ -161,34 +170,30 @@ TEST_F(SettingsFile, only_a_bounded_regular_file_that_only_its_owner_can_change_
         {"larger than the bound",
          [this] {
              return write(std::string(ab_server::settings_file_max_bytes - 10, '#') +
-                            "\nsource=/s\n");
+                          "\nsource=/s\n");
          },
          "is refused: larger than 1048576 bytes"},
         {"as large as the bound",
          [this] {
              return write(std::string(ab_server::settings_file_max_bytes - 11, '#') +
-                            "\nsource=/s\n");
+                          "\nsource=/s\n");
          },
          nullptr},
         {"a NUL byte in a value",
          [this] { return write(std::string("source = /s\nstate_dir = /a\0b\n", 29)); },
          "server.conf:2: holds a NUL byte"},
         {"a link to a good file, followed",
-         [&] {
-             std::string target = write(good, 0644, "real.conf");
-             std::string link = dir_ + "/link.conf";
-             EXPECT_EQ(symlink(target.c_str(), link.c_str()), 0);
-             return link;
-         },
-         nullptr},
+         [&] { return link_to(write(good, 0644, "real.conf")); }, nullptr},
         {"a link to a file others may write",
-         [&] {
-             std::string target = write(good, 0666, "real.conf");
-             std::string link = dir_ + "/link.conf";
-             EXPECT_EQ(symlink(target.c_str(), link.c_str()), 0);
-             return link;
-         },
+         [&] { return link_to(write(good, 0666, "real.conf")); },
          "link.conf is refused: a group or other users may write it"},
+        {"a link to a file in a directory others may write",
+         [&] {
+             std::string target = write(good, 0644, "open/real.conf");
+             EXPECT_EQ(chmod((dir_ + "/open").c_str(), 0777), 0);
+             return link_to(target);
+         },
+         "/open: a group or other users may write it"},
         {"the null device: no settings",
          [] { return std::string("/dev/null"); }, "no content source"},
     };
