@@ -67,16 +67,12 @@ settings_file_status read_settings_file_text(const std::string &path, std::strin
         *why = strerror(errno);
         return settings_file_status::refused;
     }
-    std::string owner_why;
     if (!same_file(opened, named)) {
         *why = "changed while being opened";
         return settings_file_status::refused;
     }
-    if (!ab_repository::only_owner_may_write(opened, &owner_why)) {
-        *why = owner_why;
-        return settings_file_status::refused;
-    }
-    if (!directory_is_safe(path, opened, why) ||
+    if (!ab_repository::only_owner_may_write(opened, why) ||
+        !directory_is_safe(path, opened, why) ||
         fs_read_regular_fd(fd.get(), settings_file_max_bytes, text, why) != 0)
         return settings_file_status::refused;
     return settings_file_status::read;
