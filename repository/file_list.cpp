@@ -15,7 +15,6 @@ namespace {
 
 // The manifest every version carries at its top (the local source's rule).
 const char *const manifest_name = "asset_bundle.mf";
-constexpr int max_link_hops = 40;
 // Components looked at while resolving all the links of one list: a list
 // cannot make its check cost more than this, however its links are built.
 constexpr uint64_t max_link_steps = 1000000;
@@ -47,14 +46,15 @@ using entry_map = std::map<std::string, const file_entry *>;
 
 // Resolves the link at `link` as the kernel would inside the staged tree:
 // from the link's directory, component by component, following listed
-// links. False when it leaves the version, ends nowhere or loops.
+// links, the link itself the first of them. False when it leaves the
+// version, ends nowhere, or takes more links than the kernel follows.
 bool link_stays_inside(const file_entry &link, const entry_map &entries, uint64_t *steps,
                        std::string *why) {
     std::vector<std::string> where = split_path(link.path);
     where.pop_back();
     std::deque<std::string> pending;
     for (const std::string &part : split_path(link.target)) pending.push_back(part);
-    int hops = 0;
+    unsigned links = 1;
     while (!pending.empty()) {
         if (++*steps > max_link_steps)
             return fail(why, "the list's links take too long to resolve");
@@ -71,7 +71,7 @@ bool link_stays_inside(const file_entry &link, const entry_map &entries, uint64_
         if (found == entries.end()) return fail(why, "leads to nothing listed");
         const file_entry &entry = *found->second;
         if (entry.type == entry_type::link) {
-            if (++hops > max_link_hops) return fail(why, "too many links in a row");
+            if (++links > max_links_in_a_path) return fail(why, too_many_links_reason());
             where.pop_back();
             std::vector<std::string> more = split_path(entry.target);
             pending.insert(pending.begin(), more.begin(), more.end());
@@ -183,7 +183,7 @@ bool check_entries(const file_list &list, const content_limits &limits, std::str
     if (list.entries.size() > limits.max_entries)
         return fail(why, "more than " + std::to_string(limits.max_entries) + " entries");
     entry_map entries;
-    uint64_t total = 0;
+    uint64_t total = 0, max_total = max_listed_bytes(limits);
     for (const file_entry &entry : list.entries) {
         std::string path_why;
         if (!is_safe_relative_path(entry.path, &path_why))
@@ -194,9 +194,8 @@ bool check_entries(const file_list &list, const content_limits &limits, std::str
             return fail(
                 why, "path \"" + entry.path + "\" deeper than " + std::to_string(limits.max_depth));
         if (entry.type == entry_type::file) {
-            if (entry.size > limits.max_total_bytes - total)
-                return fail(
-                    why, "more than " + std::to_string(limits.max_total_bytes) + " bytes in all");
+            if (entry.size > max_total - total)
+                return fail(why, "more than " + std::to_string(max_total) + " bytes in all");
             total += entry.size;
         }
     }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "content_limits.h"
 #include "metadata.h"
 
 namespace ab_repository {
@@ -34,21 +35,15 @@ struct file_list {
     std::map<std::string, object_ref> chunk_lists;
 };
 
-// Bounds on what a version may hold (the server's settings).
-struct content_limits {
-    uint64_t max_file_list_bytes = 16 * 1024 * 1024;
-    uint64_t max_entries = 100000;
-    uint64_t max_total_bytes = uint64_t(64) << 30;
-    uint32_t max_depth = 64;
-};
-
 // The file list in `bytes`, announced by the metadata as `ref` for
 // `bundle` at `content_version`. Refused (with *why) unless: the bytes
 // match ref's size and digest and the limit; the shape is right; the list
 // names this bundle and version; every path is safe and listed once; every
 // parent is a listed directory; the manifest is a file at the top; every
 // link resolves, through the listed tree, to a listed entry inside the
-// version; the entry count, depth and total size are within the limits.
+// version, following at most max_links_in_a_path links as the kernel
+// does; the entry count, depth and total size (max_listed_bytes) are
+// within the limits.
 // A format-2 list's files each name a chunk list (its size within
 // max_chunk_list_bytes of the file's size); a format-1 list's name none.
 bool check_file_list(const std::string &bytes, const object_ref &ref, const std::string &bundle,

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "file_owner.h"
 #include "signatures.h"
 
 namespace ab_repository {
@@ -21,17 +22,6 @@ constexpr size_t max_key_file_bytes = 8 * 1024;
 bool fail(std::string *why, std::string text) {
     if (why) *why = std::move(text);
     return false;
-}
-
-// Whoever may change a trusted key or add one is a publisher: only root
-// and the reader may own the directory and its keys, and nobody else may
-// write them.
-bool only_owner_may_write(const struct stat &st, std::string *why) {
-    if (st.st_uid != 0 && st.st_uid != geteuid())
-        return fail(why, "belongs to uid " + std::to_string(st.st_uid));
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        return fail(why, "a group or other users may write it");
-    return true;
 }
 
 bool read_key_file(int dir_fd, const std::string &name, std::string *text, std::string *why) {

@@ -95,6 +95,7 @@ done
 
 say "Starting asset_bundle_api_server (socket in $ASSET_BUNDLE_RUNTIME_DIR) with this settings file"
 printf 'source = %s\nstate_dir = %s\n' "$work/source" "$work/state" >"$work/server.conf"
+chmod 0644 "$work/server.conf"  # the server reads no file others may write
 indent <"$work/server.conf"
 "$server_bin" --config "$work/server.conf" 2>"$work/server.log" &
 server_pid=$!

@@ -39,7 +39,7 @@ bool content_link_stays_inside(int version_fd, const std::string &path, std::str
     }
     *why = errno == EXDEV    ? "leads out of the version"
            : errno == ENOENT ? "leads nowhere"
-           : errno == ELOOP  ? "is a loop of links"
+           : errno == ELOOP  ? ab_repository::too_many_links_reason()
                              : std::string("cannot be resolved: ") + strerror(errno);
     return false;
 }

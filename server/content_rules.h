@@ -11,15 +11,12 @@
 #include <cstdint>
 #include <string>
 
+#include "content_limits.h"
+
 namespace ab_server {
 
-// Limits of one version (settings content_max_*).
-struct content_limits {
-    unsigned max_depth = 32;                 // directory levels below the version
-    uint64_t max_entries = 100000;           // files, directories and links
-    uint64_t max_bytes = 4ull << 30;         // apparent sizes of the files
-    uint64_t max_stored_bytes = 4ull << 30;  // data written (holes not counted)
-};
+// Limits of one version (settings content_max_*), the publisher's too.
+using ab_repository::content_limits;
 
 // A manifest larger than this is refused unread.
 constexpr size_t content_manifest_max_bytes = 64 * 1024;
@@ -39,7 +36,9 @@ constexpr mode_t content_dir_mode = 0755;
 
 // Whether the link at `path` (relative to `version_fd`, the top of a copied
 // version) resolves, for real and through every link on the way, to an
-// existing entry inside the version. On false, *why says why not.
+// existing entry inside the version: the kernel resolves it, following at
+// most ab_repository::max_links_in_a_path links as for every path. On
+// false, *why says why not.
 bool content_link_stays_inside(int version_fd, const std::string &path, std::string *why);
 
 // The running count of a version against its limits.

@@ -140,8 +140,12 @@ int fs_read_regular_at(int dir_fd, const std::string &name, size_t limit, std::s
         *why = errno == ELOOP ? "a symbolic link" : strerror(errno);
         return -1;
     }
+    return fs_read_regular_fd(fd.get(), limit, text, why);
+}
+
+int fs_read_regular_fd(int fd, size_t limit, std::string *text, std::string *why) {
     struct stat st {};
-    if (fstat(fd.get(), &st) != 0) {
+    if (fstat(fd, &st) != 0) {
         *why = strerror(errno);
         return -1;
     }
@@ -158,7 +162,7 @@ int fs_read_regular_at(int dir_fd, const std::string &name, size_t limit, std::s
     std::string out;
     char chunk[4096];
     for (;;) {
-        ssize_t n = read(fd.get(), chunk, sizeof chunk);
+        ssize_t n = read(fd, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             *why = strerror(errno);

@@ -61,6 +61,8 @@ bool fs_path_is_private_dir(const std::string &path, std::string *why);
 // than the limit, or the error).
 int fs_read_regular_at(int dir_fd, const std::string &name, size_t limit, std::string *text,
                        std::string *why);
+// The same on the open file `fd`, read from where it stands.
+int fs_read_regular_fd(int fd, size_t limit, std::string *text, std::string *why);
 
 // The whole regular file at `path`, read as fs_read_regular_at does (the
 // last component not followed, never blocking). False with errno (EINVAL:

@@ -37,16 +37,6 @@ const char trust_file_name[] = "trust";
 const char metadata_file_name[] = "metadata.json";  // the last accepted
 std::string trust_path(const std::string &area) { return area + "/" + trust_file_name; }
 
-// The server's limits of a version, applied to a file list before any of
-// its content is fetched.
-repo::content_limits list_limits(const download_setup &setup) {
-    repo::content_limits limits;
-    limits.max_entries = setup.limits.max_entries;
-    limits.max_total_bytes = setup.limits.max_bytes;
-    limits.max_depth = setup.limits.max_depth;
-    return limits;
-}
-
 // The fetched metadata, when a trusted key signed it and the trust state
 // allows it; the state is kept when it changed.
 bool fetch_metadata(const download_setup &setup, const std::atomic<bool> &stop,
@@ -154,7 +144,7 @@ local_objects index_local_objects(const download_setup &setup,
             repo::file_list list;
             if (!fs_read_file(area_lists_dir(setup.area) + "/" + v.file_list.sha256, &bytes) ||
                 !repo::check_file_list(bytes, v.file_list, bundle.name, v.content_version,
-                                       list_limits(setup), &list, &why))
+                                       setup.limits, &list, &why))
                 continue;
             index_version(list, layout_version_dir(asset_dir, v.content_version), &index);
             keep->insert(v.file_list.sha256);
@@ -167,7 +157,7 @@ local_objects index_local_objects(const download_setup &setup,
 bool fetch_file_list(const download_setup &setup, const std::atomic<bool> &stop,
                      const std::string &bundle, const repo::published_version &version,
                      const std::string &what, repo::file_list *list, std::string *bytes) {
-    repo::content_limits limits = list_limits(setup);
+    const repo::content_limits &limits = setup.limits;
     std::string kept = area_lists_dir(setup.area) + "/" + version.file_list.sha256;
     std::string why;
     if (fs_read_file(kept, bytes) &&

@@ -6,12 +6,13 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <fstream>
 #include <functional>
+#include <map>
 #include <vector>
 
 #include "https_transfer.h"
 #include "names.h"
+#include "settings_file.h"
 
 namespace ab_server {
 
@@ -75,12 +76,15 @@ gid_t default_group_of_socket() {
 }
 
 // One setting. A flag takes no value on the command line and a boolean in
-// the file. apply() stores the value, or returns false with *why set.
+// the file. apply() stores the value, or returns false with *why set. A
+// setting that `adds` takes any number of lines, each adding a value; any
+// other takes one line of the settings file.
 struct setting {
     const char *key;    // in the file; the option is "--" + key with "-" for "_"
     const char *value;  // the value's name in the help, null for a flag
-    const char *help;
+    std::string help;
     std::function<bool(server_settings &, const std::string &, std::string *why)> apply;
+    bool adds = false;
 };
 
 // The apply() of a policy key: each line adds a rule.
@@ -91,18 +95,13 @@ std::function<bool(server_settings &, const std::string &, std::string *)> adds_
     };
 }
 
-// A setting that is a count of at least 1 and at most `max`, stored in
-// the member `field` of the content limits.
-template <typename T>
-setting content_limit(const char *key, const char *help, T content_limits::*field,
-                      unsigned long max) {
-    return {key, "N", help,
-            [field, max](server_settings &s, const std::string &v, std::string *why) {
-                unsigned long n = 0;
-                if (!parse_unsigned(v, 10, max, &n) || n == 0)
-                    return *why = "needs a number from 1 to " + std::to_string(max), false;
-                s.content.*field = static_cast<T>(n);
-                return true;
+// The setting of the content limit `key`, as the publisher reads it too.
+setting content_limit(const char *key) {
+    const ab_repository::content_limit_setting *limit = ab_repository::find_content_limit(key);
+    std::string help = std::string(limit->help) + " (default " +
+                       std::to_string(content_limits{}.*(limit->field)) + ")";
+    return {key, "N", help, [limit](server_settings &s, const std::string &v, std::string *why) {
+                return ab_repository::set_content_limit(*limit, v, &s.content, why);
             }};
 }
 
@@ -221,14 +220,14 @@ const std::vector<setting> &settings_table() {
         {"allow_register", "RULE",
          "SUBJECT [PATTERN...]: who may register for which bundles; adds a rule each time "
          "(default: group:SOCKET_GROUP *)",
-         adds_rule(policy_action::register_bundle)},
+         adds_rule(policy_action::register_bundle), true},
         {"allow_check", "SUBJECT",
          "who may ask for checks; adds a rule each time (default: group:SOCKET_GROUP)",
-         adds_rule(policy_action::check)},
+         adds_rule(policy_action::check), true},
         {"allow_activate", "RULE",
          "SUBJECT [PATTERN...]: who may activate which bundles; adds a rule each time "
          "(default: every process offered the version)",
-         adds_rule(policy_action::activate)},
+         adds_rule(policy_action::activate), true},
         {"reconnect_grace", "MS",
          "how long the registrations of a process that went away are kept for it to come "
          "back (default 30000)",
@@ -279,20 +278,10 @@ const std::vector<setting> &settings_table() {
              s.verbosity = on ? 1 : 0;
              return true;
          }},
-        content_limit("content_max_depth",
-                      "directory levels a source version may have (default 32)",
-                      &content_limits::max_depth, 256),
-        content_limit("content_max_entries",
-                      "files, directories and links a source version may have (default 100000)",
-                      &content_limits::max_entries, 1ul << 40),
-        content_limit("content_max_bytes",
-                      "bytes the files of a source version may have, holes counted "
-                      "(default 4294967296)",
-                      &content_limits::max_bytes, 1ul << 50),
-        content_limit("content_max_stored_bytes",
-                      "bytes of data a source version's copy may store, holes not counted "
-                      "(default 4294967296)",
-                      &content_limits::max_stored_bytes, 1ul << 50),
+        content_limit("content_max_depth"),
+        content_limit("content_max_entries"),
+        content_limit("content_max_bytes"),
+        content_limit("content_max_stored_bytes"),
     };
     return table;
 }
@@ -326,40 +315,54 @@ std::string trim(const std::string &text) {
 // Reads `path`; `required`: a missing file is an error.
 int read_settings_file(const std::string &path, bool required, server_settings *out,
                        std::string *error) {
-    std::ifstream in(path);
-    if (!in) {
-        int err = errno;
-        if (!required && err == ENOENT) return 0;
-        *error = "cannot read the settings file " + path + ": " + strerror(err);
-        return -1;
+    std::string text, why;
+    switch (read_settings_file_text(path, &text, &why)) {
+        case settings_file_status::read: break;
+        case settings_file_status::missing:
+            if (!required) return 0;
+            *error = "cannot read the settings file " + path + ": " + strerror(ENOENT);
+            return -1;
+        case settings_file_status::refused:
+            *error = "the settings file " + path + " is refused: " + why;
+            return -1;
     }
     out->settings_file = path;
-    std::string line;
-    for (int number = 1; std::getline(in, line); ++number) {
+    std::map<std::string, int> set_on;  // the line of each key given
+    size_t start = 0;
+    for (int number = 1; start < text.size(); ++number) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
         std::string where = path + ":" + std::to_string(number) + ": ";
-        std::string text = trim(line);
-        if (text.empty() || text[0] == '#') continue;
-        size_t eq = text.find('=');
+        if (line.find('\0') != std::string::npos) {
+            *error = where + "holds a NUL byte";
+            return -1;
+        }
+        line = trim(line);
+        if (line.empty() || line[0] == '#') continue;
+        size_t eq = line.find('=');
         if (eq == std::string::npos) {
             *error = where + "not a \"key = value\" line";
             return -1;
         }
-        std::string key = trim(text.substr(0, eq));
-        std::string value = trim(text.substr(eq + 1));
+        std::string key = trim(line.substr(0, eq));
+        std::string value = trim(line.substr(eq + 1));
         const setting *s = find_key(key);
         if (s == nullptr) {
             *error = where + "unknown setting \"" + key + "\"";
             return -1;
         }
-        std::string why;
+        auto first = set_on.emplace(key, number);
+        if (!first.second && !s->adds) {
+            *error = where + key + " is set already on line " +
+                     std::to_string(first.first->second);
+            return -1;
+        }
         if (!s->apply(*out, value, &why)) {
             *error = where + key + ": " + why + ", not \"" + value + "\"";
             return -1;
         }
-    }
-    if (in.bad()) {
-        *error = "cannot read the settings file " + path;
-        return -1;
     }
     return 0;
 }

@@ -13,6 +13,7 @@
 
 #include "content_rules.h"
 #include "policy.h"
+#include "trust.h"
 
 namespace ab_server {
 
@@ -30,7 +31,7 @@ struct server_settings {
     std::string client_cert;      // PEM client certificate, "" : none
     std::string client_key;       // its PEM private key
     std::string trusted_keys = "/etc/asset_bundle/trusted_keys";  // *.pub of the publishers
-    uint64_t metadata_max_bytes = 1024 * 1024;
+    uint64_t metadata_max_bytes = ab_repository::DEFAULT_MAX_METADATA_BYTES;  // as the publisher
     unsigned connect_timeout_ms = 15000;
     unsigned stall_timeout_s = 30;
     unsigned download_attempts = 6;  // per document or object in one check

@@ -1766,6 +1766,7 @@ TEST_F(ServerE2e, a_bad_policy_line_stops_the_server_at_start) {
         SCOPED_TRACE(line);
         std::string config = scratch_ + "/server.conf";
         test_support::write_file(config, "# policy\n" + line + "\n");
+        ASSERT_EQ(chmod(config.c_str(), 0644), 0);  // whatever the umask
         std::vector<std::string> argv = {ASSET_BUNDLE_SERVER_PATH, "--config", config, "--source",
                                          source_};
         child server = e2e::spawn(argv, server_log_, false);

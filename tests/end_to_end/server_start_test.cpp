@@ -94,10 +94,17 @@ protected:
 };
 
 TEST_F(ServerStart, version_and_a_one_line_hint_on_a_usage_error) {
+    // Settings files that never end or never open are refused at once.
+    std::string fifo = scratch_ + "/fifo.conf";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const std::vector<std::pair<std::vector<std::string>, int>> cases = {
-        {{"--version"}, 0}, {{"--bogus"}, 2}, {{"--socket-mode"}, 2}};
+        {{"--version"}, 0},
+        {{"--bogus"}, 2},
+        {{"--socket-mode"}, 2},
+        {{"--config", "/dev/zero"}, 2},
+        {{"--config", fifo}, 2}};
     for (const auto &[args, code] : cases) {
-        SCOPED_TRACE(args[0]);
+        SCOPED_TRACE(args.back());
         unlink(log_.c_str());
         std::vector<std::string> argv = server_argv();
         argv.insert(argv.end(), args.begin(), args.end());

@@ -11,6 +11,7 @@
 
 #include "digest.h"
 #include "file_list.h"
+#include "link_chains.h"
 #include "metadata.h"
 #include "scratch_dir.h"
 #include "repository_files.h"
@@ -160,6 +161,19 @@ TEST_F(PublisherTest, sources_a_device_would_refuse_are_not_published) {
         {"version name of a staging dir",
          [](const std::string &d) { ASSERT_EQ(rename(d.c_str(), (d + ".staging").c_str()), 0); },
          "ends in \".staging\""},
+        // Devices refuse more than 4 GiB by default; refused before a byte
+        // of it is read.
+        {"5 GiB of files",
+         [](const std::string &d) {
+             ASSERT_EQ(truncate((d + "/data").c_str(), 5ll << 30), 0);
+         },
+         "more than 4294967296 bytes in all"},
+        {"33 directory levels",
+         [](const std::string &d) {
+             std::string dir = d;
+             for (int i = 0; i < 33; ++i) ASSERT_EQ(mkdir((dir += "/d").c_str(), 0755), 0);
+         },
+         "deeper than 32"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -173,6 +187,52 @@ TEST_F(PublisherTest, sources_a_device_would_refuse_are_not_published) {
         EXPECT_NE(why.find(r.refusal), std::string::npos) << why;
         EXPECT_EQ(read_file(repo + "/metadata.json"), "");
     }
+}
+
+// The kernel follows 40 links in one path resolution: what a device can
+// stage is published, a longer chain is refused.
+TEST_F(PublisherTest, links_are_followed_as_far_as_the_kernel_follows_them) {
+    for (const test_support::link_chain &chain : test_support::link_chains("data/payload.txt")) {
+        SCOPED_TRACE(chain.name);
+        test_support::remove_tree(source);
+        test_support::remove_tree(repo);
+        add_version("maps", "1.0", {{"data/payload.txt", "payload"}});
+        for (const auto &[path, target] : chain.links)
+            ASSERT_EQ(symlink(target.c_str(), (source + "/maps/1.0/" + path).c_str()), 0);
+        ab_publish::publish_report report;
+        std::string why;
+        ASSERT_EQ(publish_with("a", &report, &why), chain.resolves) << why;
+        if (!chain.resolves) {
+            EXPECT_NE(why.find("link \"" + chain.start + "\": follows more than 40 links"),
+                      std::string::npos)
+                << why;
+            continue;
+        }
+        ar::repository_metadata m = metadata();
+        const ar::published_version &v = m.bundles.at(0).versions.at(0);
+        ar::file_list list;
+        EXPECT_TRUE(ar::check_file_list(read_file(repo + "/objects/" + v.file_list.sha256),
+                                        v.file_list, "maps", "1.0", {}, &list, &why))
+            << why;
+    }
+}
+
+// A fleet whose devices take more than the defaults says so with the same
+// limits the devices' settings name.
+TEST_F(PublisherTest, limits_raised_for_the_fleet_let_larger_versions_through) {
+    std::string dir = source + "/maps/1.0";
+    add_version("maps", "1.0", {{"data", "bytes"}});
+    std::string deep = dir;
+    for (int i = 0; i < 33; ++i) ASSERT_EQ(mkdir((deep += "/d").c_str(), 0755), 0);
+    write_file(deep + "/leaf", "leaf");
+    ab_publish::signing_options options{scratch / "a.key", repo, now, 30};
+    ab_publish::publish_report report;
+    std::string why;
+    EXPECT_FALSE(ab_publish::publish(options, source, &report, &why));
+    EXPECT_NE(why.find("deeper than 32"), std::string::npos) << why;
+    options.limits.max_depth = 34;
+    ASSERT_TRUE(ab_publish::publish(options, source, &report, &why)) << why;
+    EXPECT_EQ(report.added, std::vector<std::string>{"maps 1.0"});
 }
 
 TEST_F(PublisherTest, rotation_and_revocation_take_effect_on_a_device) {
@@ -263,6 +323,15 @@ TEST_F(PublisherTest, command_line_publishes_and_refuses_misuse) {
     EXPECT_EQ(run("publish --out " + repo + " " + source), 2);
     EXPECT_EQ(run("publish --key k --out " + repo + " --valid-days 0 " + source), 2);
     EXPECT_EQ(run("publish --key k --out " + repo + " --format 3 " + source), 2);
+    EXPECT_EQ(run("publish --key k --out " + repo + " --content-max-depth 0 " + source), 2);
+    EXPECT_EQ(run("publish --key k --out " + repo + " --content-max-bytes 1e9 " + source), 2);
+    // Limits lower than the version refuse it; the repository stays as it was.
+    add_version("maps", "1.5", {{"a", "1"}, {"b", "2"}});
+    EXPECT_EQ(run("publish --key " + (scratch / "c.key") + " --out " + repo +
+                  " --content-max-entries 2 " + source),
+              1);
+    EXPECT_EQ(metadata().version, 1u);
+    test_support::remove_tree(source + "/maps/1.5");
     add_version("maps", "2.0", {{"data", "other bytes"}});
     EXPECT_EQ(run("publish --key " + (scratch / "c.key") + " --out " + repo + " --format 2 " +
                   source),

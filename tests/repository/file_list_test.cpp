@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "digest.h"
+#include "link_chains.h"
 
 namespace ar = ab_repository;
 using nlohmann::json;
@@ -136,7 +137,7 @@ TEST(FileList, hostile_entries_are_refused) {
              e.push_back(link_entry("x", "y"));
              e.push_back(link_entry("y", "x"));
          },
-         "too many links"},
+         "follows more than 40 links"},
         {"link to nothing", [](json &e) { e.push_back(link_entry("l", "tiles/none")); },
          "nothing listed"},
         {"link through a file", [](json &e) { e.push_back(link_entry("l", "asset_bundle.mf/x")); },
@@ -229,16 +230,19 @@ TEST(FileList, limits_bound_size_count_depth_and_total) {
         ar::content_limits limits;
         const char *refusal;
     };
-    ar::content_limits small_list, few, shallow, little;
+    ar::content_limits small_list, few, shallow, little, little_stored;
     small_list.max_file_list_bytes = 100;
     few.max_entries = 5;
     shallow.max_depth = 2;
-    little.max_total_bytes = 1043;  // one byte less than the files hold
+    little.max_bytes = 1043;  // one byte less than the files hold
+    // A download stores every byte of its files.
+    little_stored.max_stored_bytes = 1043;
     const std::vector<row> rows = {
         {"list larger than the bound", small_list, "larger than 100"},
         {"too many entries", few, "more than 5 entries"},
         {"too deep", shallow, "deeper than 2"},
-        {"too many bytes", little, "bytes in all"},
+        {"too many bytes", little, "more than 1043 bytes in all"},
+        {"too many bytes to store", little_stored, "more than 1043 bytes in all"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -246,13 +250,38 @@ TEST(FileList, limits_bound_size_count_depth_and_total) {
         EXPECT_FALSE(check(deep.dump(), r.limits, &why));
         EXPECT_NE(why.find(r.refusal), std::string::npos) << why;
     }
-    little.max_total_bytes = 1044;
+    little.max_bytes = 1044;
     std::string why;
     EXPECT_TRUE(check(deep.dump(), little, &why)) << why;
+    // The defaults are a device's: 4 GiB in all.
+    json over_default = valid_list();
+    over_default["entries"][2]["size"] = (uint64_t(4) << 30) - 39;
+    EXPECT_FALSE(check(over_default.dump(), {}, &why));
+    EXPECT_NE(why.find("more than 4294967296 bytes in all"), std::string::npos) << why;
+    over_default["entries"][2]["size"] = (uint64_t(4) << 30) - 40;
+    EXPECT_TRUE(check(over_default.dump(), {}, &why)) << why;
     json huge = valid_list();
     huge["entries"][0]["size"] = UINT64_MAX;
     EXPECT_FALSE(check(huge.dump(), {}, &why));
     EXPECT_NE(why.find("bytes in all"), std::string::npos) << why;
+}
+
+// The kernel follows 40 links in one path resolution: the list check
+// takes what a staged copy can resolve and refuses the rest.
+TEST(FileList, links_are_followed_as_far_as_the_kernel_follows_them) {
+    for (const test_support::link_chain &chain : test_support::link_chains("tiles/a.bin")) {
+        SCOPED_TRACE(chain.name);
+        json doc = valid_list();
+        for (const auto &[path, target] : chain.links)
+            doc["entries"].push_back(link_entry(path, target));
+        std::string why;
+        EXPECT_EQ(check(doc.dump(), {}, &why), chain.resolves) << why;
+        if (!chain.resolves) {
+            EXPECT_NE(why.find("link \"" + chain.start + "\": follows more than 40 links"),
+                      std::string::npos)
+                << why;
+        }
+    }
 }
 
 TEST(FileList, links_that_cost_too_much_to_resolve_are_refused) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "link_chains.h"
 #include "local_source.h"
 #include "private_var.h"
 #include "staging.h"
@@ -122,7 +123,7 @@ TEST_F(HostileSource, trees_that_break_a_rule_are_refused_and_leave_nothing) {
              make_link("b", v + "/a");
              make_link("a", v + "/b");
          },
-         "is a loop of links"},
+         "follows more than 40 links"},
         {"FIFO",
          [](const std::string &v) { ASSERT_EQ(mkfifo((v + "/data/fifo").c_str(), 0644), 0); },
          "\"data/fifo\" is a FIFO"},
@@ -195,6 +196,28 @@ TEST_F(HostileSource, links_that_stay_inside_the_version_are_kept_as_links) {
     EXPECT_EQ(test_support::link_target(staged("data_dir")), "data");
     EXPECT_EQ(test_support::read_text(staged("data_dir/alias")), "payload\n");
     EXPECT_EQ(test_support::read_text(staged("data/sub/back")), "payload\n");
+}
+
+// The kernel follows 40 links in one path resolution: a chain it resolves
+// is staged and resolves in the copy, a longer one is refused.
+TEST_F(HostileSource, links_are_followed_as_far_as_the_kernel_follows_them) {
+    for (const test_support::link_chain &chain : test_support::link_chains("data/payload.txt")) {
+        SCOPED_TRACE(chain.name);
+        TearDown();
+        SetUp();
+        for (const auto &[path, target] : chain.links) make_link(target, version_dir_ + "/" + path);
+        std::string log;
+        if (chain.resolves) {
+            ASSERT_EQ(stage(&log), 0) << log;
+            EXPECT_EQ(test_support::read_text(staged(chain.start)), "payload\n");
+            continue;
+        }
+        EXPECT_EQ(stage(&log), -1);
+        EXPECT_NE(log.find("the link \"" + chain.start + "\" follows more than 40 links"),
+                  std::string::npos)
+            << log;
+        expect_nothing_staged();
+    }
 }
 
 TEST_F(HostileSource, modes_come_from_a_fixed_mask_and_the_copy_is_roots) {

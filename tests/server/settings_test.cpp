@@ -3,11 +3,15 @@
 #include "settings.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "private_var.h"
+#include "settings_file.h"
 
 namespace {
 
@@ -19,10 +23,20 @@ protected:
     void SetUp() override { dir_ = test_support::make_temp_dir("ab-settings"); }
     void TearDown() override { test_support::remove_tree(dir_); }
 
-    std::string write(const std::string &text) {
-        std::string path = dir_ + "/server.conf";
+    // The settings file `name` holding `text`, of `mode`.
+    std::string write(const std::string &text, mode_t mode = 0644,
+                      const std::string &name = "server.conf") {
+        std::string path = dir_ + "/" + name;
         test_support::write_file(path, text);
+        EXPECT_EQ(chmod(path.c_str(), mode), 0);
         return path;
+    }
+
+    // A link in the directory to `target`.
+    std::string link_to(const std::string &target) {
+        std::string link = dir_ + "/link.conf";
+        EXPECT_EQ(symlink(target.c_str(), link.c_str()), 0);
+        return link;
     }
 
     // parse_settings on "asset_bundle_api_server" + args.
@@ -99,6 +113,10 @@ TEST_F(SettingsFile, bad_files_and_options_stop_with_a_message_that_names_the_pl
         {"source = /s\nsocket_mode = 0999\n", {}, ":2: socket_mode: needs an octal mode"},
         {"source = /s\nfree_space_reserve = 16M\n", {}, ":2: free_space_reserve: needs a number"},
         {"source /s\n", {}, ":1: not a \"key = value\" line"},
+        {"source = /s\n# the same key again\nsource = /t\n",
+         {},
+         ":3: source is set already on line 1"},
+        {"source = /s\nverbose = yes\nverbose = no\n", {}, ":3: verbose is set already on line 2"},
         {"source = /s\n", {"--idle-timeout", "99999999999"}, "--idle-timeout: needs a number"},
         {"source = /s\n", {"--max-connections-per-uid"}, "needs a value"},
         {"source = /s\n", {"--no-such-option"}, "unknown argument: --no-such-option"},
@@ -115,6 +133,123 @@ TEST_F(SettingsFile, bad_files_and_options_stop_with_a_message_that_names_the_pl
         EXPECT_EQ(parse(args, &s, &error), -1);
         EXPECT_NE(error.find(c.message), std::string::npos) << error;
     }
+}
+
+// The settings file is input like any other: only a bounded regular file
+// that nobody but root or the server's user can have changed is read, and
+// nothing blocks or grows on the way.
+TEST_F(SettingsFile, only_a_bounded_regular_file_that_only_its_owner_can_change_is_read) {
+    struct file_case {
+        const char *name;
+        std::function<std::string()> make;  // the path to give --config
+        const char *message;                               // null: read
+    };
+    const std::string good = "source = /s\n";
+    const std::vector<file_case> cases = {
+        {"/dev/zero, endless", [] { return std::string("/dev/zero"); },
+         "/dev/zero is refused: not a regular file"},
+        {"a FIFO without a writer",
+         [this] {
+             std::string path = dir_ + "/fifo.conf";
+             EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
+             return path;
+         },
+         "fifo.conf is refused: not a regular file"},
+        {"a directory", [this] { return dir_; }, "is refused: not a regular file"},
+        {"mode 0666", [&] { return write(good, 0666); },
+         "server.conf is refused: a group or other users may write it"},
+        {"mode 0620", [&] { return write(good, 0620); },
+         "a group or other users may write it"},
+        {"a directory others may write",
+         [&] {
+             std::string path = write(good);
+             EXPECT_EQ(chmod(dir_.c_str(), 0777), 0);
+             return path;
+         },
+         "is refused: its directory "},
+        {"larger than the bound",
+         [this] {
+             return write(std::string(ab_server::settings_file_max_bytes - 10, '#') +
+                          "\nsource=/s\n");
+         },
+         "is refused: larger than 1048576 bytes"},
+        {"as large as the bound",
+         [this] {
+             return write(std::string(ab_server::settings_file_max_bytes - 11, '#') +
+                          "\nsource=/s\n");
+         },
+         nullptr},
+        {"a NUL byte in a value",
+         [this] { return write(std::string("source = /s\nstate_dir = /a\0b\n", 29)); },
+         "server.conf:2: holds a NUL byte"},
+        {"a link to a good file, followed",
+         [&] { return link_to(write(good, 0644, "real.conf")); }, nullptr},
+        {"a link to a file others may write",
+         [&] { return link_to(write(good, 0666, "real.conf")); },
+         "link.conf is refused: a group or other users may write it"},
+        {"a link to a file in a directory others may write",
+         [&] {
+             std::string target = write(good, 0644, "open/real.conf");
+             EXPECT_EQ(chmod((dir_ + "/open").c_str(), 0777), 0);
+             return link_to(target);
+         },
+         "/open: a group or other users may write it"},
+        {"the null device: no settings",
+         [] { return std::string("/dev/null"); }, "no content source"},
+    };
+    for (const file_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        std::string path = c.make();
+        server_settings s;
+        std::string error;
+        int rc = parse({"--config", path}, &s, &error);
+        EXPECT_EQ(chmod(dir_.c_str(), 0700), 0);
+        if (c.message == nullptr) {
+            EXPECT_EQ(rc, 0) << error;
+            EXPECT_EQ(s.source_dir, "/s");
+            continue;
+        }
+        EXPECT_EQ(rc, -1);
+        EXPECT_NE(error.find(c.message), std::string::npos) << error;
+    }
+}
+
+// Only root can give a file to another user; the server refuses what
+// another user owns, since that user could change it.
+TEST_F(SettingsFile, a_file_or_directory_of_another_user_is_refused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
+    for (const char *what : {"file", "directory"}) {
+        SCOPED_TRACE(what);
+        std::string path = write("source = /s\n");
+        std::string owned = std::string(what) == "file" ? path : dir_;
+        ASSERT_EQ(chown(owned.c_str(), 65534, 65534), 0);
+        server_settings s;
+        std::string error;
+        EXPECT_EQ(parse({"--config", path}, &s, &error), -1);
+        EXPECT_NE(error.find("belongs to uid 65534"), std::string::npos) << error;
+        ASSERT_EQ(chown(owned.c_str(), 0, 0), 0);
+    }
+}
+
+// The allow_* keys take a rule per line; every other key takes one line.
+TEST_F(SettingsFile, each_allow_line_adds_a_rule) {
+    std::string path = write(
+        "source = /s\n"
+        "allow_register = user:7 maps\n"
+        "allow_register = group:8 *\n"
+        "allow_check = user:7\n"
+        "allow_check = user:9\n"
+        "allow_activate = user:7\n"
+        "allow_activate = group:8 maps\n"
+        "allow_activate = *\n");
+    server_settings s;
+    std::string error;
+    ASSERT_EQ(parse({"--config", path, "--allow-check", "user:10"}, &s, &error), 0) << error;
+    EXPECT_EQ(s.policy.register_rules.size(), 2u);
+    EXPECT_EQ(s.policy.check_rules.size(), 3u);
+    EXPECT_EQ(s.policy.activate_rules.size(), 3u);
 }
 
 }  // namespace

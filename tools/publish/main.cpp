@@ -8,13 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "content_limits.h"
 #include "publisher.h"
 
 namespace {
 
 const char usage_text[] =
     "usage: asset-bundle-publish keygen --out PREFIX\n"
-    "       asset-bundle-publish publish --key KEY --out DIR [--valid-days N] [--format 1|2] SOURCE\n"
+    "       asset-bundle-publish publish --key KEY --out DIR [--valid-days N] [--format 1|2]\n"
+    "                            [--content-max-depth N] [--content-max-entries N]\n"
+    "                            [--content-max-bytes N] [--content-max-stored-bytes N] SOURCE\n"
     "       asset-bundle-publish rotate --key KEY --out DIR [--valid-days N] NEW.pub\n"
     "       asset-bundle-publish revoke --key KEY --out DIR [--valid-days N] OLD.pub\n";
 
@@ -27,7 +30,15 @@ struct arguments {
     std::string command, key, out, operand;
     long valid_days = 30;
     uint32_t format = 1;
+    ab_repository::content_limits limits;
 };
+
+// The content limit whose option is `arg`, or null.
+const ab_repository::content_limit_setting *content_limit_option(const std::string &arg) {
+    for (const ab_repository::content_limit_setting &s : ab_repository::content_limit_settings())
+        if (arg == s.option) return &s;
+    return nullptr;
+}
 
 bool parse(int argc, char **argv, arguments *args, std::string *why) {
     if (argc < 2) {
@@ -56,6 +67,12 @@ bool parse(int argc, char **argv, arguments *args, std::string *why) {
                 return false;
             }
             args->format = format == "1" ? 1 : 2;
+        } else if (const auto *limit = content_limit_option(arg); limit && has_value) {
+            std::string limit_why;
+            if (!ab_repository::set_content_limit(*limit, argv[++i], &args->limits, &limit_why)) {
+                *why = arg + " " + limit_why;
+                return false;
+            }
         } else if (arg.rfind("--", 0) == 0) {
             *why = "unknown or incomplete option " + arg;
             return false;
@@ -95,7 +112,7 @@ int main(int argc, char **argv) {
     if (args.key.empty()) return usage_error("--key is needed");
     if (args.operand.empty()) return usage_error("an operand is needed");
     ab_publish::signing_options options{args.key, args.out, int64_t(time(nullptr)),
-                                        args.valid_days, args.format};
+                                        args.valid_days, args.format, args.limits};
     try {
         uint64_t version = 0;
         if (args.command == "publish") {

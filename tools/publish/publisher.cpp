@@ -115,9 +115,11 @@ bool publish_version(const signing_options &options, const source_version &versi
     list.content_version = version.content_version;
     if (!read_version_tree(version.dir, &list.entries, why)) return false;
     std::string check_why;
-    // The rules a device applies, so nothing is published that it refuses.
-    if (!ar::check_entries(list, ar::content_limits{}, &check_why))
+    // The rules a device applies, so nothing is published that it refuses;
+    // checked before a file is read.
+    if (!ar::check_entries(list, options.limits, &check_why))
         return fail(why, version.dir + ": " + check_why);
+    if (!hash_version_files(version.dir, &list.entries, why)) return false;
     for (const ar::file_entry &entry : list.entries) {
         if (entry.type != ar::entry_type::file) continue;
         if (list.format == ar::FORMAT_CHUNKED) {
@@ -136,10 +138,9 @@ bool publish_version(const signing_options &options, const source_version &versi
         ++(written ? report->objects_written : report->objects_present);
     }
     std::string list_bytes = ar::file_list_to_json(list);
-    if (list_bytes.size() > ar::content_limits{}.max_file_list_bytes)
-        return fail(why, version.dir + ": its file list would be larger than devices take by "
-                                       "default (" +
-                             std::to_string(ar::content_limits{}.max_file_list_bytes) + " bytes)");
+    if (list_bytes.size() > options.limits.max_file_list_bytes)
+        return fail(why, version.dir + ": its file list would be larger than devices take (" +
+                             std::to_string(options.limits.max_file_list_bytes) + " bytes)");
     ar::published_version published;
     published.content_version = version.content_version;
     published.type_version = version.type_version;

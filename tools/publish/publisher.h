@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "content_limits.h"
+
 namespace ab_publish {
 
 struct signing_options {
@@ -20,6 +22,9 @@ struct signing_options {
     // The format of the versions publish adds: 1 (a file is one object) or
     // 2 (chunked). Metadata takes the highest format it has ever named.
     uint32_t format = 1;
+    // What a version may hold: by default what devices with default
+    // settings take; a fleet whose devices are set higher raises them.
+    ab_repository::content_limits limits = {};
 };
 
 struct publish_report {

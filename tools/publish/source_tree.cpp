@@ -59,7 +59,7 @@ bool walk(const std::string &root, const std::string &relative,
         } else if (S_ISREG(st.st_mode)) {
             entry.type = ab_repository::entry_type::file;
             entry.mode = (st.st_mode & 0111) ? 0755 : 0644;
-            if (!hash_file(path, &entry.sha256, &entry.size, why)) return false;
+            entry.size = uint64_t(st.st_size);
             out->push_back(entry);
         } else if (S_ISLNK(st.st_mode)) {
             std::vector<char> target(4096);
@@ -110,6 +110,18 @@ bool read_version_tree(const std::string &dir, std::vector<ab_repository::file_e
                        std::string *why) {
     out->clear();
     return walk(dir, "", out, why);
+}
+
+bool hash_version_files(const std::string &dir, std::vector<ab_repository::file_entry> *entries,
+                        std::string *why) {
+    for (ab_repository::file_entry &entry : *entries) {
+        if (entry.type != ab_repository::entry_type::file) continue;
+        std::string path = dir + "/" + entry.path;
+        uint64_t size = 0;
+        if (!hash_file(path, &entry.sha256, &size, why)) return false;
+        if (size != entry.size) return fail(why, path + " changed while being read");
+    }
+    return true;
 }
 
 }  // namespace ab_publish

@@ -26,10 +26,16 @@ bool list_source_versions(const std::string &source_dir, std::vector<source_vers
                           std::string *why);
 
 // The entries of the tree at `dir`, sorted by path: directories, regular
-// files (hashed; mode 0755 when any exec bit is set, else 0644) and links
-// as they are. Anything else is refused.
+// files (with their size, not yet hashed; mode 0755 when any exec bit is
+// set, else 0644) and links as they are. Anything else is refused.
 bool read_version_tree(const std::string &dir, std::vector<ab_repository::file_entry> *out,
                        std::string *why);
+
+// Fills in the SHA-256 of every file of `entries`, read from `dir`. False
+// (with *why) when one cannot be read or its size changed since the tree
+// was read.
+bool hash_version_files(const std::string &dir, std::vector<ab_repository::file_entry> *entries,
+                        std::string *why);
 
 }  // namespace ab_publish
 
