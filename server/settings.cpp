@@ -152,6 +152,13 @@ const std::vector<setting> &settings_table() {
              s.metadata_max_bytes = bytes;
              return true;
          }},
+        {"metadata_max_validity_days", "DAYS",
+         "metadata of the HTTPS source that expires further ahead than this is refused, "
+         "counted from the clock, or from the build date while the clock is before it "
+         "(default 400)",
+         [](server_settings &s, const std::string &v, std::string *why) {
+             return parse_count(v, 1, 36500, &s.metadata_max_validity_days, why);
+         }},
         {"connect_timeout", "MS",
          "how long the HTTPS source waits for a connection (default 15000)",
          [](server_settings &s, const std::string &v, std::string *why) {

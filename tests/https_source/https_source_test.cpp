@@ -490,18 +490,17 @@ TEST_F(HttpsSource, a_rotated_key_is_trusted_and_a_revoked_one_never_again) {
     publish("second");
     ASSERT_TRUE(check_until_active(app, "2.0"));
 
-    // Whoever still holds the first key goes on from the repository as it
-    // was before the revocation, with higher versions.
+    // Whoever still holds the second key goes on from the repository as it
+    // was before the root key revoked it, with higher versions.
     ASSERT_EQ(system(("cp -a " + repo() + " " + path("repo-old-key")).c_str()), 0);
-    ASSERT_TRUE(ab_publish::revoke(signing("second"), path("publisher.pub"), &version, &why))
+    ASSERT_TRUE(ab_publish::revoke(signing("publisher"), path("second.pub"), &version, &why))
         << why;
     ask(app, "check", "check");
     ASSERT_TRUE(wait_log("metadata version " + std::to_string(version) + " accepted"));
     add_version("3.0", {{"data/a", "three"}});
-    publish("publisher", time(nullptr), path("repo-old-key"));
+    publish("second", time(nullptr), path("repo-old-key"));
     add_version("3.1", {{"data/a", "three"}});
-    publish("publisher", time(nullptr), path("repo-old-key"));
-    // The key directory still holds the revoked key: it is refused anyway.
+    publish("second", time(nullptr), path("repo-old-key"));
     serve_metadata_of("repo-old-key");
     ask(app, "check", "check");
     ASSERT_TRUE(wait_log("metadata is refused"));
