@@ -139,7 +139,7 @@ const std::vector<setting> &settings_table() {
              return set_path(&s.client_key, v, why);
          }},
         {"trusted_keys", "DIR",
-         "the publishers' public keys (*.pub) for the HTTPS source (default "
+         "the publishers' root keys (*.pub) for the HTTPS source (default "
          "/etc/asset_bundle/trusted_keys)",
          [](server_settings &s, const std::string &v, std::string *why) {
              return set_path(&s.trusted_keys, v, why);
