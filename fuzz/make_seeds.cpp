@@ -376,7 +376,10 @@ void repository_seeds(const std::string &dir) {
                         {"sky", {{"2", 0, {repo::sha256_hex("y"), 2}}}}};
     const std::string metadata_json = repo::metadata_to_json(metadata);
     repo::sign_message(private_pem, metadata_json, &signature_hex, &key_hex, &why);
-    repo::trust_state state{3, repo::sha256_hex(metadata_json), {key_hex}, {}};
+    repo::trust_state state;
+    state.signed_versions[key_hex] = {3, repo::sha256_hex(metadata_json)};
+    state.learned[key_hex] = {repo::EARLIER_STATE_SIGNER};
+    state.revoked[std::string(64, 'b')] = {key_hex};
     const writer none;
     save_as("metadata", 0, none, metadata_json);
     save_as("signatures", 1, none, repo::signatures_to_json({{key_hex, signature_hex}}));
@@ -386,6 +389,10 @@ void repository_seeds(const std::string &dir) {
     save_as("file-list-1", 2, writer().text("maps").text("1.0"), repo::file_list_to_json(list));
     save_as("chunk-list", 3, writer().u32(20000), chunk_json);
     save_as("trust-state", 4, none, repo::trust_state_to_json(state));
+    // As devices in the field keep it from before the state named its signers.
+    save_as("trust-state-earlier", 4, none,
+            "{\"highest_version\": 3, \"highest_sha256\": \"" + repo::sha256_hex(metadata_json) +
+                "\", \"learned_keys\": [\"" + key_hex + "\"], \"revoked_keys\": []}\n");
 }
 
 }  // namespace

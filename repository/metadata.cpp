@@ -87,7 +87,7 @@ bool parse_bundle(const json &entry, published_bundle *out, std::string *why) {
 bool parse_shape_1(const json &document, repository_metadata *out, std::string *why) {
     if (!only_fields(document, {"format", "version", "expires", "keys", "revoked", "bundles"}, why))
         return false;
-    if (!get_unsigned(document, "version", INT64_MAX, &out->version, why)) return false;
+    if (!get_unsigned(document, "version", MAX_METADATA_VERSION, &out->version, why)) return false;
     if (out->version == 0) return fail(why, "", "\"version\" is 0; versions start at 1");
     uint64_t expires = 0;
     if (!get_unsigned(document, "expires", INT64_MAX, &expires, why)) return false;

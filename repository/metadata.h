@@ -27,6 +27,10 @@ extern const char *const OBJECTS_DIR_NAME;      // "objects"
 constexpr uint64_t MAX_SIGNATURES_BYTES = 64 * 1024;
 constexpr size_t MAX_SIGNATURES = 16;
 
+// The largest metadata version a device takes (and so the publisher writes):
+// the largest signed 64-bit number, so that every reader holds it.
+constexpr uint64_t MAX_METADATA_VERSION = 9223372036854775807ull;
+
 struct object_ref {
     std::string sha256;  // hex
     uint64_t size = 0;
@@ -45,7 +49,7 @@ struct published_bundle {
 
 struct repository_metadata {
     uint32_t format = FORMAT_FILE_LIST;
-    uint64_t version = 0;              // 1 and up; only ever grows
+    uint64_t version = 0;              // 1 to MAX_METADATA_VERSION; only ever grows
     int64_t expires = 0;               // seconds since the epoch, UTC
     std::vector<std::string> keys;     // hex public keys named for rotation
     std::vector<std::string> revoked;  // hex public keys never to trust again

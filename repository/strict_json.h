@@ -15,9 +15,9 @@ namespace ab_repository {
 
 using json = nlohmann::json;
 
-// Parses `text` into *out: false (with *why) on a syntax error, a duplicate
-// key in any object, nesting deeper than 16, or a top level that is not an
-// object.
+// Parses `text` into *out: false (with *why) on a syntax error, a byte
+// order mark, a duplicate key in any object, nesting deeper than 16, or a
+// top level that is not an object.
 bool parse_strict_json(const std::string &text, json *out, std::string *why);
 
 // False when `object` has a key not in `allowed`.

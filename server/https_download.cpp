@@ -76,6 +76,7 @@ bool fetch_metadata(const download_setup &setup, const std::atomic<bool> &stop,
     inputs.now = time(nullptr);
     inputs.clock_floor = repo::repository_build_time();
     inputs.max_metadata_bytes = setup.metadata_max_bytes;
+    inputs.max_validity_days = setup.metadata_max_validity_days;
     repo::trust_result result = repo::accept_metadata(metadata, signatures, inputs, state);
     if (!result.accepted) {
         // The refusal may quote the origin's bytes, signed or not.
@@ -94,9 +95,12 @@ bool fetch_metadata(const download_setup &setup, const std::atomic<bool> &stop,
                     strerror(errno));
             return false;
         }
-        log_msg(LOG_INFO, "metadata version %llu accepted, signed by %s",
+        for (const std::string &warning : result.warnings)
+            log_msg(LOG_WARNING, "metadata version %llu: %s",
+                    static_cast<unsigned long long>(result.metadata.version), warning.c_str());
+        log_msg(LOG_INFO, "metadata version %llu accepted, signed by %s key %s",
                 static_cast<unsigned long long>(result.metadata.version),
-                result.signed_by.substr(0, 16).c_str());
+                result.signed_by_root ? "root" : "online", result.signed_by.substr(0, 16).c_str());
     } else if (repo::repository_metadata kept; !load_accepted_metadata(setup.area, &kept)) {
         // Seen before, but the copy kept of it is lost (a crash between the
         // two files, say): keep it again.

@@ -31,6 +31,7 @@ struct download_setup {
     bool internal_storage = false;
     std::vector<std::string> directory_keys;  // hex keys of the trusted key directory
     uint64_t metadata_max_bytes = 0;
+    int64_t metadata_max_validity_days = 0;  // how far ahead metadata may expire
     content_limits limits;  // of every version, as for the local source
     https_options transfer;
     attempt_rules retries;

@@ -47,6 +47,7 @@ int https_source_start(const server_settings &settings) {
     setup.area = settings.state_dir + "/downloads";
     setup.internal_storage = settings.internal_storage;
     setup.metadata_max_bytes = settings.metadata_max_bytes;
+    setup.metadata_max_validity_days = settings.metadata_max_validity_days;
     setup.limits = settings.content;
     setup.transfer.ca_file = settings.ca_file;
     setup.transfer.client_cert = settings.client_cert;

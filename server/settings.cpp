@@ -138,7 +138,7 @@ const std::vector<setting> &settings_table() {
              return set_path(&s.client_key, v, why);
          }},
         {"trusted_keys", "DIR",
-         "the publishers' public keys (*.pub) for the HTTPS source (default "
+         "the publishers' root keys (*.pub) for the HTTPS source (default "
          "/etc/asset_bundle/trusted_keys)",
          [](server_settings &s, const std::string &v, std::string *why) {
              return set_path(&s.trusted_keys, v, why);
@@ -150,6 +150,13 @@ const std::vector<setting> &settings_table() {
              if (!parse_count(v, 1, 64u << 20, &bytes, why)) return false;
              s.metadata_max_bytes = bytes;
              return true;
+         }},
+        {"metadata_max_validity_days", "DAYS",
+         "metadata of the HTTPS source that expires further ahead than this is refused, "
+         "counted from the clock, or from the build date while the clock is before it "
+         "(default 400)",
+         [](server_settings &s, const std::string &v, std::string *why) {
+             return parse_count(v, 1, 36500, &s.metadata_max_validity_days, why);
          }},
         {"connect_timeout", "MS",
          "how long the HTTPS source waits for a connection (default 15000)",

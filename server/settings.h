@@ -32,6 +32,8 @@ struct server_settings {
     std::string client_key;       // its PEM private key
     std::string trusted_keys = "/etc/asset_bundle/trusted_keys";  // *.pub of the publishers
     uint64_t metadata_max_bytes = ab_repository::DEFAULT_MAX_METADATA_BYTES;  // as the publisher
+    // Metadata expiring further ahead is refused.
+    unsigned metadata_max_validity_days = ab_repository::DEFAULT_MAX_METADATA_VALIDITY_DAYS;
     unsigned connect_timeout_ms = 15000;
     unsigned stall_timeout_s = 30;
     unsigned download_attempts = 6;  // per document or object in one check

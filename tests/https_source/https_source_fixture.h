@@ -231,6 +231,13 @@ protected:
             test_support::write_file(repo() + name, read_text(path(copy) + name));
     }
 
+    // The public key made as `name`, as metadata names it.
+    std::string key_hex(const std::string &name) const {
+        std::string hex, why;
+        EXPECT_TRUE(ar::public_key_from_pem(read_text(path(name + ".pub")), &hex, &why)) << why;
+        return hex;
+    }
+
     // Writes `metadata` into the repository, signed by the publisher's key.
     void sign_and_serve(const ar::repository_metadata &metadata) {
         std::string text = ar::metadata_to_json(metadata), signature, key, why;

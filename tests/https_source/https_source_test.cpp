@@ -378,6 +378,16 @@ TEST_F(HttpsSource, untrusted_metadata_is_refused_before_any_download) {
          "bad signature"},
         {"an unknown key", [&] { publish("stranger"); }, "not signed by a trusted key"},
         {"an expired file", [&] { publish("publisher", now - 31 * 86400); }, "expired at"},
+        {"an expiry too far ahead",
+         [&] {
+             publish();
+             ar::repository_metadata metadata;
+             std::string why;
+             ASSERT_TRUE(ar::parse_metadata(read_text(repo() + "/metadata.json"), &metadata, &why));
+             metadata.expires = now + 500 * 86400;
+             sign_and_serve(metadata);
+         },
+         "more than 400 days after now"},
         {"a file over the size bound",
          [&] {
              publish();
@@ -490,24 +500,135 @@ TEST_F(HttpsSource, a_rotated_key_is_trusted_and_a_revoked_one_never_again) {
     publish("second");
     ASSERT_TRUE(check_until_active(app, "2.0"));
 
-    // Whoever still holds the first key goes on from the repository as it
-    // was before the revocation, with higher versions.
+    // Whoever still holds the second key goes on from the repository as it
+    // was before the root key revoked it, with higher versions.
     ASSERT_EQ(system(("cp -a " + repo() + " " + path("repo-old-key")).c_str()), 0);
-    ASSERT_TRUE(ab_publish::revoke(signing("second"), path("publisher.pub"), &version, &why))
+    ASSERT_TRUE(ab_publish::revoke(signing("publisher"), path("second.pub"), &version, &why))
         << why;
     ask(app, "check", "check");
     ASSERT_TRUE(wait_log("metadata version " + std::to_string(version) + " accepted"));
     add_version("3.0", {{"data/a", "three"}});
-    publish("publisher", time(nullptr), path("repo-old-key"));
+    publish("second", time(nullptr), path("repo-old-key"));
     add_version("3.1", {{"data/a", "three"}});
-    publish("publisher", time(nullptr), path("repo-old-key"));
-    // The key directory still holds the revoked key: it is refused anyway.
+    publish("second", time(nullptr), path("repo-old-key"));
     serve_metadata_of("repo-old-key");
     ask(app, "check", "check");
     ASSERT_TRUE(wait_log("metadata is refused"));
     EXPECT_EQ(log_count("signed only by a revoked key"), 1u);
     EXPECT_FALSE(exists(asset_dir + "/versions/3.1"));
     EXPECT_EQ(e2e::link_target(asset_dir + "/active"), "versions/2.0");
+}
+
+// The leak of an online key, walked through as an operator and a thief
+// would. The device's key directory holds two root keys; the operator names
+// an online key with one and publishes with it. The thief, holding the
+// online key, serves from the origin metadata at the largest version that
+// names a key of its own and revokes both root keys. The operator's one
+// recovery, signed by a root key, is what the device takes at its next
+// check; afterwards nothing the thief signs is trusted, old metadata is
+// refused, and so it stays across a restart.
+TEST_F(HttpsSource, a_leaked_online_key_is_recovered_from_with_one_publish) {
+    std::string why;
+    for (const char *key : {"root2", "online", "thief", "online2"})
+        ASSERT_TRUE(ab_publish::make_key_pair(path(key), &why)) << why;
+    test_support::write_file(path("keys/root2.pub"), read_text(path("root2.pub")));
+    const std::string operator_repo = path("operator");
+    const auto upload = [&] {  // the operator copies its repository to the origin
+        ASSERT_EQ(system(("cp -a " + operator_repo + "/. " + repo()).c_str()), 0);
+    };
+    uint64_t version = 0;
+    ASSERT_TRUE(ab_publish::rotate(signing("publisher", time(nullptr), operator_repo),
+                                   path("online.pub"), &version, &why))
+        << why;
+    ASSERT_EQ(system(("cp -a " + operator_repo + " " + path("rotation")).c_str()), 0);
+    upload();
+    start_origin();
+    start_server();
+    child &app = start_app();
+    ask(app, "check", "check");
+    ASSERT_TRUE(wait_log("metadata version 1 accepted, signed by root key"));
+    add_version("1.0", {{"data/a", "one"}});
+    publish("online", time(nullptr), operator_repo);
+    upload();
+    ASSERT_TRUE(check_until_active(app, "1.0"));
+
+    // The thief's metadata, written to the origin: the operator's with
+    // another version, expiry, keys and revocations.
+    const auto serve_signed = [&](const std::string &key, uint64_t at, int64_t expires,
+                                  const std::string &copy) {
+        ar::repository_metadata metadata;
+        std::string text, signature, hex, error;
+        ASSERT_TRUE(ar::parse_metadata(read_text(operator_repo + "/metadata.json"), &metadata,
+                                       &error));
+        metadata.version = at;
+        metadata.expires = expires;
+        metadata.keys.push_back(key_hex("thief"));
+        metadata.revoked = {key_hex("publisher"), key_hex("root2")};
+        text = ar::metadata_to_json(metadata);
+        ASSERT_TRUE(ar::sign_message(read_text(path(key + ".key")), text, &signature, &hex, &error));
+        for (const std::string &dir : {repo(), path(copy)}) {
+            test_support::write_file(dir + "/metadata.json", text);
+            test_support::write_file(dir + "/metadata.json.sig",
+                                     ar::signatures_to_json({{hex, signature}}));
+        }
+    };
+    const uint64_t largest = ar::MAX_METADATA_VERSION;
+    const int64_t now = time(nullptr);
+    const std::string accepted_largest = "metadata version " + std::to_string(largest) + " accepted";
+    serve_signed("online", largest, now + 3650 * 86400, "thief-far");
+    ask(app, "check", "check");
+    ASSERT_TRUE(wait_log("more than 400 days after now"));
+    serve_signed("online", largest - 1, now + 399 * 86400, "thief-online");
+    ask(app, "check", "check");
+    ASSERT_TRUE(wait_log("metadata version " + std::to_string(largest - 1) + " accepted"));
+    serve_signed("thief", largest, now + 399 * 86400, "thief-own");
+    ask(app, "check", "check");
+    ASSERT_TRUE(wait_log(accepted_largest));
+    EXPECT_EQ(log_count("is ignored: online key"), 4u);  // two root keys, twice
+
+    // Not knowing yet, the operator publishes 2.0: refused as older.
+    add_version("2.0", {{"data/a", "two"}});
+    publish("online", time(nullptr), operator_repo);
+    upload();
+    ask(app, "check", "check");
+    ASSERT_TRUE(wait_log("version 3 is older than " + std::to_string(largest)));
+
+    // The recovery: one version, signed by a root key, on the operator's
+    // own repository.
+    ASSERT_TRUE(ab_publish::recover(signing("publisher", time(nullptr), operator_repo),
+                                    path("online.pub"), path("online2.pub"), &version, &why))
+        << why;
+    EXPECT_EQ(version, 4u);
+    upload();
+    ASSERT_TRUE(check_until_active(app, "2.0"));
+    EXPECT_EQ(log_count("metadata version 4 accepted, signed by root key"), 1u);
+
+    // Nothing signed by the leaked key or the thief's is trusted, and the
+    // root's older metadata is no way back.
+    const auto refused = [&](const std::string &copy, const std::string &reason) {
+        size_t seen = log_count("metadata is refused"), before = log_count(reason);
+        serve_metadata_of(copy);
+        ask(app, "check", "check");
+        ASSERT_TRUE(wait_log("metadata is refused", seen + 1));
+        EXPECT_EQ(log_count(reason), before + 1) << copy;
+    };
+    refused("thief-own", "not signed by a trusted key");
+    refused("thief-online", "signed only by a revoked key");
+    refused("rotation", "version 1 is older than 4");
+    kill_server();
+    start_server();
+    ASSERT_TRUE(wait_log("pid " + std::to_string(app.pid) + " registers bundle", 2));
+    refused("thief-own", "not signed by a trusted key");
+    refused("thief-online", "signed only by a revoked key");
+    refused("rotation", "version 1 is older than 4");
+
+    // The new online key carries on.
+    add_version("3.0", {{"data/a", "three"}});
+    publish("online2", time(nullptr), operator_repo);
+    upload();
+    ASSERT_TRUE(check_until_active(app, "3.0"));
+    EXPECT_EQ(log_count("metadata version 5 accepted, signed by online key"), 1u);
+    EXPECT_EQ(e2e::link_target(asset_dir + "/active"), "versions/3.0");
 }
 
 TEST_F(HttpsSource, other_clients_are_served_while_a_download_runs) {

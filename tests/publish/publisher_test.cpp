@@ -235,10 +235,15 @@ TEST_F(PublisherTest, limits_raised_for_the_fleet_let_larger_versions_through) {
     EXPECT_EQ(report.added, std::vector<std::string>{"maps 1.0"});
 }
 
+// A device that ships with key a (its root key) and the repository's keys
+// as the publisher changes them: the online key b named by a, key changes
+// only from a root key, revocations devices take.
 TEST_F(PublisherTest, rotation_and_revocation_take_effect_on_a_device) {
     add_version("maps", "1.0", {{"data", "bytes"}});
+    std::string why;
+    ASSERT_TRUE(ab_publish::make_key_pair(scratch / "c", &why)) << why;
     ar::trust_inputs device;
-    device.directory_keys = {key_hex("a")};  // the device ships with key a only
+    device.directory_keys = {key_hex("a")};
     device.now = now;
     ar::trust_state state;
     auto offer = [&] {
@@ -250,9 +255,9 @@ TEST_F(PublisherTest, rotation_and_revocation_take_effect_on_a_device) {
     };
     ab_publish::publish_report report;
     uint64_t version = 0;
-    std::string why;
     ab_publish::signing_options with_a{scratch / "a.key", repo, now, 30};
     ab_publish::signing_options with_b{scratch / "b.key", repo, now, 30};
+    ab_publish::signing_options with_c{scratch / "c.key", repo, now, 30};
 
     ASSERT_TRUE(publish_with("b", &report, &why)) << why;
     EXPECT_FALSE(offer().accepted);  // b is not trusted yet
@@ -265,25 +270,140 @@ TEST_F(PublisherTest, rotation_and_revocation_take_effect_on_a_device) {
     ar::trust_result by_b = offer();
     ASSERT_TRUE(by_b.accepted) << by_b.why;
     EXPECT_EQ(by_b.signed_by, key_hex("b"));
+    EXPECT_FALSE(by_b.signed_by_root);
 
-    EXPECT_FALSE(ab_publish::revoke(with_b, scratch / "b.pub", &version, &why));
-    EXPECT_NE(why.find("cannot revoke itself"), std::string::npos) << why;
-    ASSERT_TRUE(ab_publish::revoke(with_b, scratch / "a.pub", &version, &why)) << why;
+    // What an online key may not do, refused before anything is written.
+    const std::vector<std::pair<std::function<bool()>, const char *>> refused = {
+        {[&] { return ab_publish::rotate(with_b, scratch / "c.pub", &version, &why); },
+         "naming a key is signed by a root key"},
+        {[&] { return ab_publish::revoke(with_b, scratch / "a.pub", &version, &why); },
+         "revoking a key the metadata does not name is signed by a root key"},
+        {[&] { return ab_publish::revoke(with_b, scratch / "b.pub", &version, &why); },
+         "cannot revoke itself"},
+        {[&] { return ab_publish::recover(with_b, scratch / "c.pub", "", &version, &why); },
+         "a recovery is signed by a root key"},
+    };
+    for (const auto &[attempt, refusal] : refused) {
+        SCOPED_TRACE(refusal);
+        EXPECT_FALSE(attempt());
+        EXPECT_NE(why.find(refusal), std::string::npos) << why;
+    }
+    EXPECT_EQ(metadata().version, 4u);
+
+    // A planned change: a names c, c revokes b.
+    ASSERT_TRUE(ab_publish::rotate(with_a, scratch / "c.pub", &version, &why)) << why;
     ASSERT_TRUE(offer().accepted);
-    EXPECT_EQ(state.revoked_keys, std::vector<std::string>{key_hex("a")});
+    ASSERT_TRUE(ab_publish::revoke(with_c, scratch / "b.pub", &version, &why)) << why;
+    ar::trust_result revocation = offer();
+    ASSERT_TRUE(revocation.accepted) << revocation.why;
+    EXPECT_TRUE(revocation.warnings.empty());
+    EXPECT_EQ(metadata().keys, std::vector<std::string>{key_hex("c")});
     // The publisher refuses a revoked key, and a device refuses what it signs.
-    EXPECT_FALSE(publish_with("a", &report, &why));
+    EXPECT_FALSE(publish_with("b", &report, &why));
     EXPECT_NE(why.find("revoked"), std::string::npos) << why;
     ar::repository_metadata next = metadata();
     next.version += 1;
     std::string bytes = ar::metadata_to_json(next);
     ar::signature sig;
-    ASSERT_TRUE(ar::sign_message(read_file(scratch / "a.key"), bytes, &sig.value, &sig.key, &why));
+    ASSERT_TRUE(ar::sign_message(read_file(scratch / "b.key"), bytes, &sig.value, &sig.key, &why));
     write_file(repo + "/metadata.json", bytes);
     write_file(repo + "/metadata.json.sig", ar::signatures_to_json({sig}));
-    ar::trust_result by_a = offer();
-    EXPECT_FALSE(by_a.accepted);
-    EXPECT_NE(by_a.why.find("revoked"), std::string::npos) << by_a.why;
+    ar::trust_result by_revoked = offer();
+    EXPECT_FALSE(by_revoked.accepted);
+    EXPECT_NE(by_revoked.why.find("revoked"), std::string::npos) << by_revoked.why;
+}
+
+// The holder of the leaked online key b signs metadata at the largest
+// version, with a key of its own and a revocation of the root key: the
+// publisher's recovery, one version above its own last, is what the device
+// takes, and the metadata b signed is forgotten.
+TEST_F(PublisherTest, recovery_from_a_leaked_key_is_accepted_by_a_device) {
+    add_version("maps", "1.0", {{"data", "bytes"}});
+    std::string why;
+    ASSERT_TRUE(ab_publish::make_key_pair(scratch / "c", &why)) << why;
+    ASSERT_TRUE(ab_publish::make_key_pair(scratch / "thief", &why)) << why;
+    ar::trust_inputs device;
+    device.directory_keys = {key_hex("a")};
+    device.now = now;
+    ar::trust_state state;
+    auto offer = [&](const std::string &dir) {
+        ar::trust_result r = ar::accept_metadata(read_file(dir + "/metadata.json"),
+                                                 read_file(dir + "/metadata.json.sig"), device,
+                                                 state);
+        if (r.accepted) state = r.state;
+        return r;
+    };
+    uint64_t version = 0;
+    ab_publish::publish_report report;
+    ab_publish::signing_options with_a{scratch / "a.key", repo, now, 30};
+    ASSERT_TRUE(ab_publish::rotate(with_a, scratch / "b.pub", &version, &why)) << why;
+    ASSERT_TRUE(offer(repo).accepted);
+    ASSERT_TRUE(publish_with("b", &report, &why)) << why;
+    ASSERT_TRUE(offer(repo).accepted);
+
+    ar::repository_metadata hostile = metadata();
+    hostile.version = ar::MAX_METADATA_VERSION;
+    hostile.keys.push_back(key_hex("thief"));
+    hostile.revoked = {key_hex("a")};
+    const std::string thief_repo = scratch / "thief-repo", bytes = ar::metadata_to_json(hostile);
+    ar::signature sig;
+    ASSERT_TRUE(ar::sign_message(read_file(scratch / "b.key"), bytes, &sig.value, &sig.key, &why));
+    write_file(thief_repo + "/metadata.json", bytes);
+    write_file(thief_repo + "/metadata.json.sig", ar::signatures_to_json({sig}));
+    ar::trust_result taken = offer(thief_repo);
+    ASSERT_TRUE(taken.accepted) << taken.why;
+    EXPECT_EQ(taken.warnings.size(), 1u);
+    // Nothing later can follow it, from the thief's repository or the operator's.
+    ab_publish::signing_options on_thief_repo{scratch / "b.key", thief_repo, now, 30};
+    EXPECT_FALSE(ab_publish::publish(on_thief_repo, source, &report, &why));
+    EXPECT_NE(why.find("the largest devices take"), std::string::npos) << why;
+    ASSERT_TRUE(publish_with("b", &report, &why)) << why;
+    EXPECT_NE(offer(repo).why.find("older than"), std::string::npos);
+
+    ASSERT_TRUE(ab_publish::recover(with_a, scratch / "b.pub", scratch / "c.pub", &version, &why))
+        << why;
+    EXPECT_EQ(version, 4u);
+    EXPECT_EQ(metadata().keys, std::vector<std::string>{key_hex("c")});
+    EXPECT_EQ(metadata().revoked, std::vector<std::string>{key_hex("b")});
+    ar::trust_result recovered = offer(repo);
+    ASSERT_TRUE(recovered.accepted) << recovered.why;
+    EXPECT_TRUE(recovered.signed_by_root);
+    EXPECT_EQ(ar::version_floor(state), 4u);
+    ASSERT_TRUE(publish_with("c", &report, &why)) << why;
+    EXPECT_TRUE(offer(repo).accepted);
+    EXPECT_NE(offer(thief_repo).why.find("revoked"), std::string::npos);
+}
+
+// Nothing is signed that a device with default settings refuses.
+TEST_F(PublisherTest, metadata_devices_refuse_is_never_signed) {
+    add_version("maps", "1.0", {{"data", "bytes"}});
+    ab_publish::publish_report report;
+    std::string why;
+    const int64_t bound = ar::DEFAULT_MAX_METADATA_VALIDITY_DAYS;
+    EXPECT_FALSE(ab_publish::publish({scratch / "a.key", repo, now, bound + 1}, source, &report,
+                                     &why));
+    EXPECT_NE(why.find("more than 400 days ahead"), std::string::npos) << why;
+    ASSERT_TRUE(ab_publish::publish({scratch / "a.key", repo, now, bound}, source, &report, &why))
+        << why;
+    ar::trust_inputs device;
+    device.directory_keys = {key_hex("a")};
+    device.now = now - 3600;  // a device clock that lags
+    ar::trust_result result =
+        ar::accept_metadata(read_file(repo + "/metadata.json"),
+                            read_file(repo + "/metadata.json.sig"), device, {});
+    EXPECT_TRUE(result.accepted) << result.why;
+
+    ar::repository_metadata last = metadata();
+    last.version = ar::MAX_METADATA_VERSION;
+    write_file(repo + "/metadata.json", ar::metadata_to_json(last));
+    EXPECT_FALSE(publish_with("a", &report, &why));
+    EXPECT_NE(why.find("the largest devices take"), std::string::npos) << why;
+    last.version = ar::MAX_METADATA_VERSION - 1;
+    write_file(repo + "/metadata.json", ar::metadata_to_json(last));
+    ASSERT_TRUE(publish_with("a", &report, &why)) << why;
+    EXPECT_EQ(report.metadata_version, ar::MAX_METADATA_VERSION);
+    ar::repository_metadata parsed;
+    EXPECT_TRUE(ar::parse_metadata(read_file(repo + "/metadata.json"), &parsed, &why)) << why;
 }
 
 TEST_F(PublisherTest, second_run_on_a_repository_in_use_is_refused) {
@@ -322,6 +442,8 @@ TEST_F(PublisherTest, command_line_publishes_and_refuses_misuse) {
     EXPECT_EQ(run("publish --key " + (scratch / "c.pub") + " --out " + repo + " " + source), 1);
     EXPECT_EQ(run("publish --out " + repo + " " + source), 2);
     EXPECT_EQ(run("publish --key k --out " + repo + " --valid-days 0 " + source), 2);
+    EXPECT_EQ(run("publish --key k --out " + repo + " --valid-days 401 " + source), 2);
+    EXPECT_EQ(run("publish --key k --out " + repo + " --new-key k " + source), 2);
     EXPECT_EQ(run("publish --key k --out " + repo + " --format 3 " + source), 2);
     EXPECT_EQ(run("publish --key k --out " + repo + " --content-max-depth 0 " + source), 2);
     EXPECT_EQ(run("publish --key k --out " + repo + " --content-max-bytes 1e9 " + source), 2);

@@ -189,8 +189,15 @@ TEST(FileList, list_must_be_the_announced_one_for_this_version) {
     other_format["format"] = 3;
     json extra = valid_list();
     extra["signed_by"] = "me";
+    const std::string marked = "\xEF\xBB\xBF" + bytes;
     const std::vector<row> rows = {
         {"other bytes", bytes + " ", ref, "maps", "1.0", "size"},
+        {"a byte order mark first",
+         marked,
+         {ar::sha256_hex(marked), marked.size()},
+         "maps",
+         "1.0",
+         "byte order mark"},
         {"same size, other digest",
          bytes,
          {std::string(64, '0'), bytes.size()},

@@ -110,9 +110,9 @@ TEST(Mutations, mutated_metadata_signatures_and_state_never_crash_the_parsers) {
     const std::string signatures =
         ar::signatures_to_json({{hex64, std::string(128, '0')}, {std::string(64, 'c'), ""}});
     ar::trust_state state;
-    state.highest_version = 3;
-    state.highest_sha256 = hex64;
-    state.learned_keys = {hex64};
+    state.signed_versions[hex64] = {3, hex64};
+    state.learned[std::string(64, 'c')] = {hex64, ar::EARLIER_STATE_SIGNER};
+    state.revoked[std::string(64, 'd')] = {hex64};
     const std::string trust = ar::trust_state_to_json(state);
     mutator m{42};
     for (int i = 0; i < 3000; ++i) {

@@ -10,6 +10,7 @@
 
 #include "content_limits.h"
 #include "publisher.h"
+#include "trust.h"
 
 namespace {
 
@@ -19,7 +20,9 @@ const char usage_text[] =
     "                            [--content-max-depth N] [--content-max-entries N]\n"
     "                            [--content-max-bytes N] [--content-max-stored-bytes N] SOURCE\n"
     "       asset-bundle-publish rotate --key KEY --out DIR [--valid-days N] NEW.pub\n"
-    "       asset-bundle-publish revoke --key KEY --out DIR [--valid-days N] OLD.pub\n";
+    "       asset-bundle-publish revoke --key KEY --out DIR [--valid-days N] OLD.pub\n"
+    "       asset-bundle-publish recover --key ROOT.key --out DIR [--valid-days N]\n"
+    "                            [--new-key NEW.pub] LEAKED.pub\n";
 
 int usage_error(const char *what) {
     fprintf(stderr, "asset-bundle-publish: %s\n%s", what, usage_text);
@@ -27,7 +30,7 @@ int usage_error(const char *what) {
 }
 
 struct arguments {
-    std::string command, key, out, operand;
+    std::string command, key, out, operand, new_key;
     long valid_days = 30;
     uint32_t format = 1;
     ab_repository::content_limits limits;
@@ -53,11 +56,16 @@ bool parse(int argc, char **argv, arguments *args, std::string *why) {
             args->key = argv[++i];
         } else if (arg == "--out" && has_value) {
             args->out = argv[++i];
+        } else if (arg == "--new-key" && has_value) {
+            args->new_key = argv[++i];
         } else if (arg == "--valid-days" && has_value) {
             char *end = nullptr;
             args->valid_days = strtol(argv[++i], &end, 10);
-            if (*end != '\0' || args->valid_days < 1 || args->valid_days > 3650) {
-                *why = "--valid-days takes a number of days from 1 to 3650";
+            if (*end != '\0' || args->valid_days < 1 ||
+                args->valid_days > ab_repository::DEFAULT_MAX_METADATA_VALIDITY_DAYS) {
+                *why = "--valid-days takes a number of days from 1 to " +
+                       std::to_string(ab_repository::DEFAULT_MAX_METADATA_VALIDITY_DAYS) +
+                       " (devices refuse metadata that expires further ahead)";
                 return false;
             }
         } else if (arg == "--format" && has_value) {
@@ -109,6 +117,8 @@ int main(int argc, char **argv) {
         printf("wrote %s.key and %s.pub\n", args.out.c_str(), args.out.c_str());
         return 0;
     }
+    if (!args.new_key.empty() && args.command != "recover")
+        return usage_error("--new-key belongs to recover");
     if (args.key.empty()) return usage_error("--key is needed");
     if (args.operand.empty()) return usage_error("an operand is needed");
     ab_publish::signing_options options{args.key, args.out, int64_t(time(nullptr)),
@@ -134,6 +144,13 @@ int main(int argc, char **argv) {
             if (!ab_publish::rotate(options, args.operand, &version, &why)) return fail(why);
         } else if (args.command == "revoke") {
             if (!ab_publish::revoke(options, args.operand, &version, &why)) return fail(why);
+        } else if (args.command == "recover") {
+            if (!ab_publish::recover(options, args.operand, args.new_key, &version, &why))
+                return fail(why);
+            printf("metadata version %llu: revokes %s%s%s\n", (unsigned long long)version,
+                   args.operand.c_str(), args.new_key.empty() ? "" : ", names ",
+                   args.new_key.c_str());
+            return 0;
         } else {
             return usage_error(("unknown command " + args.command).c_str());
         }

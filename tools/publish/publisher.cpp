@@ -78,6 +78,15 @@ bool load_repository(const signing_options &options, const signer &key, reposito
 // metadata last.
 bool write_metadata(const signing_options &options, const signer &key,
                     ar::repository_metadata *metadata, std::string *why) {
+    if (options.valid_days < 1 || options.valid_days > ar::DEFAULT_MAX_METADATA_VALIDITY_DAYS)
+        return fail(why, "a validity of " + std::to_string(options.valid_days) +
+                             " days: devices refuse metadata that expires more than " +
+                             std::to_string(ar::DEFAULT_MAX_METADATA_VALIDITY_DAYS) +
+                             " days ahead");
+    if (metadata->version >= ar::MAX_METADATA_VERSION)
+        return fail(why, "the metadata is at version " + std::to_string(metadata->version) +
+                             ", the largest devices take: no later version can be signed "
+                             "(if this metadata is not yours, put back your own last one)");
     metadata->version += 1;
     metadata->expires = options.now + options.valid_days * 86400;
     std::sort(metadata->bundles.begin(), metadata->bundles.end(),
@@ -161,6 +170,27 @@ bool publish_version(const signing_options &options, const source_version &versi
     return true;
 }
 
+// The repository's online keys are those its metadata names; a key that
+// signs without being named is taken for a root key (one of the devices'
+// key directory), the only kind that may change keys devices rely on.
+bool is_online_key(const ar::repository_metadata &metadata, const std::string &key) {
+    return contains(metadata.keys, key);
+}
+
+bool signed_by_root_key(const signing_options &options, const ar::repository_metadata &metadata,
+                        const signer &key, const char *what, std::string *why) {
+    if (!is_online_key(metadata, key.key)) return true;
+    return fail(why, std::string(what) + " is signed by a root key: " + options.key_file +
+                         " is an online key (named in the metadata's keys)");
+}
+
+// Lists `gone` as revoked and drops it from the keys.
+void list_as_revoked(ar::repository_metadata *metadata, const std::string &gone) {
+    metadata->keys.erase(std::remove(metadata->keys.begin(), metadata->keys.end(), gone),
+                         metadata->keys.end());
+    if (!contains(metadata->revoked, gone)) metadata->revoked.push_back(gone);
+}
+
 // What rotate and revoke start from: the signing key, the repository's
 // metadata and the key named on the command line.
 bool load_key_change(const signing_options &options, const std::string &public_key_file,
@@ -214,7 +244,9 @@ bool rotate(const signing_options &options, const std::string &public_key_file,
     repository_lock lock;
     ar::repository_metadata metadata;
     std::string new_key;
-    if (!load_key_change(options, public_key_file, &key, &lock, &metadata, &new_key, why)) return false;
+    if (!load_key_change(options, public_key_file, &key, &lock, &metadata, &new_key, why) ||
+        !signed_by_root_key(options, metadata, key, "naming a key", why))
+        return false;
     if (contains(metadata.revoked, new_key))
         return fail(why, "the key in " + public_key_file + " is revoked");
     if (!contains(metadata.keys, new_key)) metadata.keys.push_back(new_key);
@@ -231,9 +263,33 @@ bool revoke(const signing_options &options, const std::string &public_key_file,
     std::string old_key;
     if (!load_key_change(options, public_key_file, &key, &lock, &metadata, &old_key, why)) return false;
     if (old_key == key.key) return fail(why, "a key cannot revoke itself; sign with another key");
-    metadata.keys.erase(std::remove(metadata.keys.begin(), metadata.keys.end(), old_key),
-                        metadata.keys.end());
-    if (!contains(metadata.revoked, old_key)) metadata.revoked.push_back(old_key);
+    // Devices ignore an online key's revocation of a root key.
+    if (!is_online_key(metadata, old_key) && !contains(metadata.revoked, old_key) &&
+        !signed_by_root_key(options, metadata, key, "revoking a key the metadata does not name",
+                            why))
+        return false;
+    list_as_revoked(&metadata, old_key);
+    if (!write_metadata(options, key, &metadata, why)) return false;
+    *metadata_version = metadata.version;
+    return true;
+}
+
+bool recover(const signing_options &options, const std::string &leaked_key_file,
+             const std::string &new_key_file, uint64_t *metadata_version, std::string *why) {
+    signer key;
+    repository_lock lock;
+    ar::repository_metadata metadata;
+    std::string leaked, new_key;
+    if (!load_key_change(options, leaked_key_file, &key, &lock, &metadata, &leaked, why) ||
+        !signed_by_root_key(options, metadata, key, "a recovery", why) ||
+        (!new_key_file.empty() && !load_public_key(new_key_file, &new_key, why)))
+        return false;
+    if (leaked == key.key) return fail(why, "a key cannot revoke itself; sign with another key");
+    if (!new_key.empty() && (new_key == leaked || contains(metadata.revoked, new_key)))
+        return fail(why, "the key in " + new_key_file + " is revoked");
+    if (new_key == key.key) return fail(why, "the key in " + new_key_file + " is the signing key");
+    list_as_revoked(&metadata, leaked);
+    if (!new_key.empty() && !contains(metadata.keys, new_key)) metadata.keys.push_back(new_key);
     if (!write_metadata(options, key, &metadata, why)) return false;
     *metadata_version = metadata.version;
     return true;

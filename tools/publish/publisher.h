@@ -18,7 +18,7 @@ struct signing_options {
     std::string key_file;  // PEM Ed25519 private key
     std::string out_dir;   // the repository
     int64_t now = 0;       // seconds since the epoch
-    int64_t valid_days = 30;
+    int64_t valid_days = 30;  // 1 to DEFAULT_MAX_METADATA_VALIDITY_DAYS
     // The format of the versions publish adds: 1 (a file is one object) or
     // 2 (chunked). Metadata takes the highest format it has ever named.
     uint32_t format = 1;
@@ -46,14 +46,29 @@ bool make_key_pair(const std::string &prefix, std::string *why);
 bool publish(const signing_options &options, const std::string &source_dir, publish_report *report,
              std::string *why);
 
-// A new metadata version naming the key in `public_key_file` as trusted,
-// signed by the current key.
+// The online keys of a repository are those its metadata names (`keys`);
+// a signing key it does not name is taken for a root key, one of the
+// devices' key directory. Devices take key changes that need a root key
+// only from one, so the publisher refuses them from an online key.
+
+// A new metadata version naming the key in `public_key_file` as an online
+// key, signed by a root key.
 bool rotate(const signing_options &options, const std::string &public_key_file,
             uint64_t *metadata_version, std::string *why);
 
 // A new metadata version listing the key in `public_key_file` as revoked.
+// A key the metadata does not name (a root key) is revoked only with a
+// root key.
 bool revoke(const signing_options &options, const std::string &public_key_file,
             uint64_t *metadata_version, std::string *why);
+
+// The recovery from a leaked key: one metadata version, signed by a root
+// key, that revokes the key in `leaked_key_file` and names the one in
+// `new_key_file` (when not empty), one above the repository's own last
+// version. Devices accept it whatever the holder of the leaked key signed,
+// and forget all that it brought.
+bool recover(const signing_options &options, const std::string &leaked_key_file,
+             const std::string &new_key_file, uint64_t *metadata_version, std::string *why);
 
 }  // namespace ab_publish
 
