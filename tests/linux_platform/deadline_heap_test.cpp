@@ -44,12 +44,14 @@ TEST(linux_deadline_heap, timers_come_due_by_deadline_then_by_arming_order) {
          {{arm, 0, 7}, {arm, 1, 7}, {arm, 2, 7}, {arm, 0, 7}}, {1, 2, 0}},
         {"re-armed earlier", {{arm, 0, 10}, {arm, 1, 20}, {arm, 2, 30}, {arm, 2, 5}}, {2, 0, 1}},
         {"re-armed later", {{arm, 0, 10}, {arm, 1, 20}, {arm, 2, 30}, {arm, 0, 40}}, {1, 2, 0}},
-        {"the earliest disarmed", {{arm, 0, 10}, {arm, 1, 20}, {arm, 2, 30}, {disarm, 0, 0}}, {1, 2}},
+        {"the earliest disarmed",
+         {{arm, 0, 10}, {arm, 1, 20}, {arm, 2, 30}, {disarm, 0, 0}}, {1, 2}},
         {"one in the middle disarmed",
          {{arm, 0, 10}, {arm, 1, 20}, {arm, 2, 30}, {arm, 3, 40}, {arm, 4, 15}, {disarm, 1, 0}},
          {0, 4, 2, 3}},
         {"the last entry disarmed", {{arm, 0, 10}, {arm, 1, 20}, {disarm, 1, 0}}, {0}},
-        {"disarming an idle timer changes nothing", {{arm, 0, 10}, {disarm, 1, 0}, {disarm, 1, 0}}, {0}},
+        {"disarming an idle timer changes nothing",
+         {{arm, 0, 10}, {disarm, 1, 0}, {disarm, 1, 0}}, {0}},
         {"a released timer is gone", {{arm, 0, 10}, {arm, 1, 5}, {release, 1, 0}}, {0}},
     };
     for (const auto &c : cases) {

@@ -97,7 +97,8 @@ TEST_F(linux_timers, ten_thousand_timeouts_and_the_timer_objects_share_the_loops
     EXPECT_EQ(open_timerfd_count(), 1) << "the loop's own";
     std::vector<int> ids;
     int ran = 0;
-    for (int i = 0; i < 10000; ++i) ids.push_back(ab_loop_add_timeout(60000 + i, count_timeout, &ran));
+    for (int i = 0; i < 10000; ++i)
+        ids.push_back(ab_loop_add_timeout(60000 + i, count_timeout, &ran));
     EXPECT_EQ(arm(&timer_a, 1000, fire_a), 1);
     EXPECT_EQ(arm(&timer_a, 2000, fire_a), 1);
     EXPECT_EQ(arm_ms(&timer_b, 0, fire_b), 1);
@@ -193,32 +194,35 @@ const struct order_case {
     {"shorter delays armed later run first", {{"c", false, 30}, {"a", true, 0}, {"b", false, 15}}},
     {"next-turn work (delay 0) runs in arming order",
      {{"a", true, 0}, {"b", false, 0}, {"c", true, 0}, {"d", false, 0}}},
-    {"mixed", {{"e", true, 20}, {"c", false, 10}, {"d", true, 10}, {"a", false, 0}, {"b", true, 0}}},
+    {"mixed",
+     {{"e", true, 20}, {"c", false, 10}, {"d", true, 10}, {"a", false, 0}, {"b", true, 0}}},
 };
 
-TEST_F(linux_timers, timers_fire_in_order_of_expiry) {
+// Arms the timers of each case in turn, lets `run` run them all, and checks
+// their order.
+void check_order_cases(const std::function<void(const std::vector<arming> &)> &run) {
     setenv("ASSET_BUNDLE_TIME_SCALE", "1", 1);
     for (const order_case &c : order_cases) {
         SCOPED_TRACE(c.what);
         fired.clear();
         fired_at.clear();
-        std::vector<arming> armed = arm_in_turn(c.timers);
-        ASSERT_TRUE(pump_until([&] { return fired.size() == armed.size(); }));
+        const std::vector<arming> armed = arm_in_turn(c.timers);
+        run(armed);
         expect_order_of_expiry(armed);
     }
 }
 
+TEST_F(linux_timers, timers_fire_in_order_of_expiry) {
+    check_order_cases([](const std::vector<arming> &armed) {
+        EXPECT_TRUE(pump_until([&] { return fired.size() == armed.size(); }));
+    });
+}
+
 TEST_F(linux_timers, timers_due_in_one_batch_run_in_order_of_expiry) {
-    setenv("ASSET_BUNDLE_TIME_SCALE", "1", 1);
-    for (const order_case &c : order_cases) {
-        SCOPED_TRACE(c.what);
-        fired.clear();
-        fired_at.clear();
-        std::vector<arming> armed = arm_in_turn(c.timers);
+    check_order_cases([](const std::vector<arming> &armed) {
         std::this_thread::sleep_until(all_due(armed));  // the deadlines have passed
         EXPECT_EQ(ab_loop_dispatch(), int(armed.size()));
-        expect_order_of_expiry(armed);
-    }
+    });
 }
 
 TEST_F(linux_timers, arming_an_armed_timer_restarts_it) {
@@ -362,7 +366,9 @@ void run_chain(void *user_data) {
     ++c->runs;
     if (c->again) c->id = ab_loop_add_timeout(0, run_chain, c);
 }
-void record_index(void *user_data) { fired.push_back(std::to_string(*static_cast<int *>(user_data))); }
+void record_index(void *user_data) {
+    fired.push_back(std::to_string(*static_cast<int *>(user_data)));
+}
 
 TEST_F(linux_timers, next_turn_work_costs_no_descriptor_and_never_holds_the_loop) {
     ab_loop_get_fd();
@@ -417,15 +423,16 @@ TEST_F(linux_timers, the_loop_wakes_for_the_earliest_deadline_left) {
         int wakes;  // slot or timeout index that wakes the loop; -1: none
         bool wakes_timeout;
     } cases[] = {
-        {"the earliest timeout cancelled", {{add_timeout, 0, 5}, {add_timeout, 1, 80}, {cancel_timeout, 0, 0}},
-         1, true},
+        {"the earliest timeout cancelled",
+         {{add_timeout, 0, 5}, {add_timeout, 1, 80}, {cancel_timeout, 0, 0}}, 1, true},
         {"the only timer cancelled", {{set_up, 0, 5}, {cancel, 0, 0}}, -1, false},
-        {"the earliest timer re-armed for later", {{set_up, 0, 5}, {set_up, 1, 80}, {set_up, 0, 60000}},
-         1, false},
-        {"a timeout due before the earliest timer", {{set_up, 0, 60000}, {add_timeout, 0, 20}}, 0, true},
-        {"a later timeout cancelled", {{set_up, 0, 30}, {add_timeout, 0, 60000}, {cancel_timeout, 0, 0}},
-         0, false},
-        {"the earliest ran", {{set_up, 0, 0}, {set_up, 1, 80}, {dispatch, 0, 0}}, 1, false},
+        {"the earliest timer re-armed for later",
+         {{set_up, 0, 5}, {set_up, 1, 80}, {set_up, 0, 60000}}, 1, false},
+        {"a timeout due before the earliest timer",
+         {{set_up, 0, 60000}, {add_timeout, 0, 20}}, 0, true},
+        {"a later timeout cancelled",
+         {{set_up, 0, 30}, {add_timeout, 0, 60000}, {cancel_timeout, 0, 0}}, 0, false},
+        {"the earliest ran", {{set_up, 0, 0}, {set_up, 1, 300}, {dispatch, 0, 0}}, 1, false},
     };
     const char *const timeout_names[] = {"t0", "t1"};
     for (const auto &c : cases) {
@@ -433,11 +440,10 @@ TEST_F(linux_timers, the_loop_wakes_for_the_earliest_deadline_left) {
         int timeout_ids[2] = {0, 0};
         clock_type::time_point due_at{};  // of the timer that must wake the loop
         for (const step &s : c.steps) {
-            auto now = clock_type::now();
-            if ((s.what == set_up && !c.wakes_timeout) || (s.what == add_timeout && c.wakes_timeout))
-                if (s.timer == c.wakes) due_at = now + std::chrono::milliseconds(s.delay_ms);
+            const auto due = clock_type::now() + std::chrono::milliseconds(s.delay_ms);
             switch (s.what) {
             case set_up:
+                if (!c.wakes_timeout && s.timer == c.wakes) due_at = due;
                 slot_name[s.timer] = "slot " + std::to_string(s.timer);
                 EXPECT_EQ(arm_ms(&slot_timer[s.timer], s.delay_ms, slot_cb[s.timer]), 1);
                 break;
@@ -445,6 +451,7 @@ TEST_F(linux_timers, the_loop_wakes_for_the_earliest_deadline_left) {
                 EXPECT_EQ(ctimer_unsetup_internal(&slot_timer[s.timer], 2), 0);
                 break;
             case add_timeout:
+                if (c.wakes_timeout && s.timer == c.wakes) due_at = due;
                 timeout_ids[s.timer] = ab_loop_add_timeout(
                     uint32_t(s.delay_ms), fire_timeout, const_cast<char *>(timeout_names[s.timer]));
                 break;

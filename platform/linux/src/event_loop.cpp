@@ -62,7 +62,8 @@ void set_timerfd(int64_t deadline_ns) {
         when.it_value.tv_nsec = deadline_ns % 1000000000;
     }
     // Also drops an expiry that the loop has not seen yet.
-    s.wake_ns = timerfd_settime(s.timer_fd, TFD_TIMER_ABSTIME, &when, nullptr) == 0 ? deadline_ns : -1;
+    const bool set = timerfd_settime(s.timer_fd, TFD_TIMER_ABSTIME, &when, nullptr) == 0;
+    s.wake_ns = set ? deadline_ns : -1;
 }
 
 // Ready sources per batch, and due timers per batch.
