@@ -1,17 +1,22 @@
 // Google Benchmark of libasset_bundle_linux_platform: message rate through one
 // handle and the loop's reconnection delay, against a SOCK_SEQPACKET peer in
-// the same thread.
+// the same thread; the cost of arming and cancelling a timeout as the number
+// of armed timeouts grows.
 //
 //   linux_platform_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -187,6 +192,102 @@ BENCHMARK(BM_reconnect_after_peer_restart)
     ->UseManualTime()
     ->Iterations(5)
     ->Unit(benchmark::kMillisecond);
+
+// Timeouts. range(0) timeouts are armed, due at random within the second
+// hour from now (nothing runs), and one more just before them all; one more
+// is armed and cancelled per iteration. "random": its deadline is drawn the
+// same way (the common case); "second": it is due right after the earliest,
+// so it climbs the whole heap, and the entry that takes its place when it is
+// cancelled sinks through the whole heap (the longest path without a system
+// call); "earliest": it is due before all others and sets the loop's timerfd
+// when armed and again when cancelled.
+void noop_timeout(void *) {}
+
+std::vector<uint32_t> random_delays(size_t count, std::mt19937 &random) {
+    std::vector<uint32_t> delays(count);
+    for (uint32_t &d : delays) d = 3600000 + random() % 3600000;
+    return delays;
+}
+
+struct armed_timeouts {
+    std::vector<int> ids;
+    armed_timeouts(size_t count, std::mt19937 &random) {
+        for (uint32_t delay : random_delays(count, random)) {
+            int id = ab_loop_add_timeout(delay, noop_timeout, nullptr);
+            if (id <= 0) abort();
+            ids.push_back(id);
+        }
+    }
+    ~armed_timeouts() {
+        for (int id : ids) ab_loop_cancel_timeout(id);
+    }
+};
+
+enum class placing { random, second, earliest };
+
+void timeout_arm_cancel(benchmark::State &state, placing where) {
+    std::mt19937 random(21);
+    armed_timeouts others(size_t(state.range(0)), random);
+    const int head = ab_loop_add_timeout(3598000, noop_timeout, nullptr);
+    std::vector<uint32_t> delays = random_delays(4096, random);
+    if (where != placing::random) delays.assign(1, where == placing::second ? 3599000 : 1000);
+    size_t i = 0;
+    for (auto _ : state) {
+        int id = ab_loop_add_timeout(delays[i++ % delays.size()], noop_timeout, nullptr);
+        if (ab_loop_cancel_timeout(id) != 0) abort();
+    }
+    ab_loop_cancel_timeout(head);
+    state.counters["armed"] = double(state.range(0));
+}
+void BM_timeout_arm_cancel_random(benchmark::State &state) {
+    timeout_arm_cancel(state, placing::random);
+}
+void BM_timeout_arm_cancel_second(benchmark::State &state) {
+    timeout_arm_cancel(state, placing::second);
+}
+void BM_timeout_arm_cancel_earliest(benchmark::State &state) {
+    timeout_arm_cancel(state, placing::earliest);
+}
+BENCHMARK(BM_timeout_arm_cancel_random)->Arg(100)->Arg(10000)->Arg(1000000);
+BENCHMARK(BM_timeout_arm_cancel_second)->Arg(100)->Arg(10000)->Arg(1000000);
+BENCHMARK(BM_timeout_arm_cancel_earliest)->Arg(100)->Arg(10000)->Arg(1000000);
+
+// Floor with the same growth: an insert and an erase in a std::multimap (a
+// red-black tree, O(log n)) holding range(0) deadlines drawn the same way.
+void BM_floor_multimap_insert_erase(benchmark::State &state) {
+    std::mt19937 random(21);
+    std::multimap<int64_t, int> deadlines;
+    for (uint32_t delay : random_delays(size_t(state.range(0)), random))
+        deadlines.emplace(int64_t(delay) * 1000000, 0);
+    const std::vector<uint32_t> delays = random_delays(4096, random);
+    size_t i = 0;
+    for (auto _ : state) {
+        auto it = deadlines.emplace(int64_t(delays[i++ % delays.size()]) * 1000000, 0);
+        deadlines.erase(it);
+    }
+    state.counters["armed"] = double(state.range(0));
+}
+BENCHMARK(BM_floor_multimap_insert_erase)->Arg(100)->Arg(10000)->Arg(1000000);
+
+// What one timeout cost when each had a timerfd of its own: made, added to
+// an epoll set and set; then taken out and closed.
+void BM_floor_timerfd_per_timeout(benchmark::State &state) {
+    int epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+    itimerspec when{};
+    when.it_value.tv_sec = 3600;
+    for (auto _ : state) {
+        int fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        if (fd < 0 || epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev) < 0 ||
+            timerfd_settime(fd, 0, &when, nullptr) < 0)
+            abort();
+        epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+        close(fd);
+    }
+    close(epoll_fd);
+}
+BENCHMARK(BM_floor_timerfd_per_timeout);
 
 }  // namespace
 

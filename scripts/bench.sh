@@ -11,7 +11,9 @@
 #     minimum of each is compared;
 #   - bench/registration_table_bench: memory per registration and the growth
 #     of set-up and retry costs per registration from 1,000 to 100,000;
-#   - bench/linux_platform_bench: kelipc_msg_send against a raw send;
+#   - bench/linux_platform_bench: kelipc_msg_send against a raw send, and
+#     arming and cancelling a timeout among 1,000,000 armed against among 100
+#     (3 repetitions: each sets up a million timeouts);
 #   - strace on the two queries and their floors (system calls);
 #   - valgrind --tool=callgrind on each exported call (instructions per
 #     call, which repeat on a noisy machine where times do not).
@@ -56,7 +58,7 @@ mount -t tmpfs -o mode=0755 tmpfs /var
 work="$(mktemp -d /tmp/asset-bundle-bench.XXXXXX)"
 trap 'rm -rf "$work"' EXIT
 
-echo "== running (about two minutes)"
+echo "== running (about three minutes)"
 gbench() {
     local out=$1
     shift
@@ -68,6 +70,9 @@ gbench "$work/table.json" "$bench/registration_table_bench"
 gbench "$work/ipc.json" "$bench/linux_platform_bench" --benchmark_min_time=0.2 \
     --benchmark_enable_random_interleaving=true \
     --benchmark_filter='^(BM_send_to_peer|BM_floor_raw_socket_send)/'
+"$bench/linux_platform_bench" --benchmark_min_time=0.1 --benchmark_repetitions=3 \
+    --benchmark_filter='^BM_(timeout_arm_cancel_(random|second)|floor_multimap_insert_erase)/' \
+    --benchmark_format=json >"$work/timers.json" 2>/dev/null
 strace -f -qq -o "$work/trace" "$bench/library_paths_bench" --syscalls
 
 # name value: the minimum over the repetitions of a time (ns) or a counter.
@@ -75,7 +80,7 @@ jq -r '.benchmarks[] | select(.run_type == "iteration") |
        [.run_name, (.real_time * (if .time_unit == "ms" then 1e6 elif .time_unit == "us" then 1e3
                                   else 1 end)),
         (.per_registration // ""), (.bytes_per_registration // "")] | @tsv' \
-    "$work/paths.json" "$work/table.json" "$work/ipc.json" |
+    "$work/paths.json" "$work/table.json" "$work/ipc.json" "$work/timers.json" |
     awk -F'\t' '{ v = $4 != "" ? $4 : $3 != "" ? $3 * 1e9 : $2
                   if (!($1 in m) || v < m[$1]) m[$1] = v }
                 END { for (k in m) print k, m[k] }' >"$work/min"
@@ -127,6 +132,14 @@ for size in 28 1024; do
     row "kelipc_msg_send ($size bytes, Linux platform) against send" \
         "$(value "BM_send_to_peer/$size")" "$(value "BM_floor_raw_socket_send/$size")" - ns
 done
+# O(log n): 10,000 times the timeouts may cost log2(10^6) / log2(100) = 3 times as much.
+row "timeout arm+cancel, 10^6 armed against 100 (random)" \
+    "$(value BM_timeout_arm_cancel_random/1000000)" "$(value BM_timeout_arm_cancel_random/100)" 3 ns
+row "timeout arm+cancel, 10^6 armed against 100 (longest path)" \
+    "$(value BM_timeout_arm_cancel_second/1000000)" "$(value BM_timeout_arm_cancel_second/100)" 3 ns
+row "timeout arm+cancel among 10^6 against std::multimap" \
+    "$(value BM_timeout_arm_cancel_random/1000000)" \
+    "$(value BM_floor_multimap_insert_erase/1000000)" - ns
 
 echo
 echo "== instructions per call (valgrind --tool=callgrind, 1000 calls each)"

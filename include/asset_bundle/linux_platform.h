@@ -67,10 +67,11 @@
  * callback drops what it owes.
  *
  * fork(): the platform registers pthread_atfork handlers. The parent is never
- * disturbed. In the child, the descriptors of the loop, of the connections
- * and of the timers are still the parent's: the child never reads, writes or
- * epoll_ctl()s them. Its first platform call closes them and makes its own
- * loop (so ab_loop_get_fd() gives a new descriptor in the child), keeping
+ * disturbed. In the child, the descriptors of the loop (its epoll set and its
+ * timerfd) and of the connections are still the parent's: the child never
+ * reads, writes, sets or epoll_ctl()s them. Its first platform call closes
+ * them and makes its own loop (so ab_loop_get_fd() gives a new descriptor in
+ * the child), keeping
  * every handle, callback, timer object and timeout: armed timers and
  * timeouts stay due when they were, the program's fd watches are added to
  * the child's loop, and each connection counts as ended by the peer, so the
@@ -78,15 +79,18 @@
  * registrations of the parent's connection (the child's library holds them
  * too, and makes them again for the child).
  *
- * Timers (ctimer_*): one timerfd per timer object, keyed by its address.
+ * Timers (ctimer_*) are known by the address of the timer object. The loop
+ * keeps every deadline (timer objects, timeouts, its own reconnections) in
+ * one heap behind one timerfd: an armed timer or timeout costs no
+ * descriptor, and arming or cancelling one costs O(log n) of the n armed.
  * ctimer_setup_internal(a0, timer, a2, a3, value, unit, callback, a7, a8, a9)
  * arms `timer` once, after `value` milliseconds for unit 0 or seconds for
  * unit 1, times ASSET_BUNDLE_TIME_SCALE; value 0 is due at the next
  * dispatch. a0, a2, a3, a7, a8 and a9 are ignored. It returns 1; -EINVAL for
  * a null timer or callback, a negative value or another unit; another
- * negative errno value when no timerfd can be made. Arming an armed timer
- * restarts it with the new value and callback (a pending expiry is
- * dropped). The word *timer is non-zero while armed and 0 when idle; the
+ * negative errno value when the loop (its epoll set and timerfd) cannot be
+ * made, or no memory is left. Arming an armed timer restarts it with the new
+ * value and callback (a pending expiry is dropped). The word *timer is non-zero while armed and 0 when idle; the
  * platform marks the timer idle, writing 0, just before it calls the
  * callback, so the callback may arm it again or cancel it.
  * ctimer_unsetup_internal(timer, a1) stops the timer, writes 0 and forgets
@@ -145,8 +149,11 @@ void ab_loop_stop(void);
  * or with GLib: g_unix_fd_add(ab_loop_get_fd(), G_IO_IN, cb, NULL), where
  * cb calls ab_loop_dispatch() and returns G_SOURCE_CONTINUE. */
 int ab_loop_get_fd(void);
-/* Runs every callback that is due now (one batch of up to 64 ready sources,
- * up to 32 packets per connection), without blocking; returns how many
+/* Runs every callback that is due now (one batch: up to 64 ready descriptors,
+ * up to 32 packets per connection, then up to 64 due timers and timeouts in
+ * order of expiry, those due at the same moment in the order they were
+ * armed; one armed meanwhile waits for the next batch, even with delay 0),
+ * without blocking; returns how many
  * callbacks of the library or of the program ran (the platform's own work,
  * such as a reconnection, counts 0), or a negative errno value; -EBUSY from
  * inside a callback of the loop. */
@@ -172,8 +179,8 @@ int ab_loop_add_fd(int fd, uint32_t events, ab_loop_fd_cb cb, void *user_data);
 int ab_loop_remove_fd(int fd);
 
 /* A one-shot callback after delay_ms (not scaled) on the loop's thread, for
- * programs (not the library); returns an id > 0, or a negative errno value
- * (-EINVAL for a null callback). The timeout is gone once its callback
+ * programs (not the library); delay 0 runs it at the next dispatch. Returns
+ * an id > 0, or a negative errno value (-EINVAL for a null callback). The timeout is gone once its callback
  * starts. Cancelling gives 0, or -ENOENT for an id that is not pending; it
  * is safe from inside any callback. */
 typedef void (*ab_loop_timeout_cb)(void *user_data);

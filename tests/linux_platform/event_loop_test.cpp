@@ -31,10 +31,6 @@ class linux_event_loop : public runtime_dir_test {
         ctimer_unsetup_internal(&loop_timer, 2);
         runtime_dir_test::TearDown();
     }
-    bool loop_fd_readable(int timeout_ms) {
-        pollfd p{ab_loop_get_fd(), POLLIN, 0};
-        return poll(&p, 1, timeout_ms) == 1 && (p.revents & POLLIN);
-    }
     int pipe_fds[2] = {-1, -1};
 };
 

@@ -143,4 +143,18 @@ int open_fd_count() {
     return count;
 }
 
+int open_timerfd_count() {
+    int count = 0;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(entry.path(), ec) == "anon_inode:[timerfd]") ++count;
+    }
+    return count;
+}
+
+bool loop_fd_readable(int timeout_ms) {
+    pollfd p{ab_loop_get_fd(), POLLIN, 0};
+    return poll(&p, 1, timeout_ms) == 1 && (p.revents & POLLIN);
+}
+
 }  // namespace linux_platform_test

@@ -78,8 +78,12 @@ void pump_for(int ms);
 
 std::vector<uint8_t> bytes(size_t size, uint8_t seed = 1);
 
-// Descriptors open in this process now.
+// Descriptors open in this process now, and how many of them are timerfds.
 int open_fd_count();
+int open_timerfd_count();
+
+// Whether ab_loop_get_fd() polls readable within timeout_ms.
+bool loop_fd_readable(int timeout_ms);
 
 }  // namespace linux_platform_test
 

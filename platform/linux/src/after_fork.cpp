@@ -24,7 +24,6 @@ void renew_if_forked() {
     forked = 0;
     loop_renew_after_fork();
     ipc_renew_after_fork();
-    timers_renew_after_fork();
 }
 
 }  // namespace ab_linux

@@ -1,5 +1,6 @@
-// The epoll loop: sources, batches, the blocking and the embedded ways to run
-// it, and the program's own fd watches.
+// The epoll loop: its descriptors (the epoll set and the timerfd of its
+// timers), sources, batches, the blocking and the embedded ways to run it,
+// and the program's own fd watches.
 #include "event_loop.h"
 
 #include <errno.h>
@@ -9,21 +10,23 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <map>
 #include <new>
 
 #include "after_fork.h"
 #include "asset_bundle/linux_platform.h"
 #include "export.h"
+#include "loop_timers.h"
 
 namespace ab_linux {
 namespace {
 
 struct source {
     ready_fn fn;
-    int64_t deadline_ns;
 };
+
+// The timerfd's mark in the epoll set; the sources' ids start at 1.
+constexpr uint64_t timerfd_mark = 0;
 
 struct fd_watch {
     source_id id;
@@ -34,6 +37,8 @@ struct fd_watch {
 
 struct loop_state {
     int epoll_fd = -1;
+    int timer_fd = -1;
+    int64_t wake_ns = 0;  // what the timerfd is set to; -1: unknown
     std::map<source_id, source> sources;
     source_id next_id = 1;
     bool dispatching = false;
@@ -49,22 +54,24 @@ loop_state &state() {
     return s;
 }
 
-int ensure_epoll() {
+void set_timerfd(int64_t deadline_ns) {
     loop_state &s = state();
-    if (s.epoll_fd < 0) {
-        int fd = epoll_create1(EPOLL_CLOEXEC);
-        if (fd < 0) return -errno;
-        s.epoll_fd = fd;
+    itimerspec when{};  // all zero: disarmed
+    if (deadline_ns > 0) {
+        when.it_value.tv_sec = deadline_ns / 1000000000;
+        when.it_value.tv_nsec = deadline_ns % 1000000000;
     }
-    return s.epoll_fd;
+    // Also drops an expiry that the loop has not seen yet.
+    const bool set = timerfd_settime(s.timer_fd, TFD_TIMER_ABSTIME, &when, nullptr) == 0;
+    s.wake_ns = set ? deadline_ns : -1;
 }
 
+// Ready sources per batch, and due timers per batch.
 constexpr int batch_size = 64;
 
 struct ready {
     source_id id;
     uint32_t events;
-    int64_t deadline_ns;
 };
 
 // One epoll_wait and the callbacks of what it found. Returns the number of
@@ -73,9 +80,13 @@ int dispatch_batch(int timeout_ms) {
     loop_state &s = state();
     if (s.dispatching) return -EBUSY;
     renew_if_forked();
-    int epoll_fd = ensure_epoll();
+    int epoll_fd = loop_ensure();
     if (epoll_fd < 0) return epoll_fd;
 
+    // A timer that is due already runs now, whether or not its expiry has
+    // reached the timerfd yet.
+    const int64_t next_timer = timers_next_deadline();
+    if (timeout_ms != 0 && next_timer != 0 && next_timer <= monotonic_ns()) timeout_ms = 0;
     epoll_event events[batch_size];
     int n = epoll_wait(epoll_fd, events, batch_size, timeout_ms);
     if (n < 0) return errno == EINTR ? 0 : -errno;
@@ -86,15 +97,12 @@ int dispatch_batch(int timeout_ms) {
         // epoll_event is packed: its id is copied out, never bound as a
         // reference to a misaligned field.
         const source_id ready_id = events[i].data.u64;
-        auto it = s.sources.find(ready_id);
-        if (it == s.sources.end()) continue;
-        batch[count++] = {it->first, events[i].events, it->second.deadline_ns};
+        if (ready_id == timerfd_mark) {
+            s.wake_ns = -1;  // the timers' turn sets it again, which drops the expiry
+            continue;
+        }
+        if (s.sources.count(ready_id)) batch[count++] = {ready_id, events[i].events};
     }
-    // Descriptors first, in epoll's order; then the timers in expiry order.
-    std::stable_sort(batch, batch + count, [](const ready &a, const ready &b) {
-        if ((a.deadline_ns != 0) != (b.deadline_ns != 0)) return a.deadline_ns == 0;
-        return a.deadline_ns < b.deadline_ns;
-    });
 
     int ran = 0;
     struct dispatching_scope {  // cleared even if a callback throws
@@ -108,6 +116,7 @@ int dispatch_batch(int timeout_ms) {
         if (it == s.sources.end()) continue;  // removed by an earlier callback
         ran += it->second.fn(batch[i].id, batch[i].events);
     }
+    if (!loop_stopping()) ran += timers_run_due(batch_size);
     return ran;
 }
 
@@ -125,13 +134,37 @@ int on_watch_ready(source_id id, uint32_t events) {
 
 }  // namespace
 
+int loop_ensure() {
+    loop_state &s = state();
+    if (s.epoll_fd >= 0) return s.epoll_fd;
+    int epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+    if (epoll_fd < 0) return -errno;
+    int timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = timerfd_mark;
+    if (timer_fd < 0 || epoll_ctl(epoll_fd, EPOLL_CTL_ADD, timer_fd, &ev) < 0) {
+        int err = errno;
+        if (timer_fd >= 0) close(timer_fd);
+        close(epoll_fd);
+        return -err;
+    }
+    s.epoll_fd = epoll_fd;
+    s.timer_fd = timer_fd;
+    s.wake_ns = 0;
+    // Timers armed before the loop was made (or, in a forked child, before
+    // it was made again) wake the new one.
+    loop_wake_at(timers_next_deadline());
+    return epoll_fd;
+}
+
 int loop_add(int fd, uint32_t events, ready_fn fn, source_id *id) {
-    int epoll_fd = ensure_epoll();
+    int epoll_fd = loop_ensure();
     if (epoll_fd < 0) return epoll_fd;
     loop_state &s = state();
     source_id new_id = s.next_id;
     try {
-        s.sources.emplace(new_id, source{fn, 0});
+        s.sources.emplace(new_id, source{fn});
     } catch (const std::bad_alloc &) {
         return -ENOMEM;
     }
@@ -155,9 +188,10 @@ void loop_remove(source_id id) {
     // set as well; EPOLL_CTL_DEL needs the fd, so the users remove it first.
 }
 
-void loop_set_deadline(source_id id, int64_t deadline_ns) {
-    auto it = state().sources.find(id);
-    if (it != state().sources.end()) it->second.deadline_ns = deadline_ns;
+void loop_wake_at(int64_t deadline_ns) {
+    loop_state &s = state();
+    if (s.timer_fd < 0 || fork_pending() || deadline_ns == s.wake_ns) return;
+    set_timerfd(deadline_ns);
 }
 
 // A fork inside a callback stops the batch too: the sources in it are the
@@ -166,8 +200,10 @@ bool loop_stopping() { return fork_pending() || (state().running && state().stop
 
 void loop_renew_after_fork() {
     loop_state &s = state();
-    if (s.epoll_fd >= 0) close(s.epoll_fd);  // the parent's set stays as it is
-    s.epoll_fd = -1;
+    // The parent's set and timerfd stay as they are: closed, never changed.
+    if (s.epoll_fd >= 0) close(s.epoll_fd);
+    if (s.timer_fd >= 0) close(s.timer_fd);
+    s.epoll_fd = s.timer_fd = -1;
     s.sources.clear();  // next_id goes on: ids of the parent's sources stay unknown
     s.watch_fd_by_source.clear();
     for (auto it = s.watches.begin(); it != s.watches.end();) {
@@ -210,29 +246,6 @@ double time_scale() {
     return value;
 }
 
-int timerfd_new() {
-    int fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-    return fd < 0 ? -errno : fd;
-}
-
-int timerfd_arm(int fd, int64_t ns) {
-    if (ns < 1) ns = 1;
-    itimerspec expiry{};
-    expiry.it_value.tv_sec = ns / 1000000000;
-    expiry.it_value.tv_nsec = ns % 1000000000;
-    return timerfd_settime(fd, 0, &expiry, nullptr) < 0 ? -errno : 0;
-}
-
-void timerfd_disarm(int fd) {
-    itimerspec off{};
-    timerfd_settime(fd, 0, &off, nullptr);
-}
-
-bool timerfd_consume(int fd) {
-    uint64_t expiries = 0;
-    return read(fd, &expiries, sizeof expiries) == ssize_t(sizeof expiries);
-}
-
 void close_fd(int fd) {
     int saved = errno;
     if (fd >= 0) {
@@ -269,7 +282,7 @@ AB_EXPORT void ab_loop_stop(void) {
 
 AB_EXPORT int ab_loop_get_fd(void) {
     renew_if_forked();
-    return ensure_epoll();
+    return loop_ensure();
 }
 
 AB_EXPORT int ab_loop_dispatch(void) { return dispatch_batch(0); }

@@ -24,6 +24,7 @@
 #include "asset_bundle/linux_platform.h"
 #include "event_loop.h"
 #include "export.h"
+#include "loop_timers.h"
 #include "server_messages.h"
 
 namespace ab_linux {
@@ -38,11 +39,9 @@ struct handle_state {
     void *user_data = nullptr;
     std::string endpoint;     // of the current connection, or of the lost one
     source_id connection = 0; // 0: not connected
-    // timerfd of the platform's own work (a reconnection, or the owed
+    // timer of the platform's own work (a reconnection, or the owed
     // messages below once connected), made when first needed
-    int retry_fd = -1;
-    source_id retry_id = 0;
-    bool retry_armed = false;
+    timer_id retry = no_timer;
     int64_t backoff_ms = backoff_first_ms;
     // Only on the server's endpoint: the bundles whose MSG_REGISTER the
     // current connection carried, with no MSG_UNREGISTER (or MSG_UNREGISTERED
@@ -63,7 +62,6 @@ struct connection {
 struct ipc_state {
     std::map<kelipc_handle, handle_state> handles;
     std::map<source_id, connection> connections;
-    std::map<source_id, kelipc_handle> retry_handle;  // by the retry timer's source
     kelipc_handle next_handle = 1;
     std::vector<unsigned char> packet;  // the packet being delivered
 };
@@ -104,30 +102,12 @@ void close_connection(source_id id) {
 }
 
 int on_connection_ready(source_id id, uint32_t events);
-int on_retry_ready(source_id id, uint32_t events);
+int on_retry_due(uint64_t handle);
 
 // Arms the handle's timer for the platform's own work after ns nanoseconds.
 void arm_own_work(kelipc_handle handle, handle_state &h, int64_t ns) {
-    ipc_state &s = state();
-    if (h.retry_fd < 0) {
-        int fd = timerfd_new();
-        if (fd < 0) return;
-        source_id id = 0;
-        if (loop_add(fd, EPOLLIN, on_retry_ready, &id) < 0) {
-            close_fd(fd);
-            return;
-        }
-        try {
-            s.retry_handle.emplace(id, handle);
-        } catch (const std::bad_alloc &) {
-            loop_remove(id);
-            close_fd(fd);
-            return;
-        }
-        h.retry_fd = fd;
-        h.retry_id = id;
-    }
-    if (timerfd_arm(h.retry_fd, ns) == 0) h.retry_armed = true;
+    if (h.retry == no_timer && timer_new(on_retry_due, handle, &h.retry) < 0) return;
+    timer_arm(h.retry, monotonic_ns() + ns);
 }
 
 // Arms the reconnection of a handle whose connection was lost, after its
@@ -177,11 +157,7 @@ void note_received(handle_state &h, bool current, const void *data, uint32_t siz
     if (current) h.carried.erase(bundle);
 }
 
-void disarm_retry(handle_state &h) {
-    if (!h.retry_armed) return;
-    timerfd_disarm(h.retry_fd);
-    h.retry_armed = false;
-}
+void disarm_retry(handle_state &h) { timer_disarm(h.retry); }
 
 // Makes fd the handle's connection; 0 or a negative errno value (fd closed).
 int attach(kelipc_handle handle, handle_state &h, int fd) {
@@ -324,16 +300,11 @@ int deliver_owed(kelipc_handle handle) {
     }
 }
 
-int on_retry_ready(source_id id, uint32_t) {
+int on_retry_due(uint64_t handle) {
     ipc_state &s = state();
-    auto by_source = s.retry_handle.find(id);
-    if (by_source == s.retry_handle.end()) return 0;
-    kelipc_handle handle = by_source->second;
-    auto h = s.handles.find(handle);
+    auto h = s.handles.find(kelipc_handle(handle));
     if (h == s.handles.end()) return 0;
     handle_state &hs = h->second;
-    if (!timerfd_consume(hs.retry_fd)) return 0;
-    hs.retry_armed = false;
     if (hs.connection) return deliver_owed(handle);
     if (hs.endpoint.empty()) return 0;
     int fd = -1;
@@ -354,13 +325,9 @@ void ipc_renew_after_fork() {
     ipc_state &s = state();
     for (const auto &c : s.connections) close(c.second.fd);  // the parent's still
     s.connections.clear();
-    s.retry_handle.clear();
     for (auto &[handle, hs] : s.handles) {
-        bool was_linked = hs.connection || hs.retry_armed;
-        if (hs.retry_fd >= 0) close(hs.retry_fd);
-        hs.retry_fd = -1;
-        hs.retry_id = 0;
-        hs.retry_armed = false;
+        bool was_linked = hs.connection || timer_armed(hs.retry);
+        disarm_retry(hs);
         hs.connection = 0;
         hs.backoff_ms = backoff_first_ms;
         // For the child, the parent's connection is gone: its registrations
@@ -419,11 +386,7 @@ AB_EXPORT int kelipc_destroy(kelipc_handle handle) {
         if (c->second.handle == handle) close_connection(c->first);
         c = next;
     }
-    if (h->second.retry_fd >= 0) {
-        loop_remove(h->second.retry_id);
-        close_fd(h->second.retry_fd);
-        s.retry_handle.erase(h->second.retry_id);
-    }
+    timer_delete(h->second.retry);
     s.handles.erase(h);
     return 0;
 }
