@@ -1,7 +1,7 @@
 # What `cmake --install` puts under the prefix: the three libraries with their
 # SONAME links, the one header tree, pkg-config files, the CMake package
-# (asset_bundle::asset_bundle, asset_bundle::linux_platform,
-# asset_bundle::test_platform), the tool, the docs, the man pages, the bash
+# (asset_bundle::asset_bundle, asset_bundle::core, asset_bundle::test_platform,
+# ...: platform/CMakeLists.txt), the tool, the docs, the man pages, the bash
 # completion and the systemd units. The server binary installs itself from
 # server/.
 include(CMakePackageConfigHelpers)
@@ -20,7 +20,8 @@ if(ASSET_BUNDLE_RELOCATABLE)
 endif()
 
 install(TARGETS asset_bundle asset_bundle_headers asset_bundle_linux_platform
-                asset_bundle_test_platform
+                asset_bundle_test_platform asset_bundle_with_linux_platform
+                asset_bundle_with_test_platform asset_bundle_with_default_platform
         EXPORT asset_bundle_targets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/asset_bundle
@@ -49,7 +50,8 @@ if(ASSET_BUNDLE_RELOCATABLE)
 else()
   set(pc_prefix "${CMAKE_INSTALL_PREFIX}")
 endif()
-foreach(pc_name asset_bundle asset_bundle_linux_platform asset_bundle_test_platform)
+foreach(pc_name asset_bundle asset_bundle_core asset_bundle_linux_platform
+                asset_bundle_test_platform)
   configure_file(${CMAKE_CURRENT_LIST_DIR}/${pc_name}.pc.in ${PROJECT_BINARY_DIR}/${pc_name}.pc
                  @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/${pc_name}.pc DESTINATION ${pkgconfig_dir})
@@ -59,7 +61,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/asset-b
               ${PROJECT_SOURCE_DIR}/docs/server.md ${PROJECT_SOURCE_DIR}/docs/status-protocol.md
               ${PROJECT_SOURCE_DIR}/docs/repository-format.md
               ${PROJECT_SOURCE_DIR}/docs/asset-bundle-publish.md
-              ${PROJECT_SOURCE_DIR}/docs/packaging.md
+              ${PROJECT_SOURCE_DIR}/docs/packaging.md ${PROJECT_SOURCE_DIR}/docs/return-codes.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # Man pages, made from docs/man/*.scd with scdoc when it is there.
