@@ -2,7 +2,10 @@
 # Builds and runs the consumer tests of tests/consumers/ against installed
 # files, in a temporary directory outside the source tree:
 #
-#   scripts/consumer-tests.sh PREFIX       a prefix filled by `cmake --install`
+#   scripts/consumer-tests.sh PREFIX [--library-only]
+#                                          a prefix filled by `cmake --install`
+#                                          (--library-only: of a build with
+#                                          ASSET_BUNDLE_LIBRARY_ONLY, no programs)
 #   scripts/consumer-tests.sh --root ROOT  a root the Debian packages were
 #                                          unpacked into (prefix /usr inside it)
 #
@@ -15,11 +18,13 @@ set -euo pipefail
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 root=""
+library_only=""
 if [[ "${1:-}" == "--root" ]]; then
     root="$(cd "$2" && pwd)"
     prefix="$root/usr"
 else
-    prefix="$(cd "${1:?usage: consumer-tests.sh PREFIX | --root ROOT}" && pwd)"
+    prefix="$(cd "${1:?usage: consumer-tests.sh PREFIX [--library-only] | --root ROOT}" && pwd)"
+    [[ "${2:-}" == "--library-only" ]] && library_only=yes
 fi
 
 work="$(mktemp -d /tmp/asset-bundle-consumers.XXXXXX)"
@@ -120,6 +125,10 @@ if configure both_platforms || ! grep -q ASSET_BUNDLE_PLATFORM "$work/both_platf
     fail "a CMake project linking both platforms configured"
 fi
 echo "consumer tests: one name links the Linux platform; unit tests get the test platform only"
+if [[ -n "$library_only" ]]; then
+    echo "consumer tests passed against $prefix (the library alone)"
+    exit 0
+fi
 
 # 4. The installed programs start: from the prefix and from a moved copy.
 run_programs() {
