@@ -48,7 +48,7 @@ foreach(pc_name asset_bundle asset_bundle_core asset_bundle_linux_platform
 endforeach()
 
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/packaging.md
-              ${PROJECT_SOURCE_DIR}/docs/return-codes.md
+              ${PROJECT_SOURCE_DIR}/docs/return-codes.md ${PROJECT_SOURCE_DIR}/docs/footprint.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # Man pages, made from docs/man/*.scd with scdoc when it is there.

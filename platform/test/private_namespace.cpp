@@ -24,10 +24,15 @@ bool write_proc_file(const char *path, const char *text) {
 
 int failed(const char *step, char *why, size_t size) {
     int error = errno;
-    std::snprintf(why, size,
-                  "cannot set up a private /var: %s: %s (this needs a private mount namespace: "
-                  "run as root, or enable unprivileged user namespaces)",
-                  step, std::strerror(error));
+    // A process with more than one thread may not enter a user namespace;
+    // qemu-user runs threads of its own beside the program it emulates.
+    const char *hint = error == EINVAL && geteuid() != 0
+                           ? "a process with threads, as under qemu-user, cannot enter a user "
+                             "namespace: run as root"
+                           : "this needs a private mount namespace: run as root, or enable "
+                             "unprivileged user namespaces";
+    std::snprintf(why, size, "cannot set up a private /var: %s: %s (%s)", step,
+                  std::strerror(error), hint);
     return -error;
 }
 
