@@ -36,7 +36,9 @@ typedef uint32_t asset_bundle_activation;
 /*
  * Called when the server announces new content for a registered bundle:
  *   first_path       the new content, staged by the server (NAME/versions/VERSION)
- *   second_path      the active content before it; "" when there was none
+ *   second_path      the bundle's active link (NAME/active), which leads to the
+ *                    content active until now, and to the new content once
+ *                    activated; "" when there was none
  *   flag             true when the bundle had no active content before
  *   content_version  the version of the new content
  * The four texts belong to the library and are valid only during the call.
