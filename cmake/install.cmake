@@ -1,31 +1,22 @@
 # What `cmake --install` puts under the prefix: the three libraries with their
 # SONAME links, the one header tree, pkg-config files, the CMake package
-# (asset_bundle::asset_bundle, asset_bundle::linux_platform,
-# asset_bundle::test_platform), the tool, the docs, the man pages, the bash
-# completion and the systemd units. The server binary installs itself from
-# server/.
+# (asset_bundle::asset_bundle, asset_bundle::core, asset_bundle::test_platform,
+# ...: platform/CMakeLists.txt), the docs and man pages; then, unless the
+# build is of the library alone, the tool, the bash completion and the
+# systemd units. The server and the publisher install themselves from
+# server/ and tools/publish/.
 include(CMakePackageConfigHelpers)
 
 set(cmake_package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/asset_bundle)
 set(pkgconfig_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-# Installed programs find the installed libraries from wherever the prefix
-# was moved to; a distribution build sets ASSET_BUNDLE_RELOCATABLE=OFF and
-# gets no RPATH at all.
-if(ASSET_BUNDLE_RELOCATABLE)
-  file(RELATIVE_PATH bin_to_lib ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
-  file(RELATIVE_PATH sbin_to_lib ${CMAKE_INSTALL_FULL_SBINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
-  set_target_properties(asset-bundle PROPERTIES INSTALL_RPATH "$ORIGIN/${bin_to_lib}")
-  set_target_properties(asset_bundle_api_server PROPERTIES INSTALL_RPATH "$ORIGIN/${sbin_to_lib}")
-endif()
-
 install(TARGETS asset_bundle asset_bundle_headers asset_bundle_linux_platform
-                asset_bundle_test_platform
+                asset_bundle_test_platform asset_bundle_with_linux_platform
+                asset_bundle_with_test_platform asset_bundle_with_default_platform
         EXPORT asset_bundle_targets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/asset_bundle
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(TARGETS asset-bundle RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # CMake package: find_package(asset_bundle CONFIG).
 install(EXPORT asset_bundle_targets
@@ -49,24 +40,26 @@ if(ASSET_BUNDLE_RELOCATABLE)
 else()
   set(pc_prefix "${CMAKE_INSTALL_PREFIX}")
 endif()
-foreach(pc_name asset_bundle asset_bundle_linux_platform asset_bundle_test_platform)
+foreach(pc_name asset_bundle asset_bundle_core asset_bundle_linux_platform
+                asset_bundle_test_platform)
   configure_file(${CMAKE_CURRENT_LIST_DIR}/${pc_name}.pc.in ${PROJECT_BINARY_DIR}/${pc_name}.pc
                  @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/${pc_name}.pc DESTINATION ${pkgconfig_dir})
 endforeach()
 
-install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/asset-bundle-tool.md
-              ${PROJECT_SOURCE_DIR}/docs/server.md ${PROJECT_SOURCE_DIR}/docs/status-protocol.md
-              ${PROJECT_SOURCE_DIR}/docs/repository-format.md
-              ${PROJECT_SOURCE_DIR}/docs/asset-bundle-publish.md
-              ${PROJECT_SOURCE_DIR}/docs/packaging.md
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/packaging.md
+              ${PROJECT_SOURCE_DIR}/docs/return-codes.md ${PROJECT_SOURCE_DIR}/docs/footprint.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # Man pages, made from docs/man/*.scd with scdoc when it is there.
 find_program(ASSET_BUNDLE_SCDOC scdoc)
 if(ASSET_BUNDLE_SCDOC)
   set(man_pages)
-  foreach(page asset-bundle.1 asset-bundle-publish.1 asset_bundle_api_server.8 libasset_bundle.3)
+  set(pages libasset_bundle.3)
+  if(NOT ASSET_BUNDLE_LIBRARY_ONLY)
+    list(APPEND pages asset-bundle.1 asset-bundle-publish.1 asset_bundle_api_server.8)
+  endif()
+  foreach(page ${pages})
     set(source ${PROJECT_SOURCE_DIR}/docs/man/${page}.scd)
     set(output ${PROJECT_BINARY_DIR}/man/${page})
     add_custom_command(OUTPUT ${output}
@@ -82,6 +75,28 @@ if(ASSET_BUNDLE_SCDOC)
 else()
   message(STATUS "scdoc not found: the man pages are not built or installed")
 endif()
+
+# The programs: not in a build of the library alone.
+if(ASSET_BUNDLE_LIBRARY_ONLY)
+  return()
+endif()
+
+# Installed programs find the installed libraries from wherever the prefix
+# was moved to; a distribution build sets ASSET_BUNDLE_RELOCATABLE=OFF and
+# gets no RPATH at all.
+if(ASSET_BUNDLE_RELOCATABLE)
+  file(RELATIVE_PATH bin_to_lib ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
+  file(RELATIVE_PATH sbin_to_lib ${CMAKE_INSTALL_FULL_SBINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
+  set_target_properties(asset-bundle PROPERTIES INSTALL_RPATH "$ORIGIN/${bin_to_lib}")
+  set_target_properties(asset_bundle_api_server PROPERTIES INSTALL_RPATH "$ORIGIN/${sbin_to_lib}")
+endif()
+
+install(TARGETS asset-bundle RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/docs/asset-bundle-tool.md ${PROJECT_SOURCE_DIR}/docs/server.md
+              ${PROJECT_SOURCE_DIR}/docs/status-protocol.md
+              ${PROJECT_SOURCE_DIR}/docs/repository-format.md
+              ${PROJECT_SOURCE_DIR}/docs/asset-bundle-publish.md
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 install(FILES ${PROJECT_SOURCE_DIR}/completion/asset-bundle.bash
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions

@@ -83,7 +83,7 @@ int main(int argc, char **argv) {
     char *dir = NULL;
     if (asset_bundle_get_active_content_dir(bundle, type_version, &dir) == 0) {
         printf("active content of %s: %s\n", bundle, dir);
-        slab_cbcontext_free(dir, __FILE__, __LINE__);
+        asset_bundle_free(dir);
     } else {
         printf("no active content of %s for type version %u yet\n", bundle, type_version);
     }

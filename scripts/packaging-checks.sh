@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # The packaging checks CI runs after scripts/test.sh, on its plain build:
 #   1. cmake --install into a temporary prefix; the consumer tests against it;
-#   2. a consumer that takes the source tree with add_subdirectory;
-#      the ABI of the three libraries against the baseline in abi/;
+#   2. the library alone (ASSET_BUNDLE_LIBRARY_ONLY), built in a fresh tree
+#      where the server's and tools' packages cannot be found, installed, and
+#      the consumer tests against it; a consumer that takes the source tree
+#      with add_subdirectory; the ABI of the three libraries against the
+#      baseline in abi/;
 #   3. the bash completion, and the systemd units verified with systemd-analyze;
 #   4. the Debian packages, built in a copy of the tree, checked with lintian,
 #      unpacked with dpkg-deb -x into a throwaway root (never installed on
@@ -20,6 +23,29 @@ say "cmake --install into a temporary prefix"
 cmake --install "$build" --prefix "$work/prefix" >"$work/install.log"
 (cd "$work/prefix" && find . ! -type d | sort | sed 's|^\./|    |')
 bash "$repo/scripts/consumer-tests.sh" "$work/prefix"
+
+say "The library alone, with nothing but the C++ standard library"
+# No tests, so no GoogleTest either; whatever the server, the tools or the
+# examples would look for is made unfindable.
+unfindable=()
+for package in CURL OpenSSL nlohmann_json PkgConfig Threads GTest benchmark; do
+    unfindable+=("-DCMAKE_DISABLE_FIND_PACKAGE_$package=ON")
+done
+cmake -S "$repo" -B "$work/library-only" -G Ninja -DASSET_BUNDLE_LIBRARY_ONLY=ON \
+    -DASSET_BUNDLE_TESTS=OFF -DASSET_BUNDLE_WERROR=ON "${unfindable[@]}" >"$work/library-only.log" 2>&1 &&
+    cmake --build "$work/library-only" >>"$work/library-only.log" 2>&1 &&
+    cmake --install "$work/library-only" --prefix "$work/library-only-prefix" >>"$work/library-only.log" ||
+    { cat "$work/library-only.log"; echo "the library alone does not build" >&2; exit 1; }
+if grep -iE '^(ZSTD|CURL|OPENSSL|LIBSYSTEMD|GLIB)[A-Z_]*:' "$work/library-only/CMakeCache.txt"; then
+    echo "the build of the library alone looked for the programs' dependencies (above)" >&2
+    exit 1
+fi
+if [[ -n "$(find "$work/library-only-prefix" -path '*bin/*' -print -quit)" ]]; then
+    echo "the build of the library alone installed programs" >&2
+    exit 1
+fi
+(cd "$work/library-only-prefix" && find . ! -type d | sort | sed 's|^\./|    |')
+bash "$repo/scripts/consumer-tests.sh" "$work/library-only-prefix" --library-only
 
 say "The source tree taken in with add_subdirectory"
 cmake -S "$repo/tests/consumers/add_subdirectory" -B "$work/subdirectory" -G Ninja \

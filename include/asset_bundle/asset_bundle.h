@@ -10,7 +10,10 @@
 #define ASSET_BUNDLE_ASSET_BUNDLE_H
 
 #include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
+
+#include "asset_bundle/asset_bundle_platform.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -33,7 +36,9 @@ typedef uint32_t asset_bundle_activation;
 /*
  * Called when the server announces new content for a registered bundle:
  *   first_path       the new content, staged by the server (NAME/versions/VERSION)
- *   second_path      the active content before it; "" when there was none
+ *   second_path      the bundle's active link (NAME/active), which leads to the
+ *                    content active until now, and to the new content once
+ *                    activated; "" when there was none
  *   flag             true when the bundle had no active content before
  *   content_version  the version of the new content
  * The four texts belong to the library and are valid only during the call.
@@ -93,8 +98,9 @@ ASSET_BUNDLE_EXPORT int asset_bundle_check_and_download(void);
 /*
  * Looks up the active content of `bundle_name` for exactly `type_version`,
  * first in internal storage, then in the /var area. On 0, *result points to a
- * new copy of the answer, which the caller owns and releases with the
- * platform's slab_cbcontext_free(). Returns 0 found, 1 none (*result = NULL),
+ * new copy of the answer, which the caller owns and releases with
+ * asset_bundle_free() (the platform's slab_cbcontext_free()). Returns 0 found,
+ * 1 none (*result = NULL),
  * -2 `bundle_name` not set or `result` null (nothing written), -3 out of
  * memory (*result = NULL).
  *
@@ -106,6 +112,23 @@ ASSET_BUNDLE_EXPORT int asset_bundle_get_active_content_dir(const char *bundle_n
 ASSET_BUNDLE_EXPORT int asset_bundle_get_active_content_version(const char *bundle_name,
                                                                 uint32_t type_version,
                                                                 char **result);
+
+/*
+ * Releases a text that a query handed out, with the platform's tracked
+ * allocator (slab_cbcontext_free), tagged with the caller's file and line.
+ * Null is ignored, so the answer of a query that found nothing may be
+ * released too. Not a function of the library: defined here, inline.
+ * asset_bundle_free(p) is a macro for asset_bundle_free_at(p, __FILE__,
+ * __LINE__); the function asset_bundle_free itself exists as well, for a
+ * pointer to it (a deleter), and tags with this header's place.
+ */
+static inline void asset_bundle_free_at(void *block, const char *file, int line) {
+    if (block != NULL) slab_cbcontext_free(block, file, line);
+}
+static inline void(asset_bundle_free)(void *block) {
+    asset_bundle_free_at(block, __FILE__, __LINE__);
+}
+#define asset_bundle_free(block) asset_bundle_free_at((block), __FILE__, __LINE__)
 
 #ifdef __cplusplus
 }

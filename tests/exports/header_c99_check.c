@@ -1,6 +1,10 @@
 /* The public header as a C99 program sees it: every declaration must match
- * the library's C interface exactly, or an assignment below fails to compile. */
+ * the library's C interface exactly, or an assignment below fails to compile.
+ * The headers of the result codes and of the test platform's C interface are
+ * C99 too. */
 #include <asset_bundle/asset_bundle.h>
+#include <asset_bundle/asset_bundle_errors.h>
+#include <asset_bundle/test_platform_c.h>
 
 #include <stdbool.h>
 #include <stddef.h>
@@ -39,6 +43,11 @@ void asset_bundle_header_c99_check(void) {
     int (*check)(void) = asset_bundle_check_and_download;
     int (*dir)(const char *, uint32_t, char **) = asset_bundle_get_active_content_dir;
     int (*version)(const char *, uint32_t, char **) = asset_bundle_get_active_content_version;
+    void (*release)(void *) = asset_bundle_free;
+    const char *(*text)(asset_bundle_call, int) = asset_bundle_strerror;
+    int (*run)(const char *, const char *, ab_test_fn, void *) = ab_test_run_with_storage;
+    int (*decode)(const void *, size_t, struct ab_test_message *) = ab_test_decode;
+    asset_bundle_free(NULL);
     (void)callback;
     (void)reg;
     (void)unreg;
@@ -47,4 +56,8 @@ void asset_bundle_header_c99_check(void) {
     (void)check;
     (void)dir;
     (void)version;
+    (void)release;
+    (void)text;
+    (void)run;
+    (void)decode;
 }

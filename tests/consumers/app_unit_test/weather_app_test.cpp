@@ -5,6 +5,7 @@
 
 #include <asset_bundle/asset_bundle_intern.h>
 #include <asset_bundle/test_platform.h>
+#include <asset_bundle/test_platform_c.h>
 
 #include <cstdint>
 #include <string>
@@ -16,14 +17,6 @@ namespace {
 
 std::vector<uint8_t> bytes_of(const cmdbuf &buf) {
     return std::vector<uint8_t>(buf.payload, buf.payload + buf.length);
-}
-
-// The sequence number of a sent message: the UINT32 field after the type
-// (tag byte and 4-byte type, then a tag byte and the big-endian number).
-uint32_t sequence_of(const std::vector<uint8_t> &message) {
-    uint32_t seq = 0;
-    for (size_t i = 6; i < 10 && i < message.size(); ++i) seq = (seq << 8) | message[i];
-    return seq;
 }
 
 struct offer {
@@ -53,9 +46,12 @@ TEST_P(WeatherAppTest, switches_only_to_a_newer_version_and_reports_it) {
 
     std::vector<std::vector<uint8_t>> sent = test_platform::sent_messages();
     ASSERT_EQ(1u, sent.size()) << "one activation report";
+    ab_test_message report;
+    ASSERT_EQ(0, ab_test_sent(0, &report));
+    EXPECT_EQ(uint32_t{AB_TEST_MSG_ACTIVATION_COMPLETE}, report.type);
     cmdbuf expected{};
     ASSERT_EQ(0, asset_bundle_intern::gen_msg_activation_complete(
-                     &expected, sequence_of(sent[0]), WEATHER_APP_BUNDLE, o.offered, o.answer));
+                     &expected, report.seq, WEATHER_APP_BUNDLE, o.offered, o.answer));
     EXPECT_EQ(bytes_of(expected), sent[0]);
 }
 

@@ -1,5 +1,5 @@
 /*
- * Built with: cc consumer.c $(pkg-config --cflags --libs asset_bundle_linux_platform)
+ * Built with: cc consumer.c $(pkg-config --cflags --libs asset_bundle)
  * Registers a bundle with no server listening: the registration is recorded,
  * the check-and-download request waits on a retry timer, and the loop's
  * descriptor polls. Exit 0 when all of that holds.
