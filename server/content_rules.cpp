@@ -32,7 +32,14 @@ bool content_link_stays_inside(int version_fd, const std::string &path, std::str
     open_how how{};
     how.flags = O_PATH | O_CLOEXEC;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    long fd = syscall(SYS_openat2, version_fd, path.c_str(), &how, sizeof how);
+    // A resolution through ".." fails with EAGAIN when any rename or mount
+    // happened meanwhile, anywhere on the system: tried again a bounded
+    // number of times.
+    long fd = -1;
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        fd = syscall(SYS_openat2, version_fd, path.c_str(), &how, sizeof how);
+        if (fd >= 0 || errno != EAGAIN) break;
+    }
     if (fd >= 0) {
         close(static_cast<int>(fd));
         return true;
