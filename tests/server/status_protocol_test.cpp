@@ -46,7 +46,11 @@ TEST(StatusProtocol, requests_are_read_strictly) {
         {"another member", "{\"bundle\":\"demo\",\"limit\":3}", false, "unknown member"},
         {"invalid UTF-8", "{\"bundle\":\"\xc3\x28\"}", false, "not JSON"},
         {"deep nesting", std::string(500, '[') + std::string(500, ']'), false,
-         "not a JSON object"},
+         "nested deeper"},
+        {"a key twice", "{\"bundle\":\"maps\",\"bundle\":\"sky\"}", false,
+         "duplicate key \"bundle\""},
+        {"follow twice", "{\"follow\":false,\"follow\":true}", false, "duplicate key"},
+        {"a byte-order mark", "\xEF\xBB\xBF{\"bundle\":\"maps\"}", false, "byte-order mark"},
         {"past the bound", "{\"bundle\":\"" + std::string(1100, 'a') + "\"}", false,
          "at most 1024 bytes"},
     };
