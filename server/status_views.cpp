@@ -1,11 +1,10 @@
 #include "status_views.h"
 
-#include <vector>
-
 #include "fs.h"
 #include "layout.h"
 #include "local_source.h"
 #include "offers.h"
+#include "registrations.h"
 #include "server_context.h"
 #include "status_board.h"
 
@@ -42,6 +41,18 @@ struct loop_facts {
     uint64_t registrations = 0;
     uint64_t answers_awaited = 0;
 };
+
+// Read from the indexes: the number of registrations, and the offers of
+// this bundle alone.
+loop_facts facts_of(const server_context &ctx, const std::string &name) {
+    loop_facts facts;
+    facts.registrations = store_count_bundle(ctx.store, name);
+    for (auto it = ctx.pending.lower_bound({name, std::string()});
+         it != ctx.pending.end() && it->first.first == name; ++it)
+        for (const auto &[proc, told] : it->second.notified)
+            if (!told.answered) ++facts.answers_awaited;
+    return facts;
+}
 
 bundle_view make_view(const std::string &name, work_phase phase, const bundle_work &work,
                       const stored_versions &versions, const loop_facts &facts) {
@@ -96,48 +107,86 @@ bool put(status_views &views, const std::string &name, const bundle_view *view) 
 
 }  // namespace
 
-void status_views_refresh(server_context &ctx, status_views &views,
-                          const std::function<void()> &changed) {
-    std::map<std::string, loop_facts> facts;
-    for (const auto &[key, reg] : ctx.store.entries) ++facts[reg.bundle_name].registrations;
-    std::set<std::string> registered;
-    for (const auto &[name, f] : facts) registered.insert(name);
-    for (const auto &[key, pending] : ctx.pending)
-        for (const auto &[proc, told] : pending.notified)
-            if (!told.answered) ++facts[key.first].answers_awaited;
+namespace {
 
-    std::map<std::string, bundle_work> board = status_board_take(registered);
-    bool any = false;
-    std::set<std::string> seen;
-    auto show = [&](const std::string &name, const bundle_work &work) {
-        seen.insert(name);
-        const loop_facts &f = facts[name];
-        // The phases entered and left since the last refresh, one view each.
-        for (size_t i = 0; i + 1 < work.entered.size(); ++i) {
-            if (work.entered[i] == work_phase::none) continue;
-            bundle_view passed = make_view(name, work.entered[i], work,
-                                           versions_of(ctx, views, name), f);
-            if (put(views, name, &passed)) changed();
-        }
-        bundle_view now = make_view(name, work.phase, work, versions_of(ctx, views, name), f);
-        any = put(views, name, &now) || any;
-    };
-    for (const auto &[name, work] : board) show(name, work);
-    for (const std::string &name : registered)
-        if (seen.count(name) == 0) show(name, bundle_work{});
-    std::vector<std::string> gone;
-    for (const auto &[name, entry] : views.bundles)
-        if (entry.present && seen.count(name) == 0) gone.push_back(name);
-    for (const std::string &name : gone) {
-        any = put(views, name, nullptr) || any;
+bool is_idle(const bundle_work &work) {
+    return work.checks == 0 && work.phase == work_phase::none;
+}
+
+// Makes the bundle's view anew from its facts and its board record as last
+// taken, or removes it when the bundle is neither registered nor checked.
+// True when it changed.
+bool update(server_context &ctx, status_views &views, const std::string &name,
+            const std::function<void()> &changed) {
+    auto known = views.work.find(name);
+    const bundle_work none;
+    const bundle_work &work = known != views.work.end() ? known->second : none;
+    const loop_facts facts = facts_of(ctx, name);
+    // The phases entered and left since the last refresh, one view each.
+    for (size_t i = 0; i + 1 < work.entered.size(); ++i) {
+        if (work.entered[i] == work_phase::none) continue;
+        bundle_view passed =
+            make_view(name, work.entered[i], work, versions_of(ctx, views, name), facts);
+        ++views.views_made;
+        if (put(views, name, &passed)) changed();
+    }
+    if (facts.registrations == 0 && is_idle(work)) {
         views.versions.erase(name);
         views.stale.erase(name);
+        views.work.erase(name);
+        status_board_forget(name);
+        return put(views, name, nullptr);
     }
+    bundle_view now = make_view(name, work.phase, work, versions_of(ctx, views, name), facts);
+    ++views.views_made;
+    if (known != views.work.end()) known->second.entered.clear();
+    return put(views, name, &now);
+}
+
+}  // namespace
+
+void status_views_refresh(server_context &ctx, status_views &views,
+                          const std::function<void()> &changed) {
+    std::map<std::string, bundle_work> taken = status_board_take(views.rebuild);
+    std::set<std::string> names = std::move(views.marked);
+    views.marked.clear();
+    if (views.rebuild) {
+        for (const auto &[name, count] : ctx.store.per_bundle) names.insert(name);
+        for (const auto &[name, entry] : views.bundles)
+            if (entry.present) names.insert(name);
+        for (const auto &[name, work] : views.work) names.insert(name);
+        views.rebuild = false;
+    }
+    for (auto &[name, work] : taken) {
+        names.insert(name);
+        views.work.insert_or_assign(name, std::move(work));
+    }
+    bool any = false;
+    for (const std::string &name : names) any = update(ctx, views, name, changed) || any;
     if (any) changed();
+}
+
+void status_views_refresh_one(server_context &ctx, status_views &views, const std::string &name,
+                              const std::function<void()> &changed) {
+    if (views.rebuild) return status_views_refresh(ctx, views, changed);
+    bundle_work work;
+    bool written = status_board_take_one(name, &work);
+    if (written) views.work.insert_or_assign(name, std::move(work));
+    if (views.marked.erase(name) == 0 && !written) return;  // up to date
+    if (update(ctx, views, name, changed)) changed();
+}
+
+void status_views_mark(status_views &views, const std::string &name) {
+    if (views.rebuild) return;
+    views.marked.insert(name);
+    if (views.marked.size() <= status_marks_kept) return;
+    views.marked.clear();
+    views.rebuild = true;
 }
 
 void status_views_touch(status_views &views, const std::string &name) {
     if (views.versions.count(name) != 0) views.stale.insert(name);
+    status_views_mark(views, name);
 }
 
 bundle_view status_view_unknown(server_context &ctx, const std::string &name) {
