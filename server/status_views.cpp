@@ -90,18 +90,19 @@ bool put(status_views &views, const std::string &name, const bundle_view *view) 
     if (view == nullptr) {
         if (it == views.bundles.end() || !it->second.present) return false;
         it->second.present = false;
-        ++views.removed;
     } else if (it == views.bundles.end()) {
         it = views.bundles.emplace(name, status_entry{*view, 0, true}).first;
     } else if (it->second.present && it->second.view == *view) {
         return false;
     } else {
-        if (!it->second.present) --views.removed;
+        views.removals.erase(it->second.seq);
         it->second = status_entry{*view, it->second.seq, true};
     }
     views.by_seq.erase(it->second.seq);
     it->second.seq = ++views.seq;
     views.by_seq[it->second.seq] = name;
+    if (!it->second.present) views.removals[it->second.seq] = name;
+    views.removed = views.removals.size();
     return true;
 }
 
@@ -194,19 +195,14 @@ bundle_view status_view_unknown(server_context &ctx, const std::string &name) {
 }
 
 void status_views_forget(status_views &views, uint64_t told) {
-    for (auto it = views.by_seq.begin(); it != views.by_seq.end() && views.removed != 0;) {
-        auto entry = views.bundles.find(it->second);
-        bool removed = entry != views.bundles.end() && !entry->second.present;
-        if (!removed) {
-            ++it;
-            continue;
-        }
-        if (it->first > told && views.removed <= status_removals_kept) break;
+    for (auto it = views.removals.begin(); it != views.removals.end();) {
+        if (it->first > told && views.removals.size() <= status_removals_kept) break;
         if (it->first > told) views.forgotten = it->first;
-        views.bundles.erase(entry);
-        --views.removed;
-        it = views.by_seq.erase(it);
+        views.bundles.erase(it->second);
+        views.by_seq.erase(it->first);
+        it = views.removals.erase(it);
     }
+    views.removed = views.removals.size();
 }
 
 }  // namespace ab_server

@@ -55,7 +55,9 @@ struct status_views {
     // Removals up to this seq were forgotten before every follower was told;
     // a follower behind it is sent everything afresh.
     uint64_t forgotten = 0;
-    size_t removed = 0;  // entries that are not present
+    // The entries that are not present, by seq, and their number.
+    std::map<uint64_t, std::string> removals;
+    size_t removed = 0;
 };
 
 // The most removals kept for followers that lag.
