@@ -22,6 +22,22 @@
 
 namespace e2e {
 
+// A message of one byte with room for one descriptor.
+struct descriptor_message {
+    char byte = 0;
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    descriptor_message() {
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+    }
+    descriptor_message(const descriptor_message &) = delete;
+    descriptor_message &operator=(const descriptor_message &) = delete;
+};
+
 struct raw_peer {
     int fd = -1;
     raw_peer() = default;
@@ -56,35 +72,21 @@ struct raw_peer {
             if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0 ||
                 !peer.connect_to(path))
                 _exit(1);
-            char byte = 0;
-            iovec iov{&byte, 1};
-            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-            msghdr msg{};
-            msg.msg_iov = &iov;
-            msg.msg_iovlen = 1;
-            msg.msg_control = control;
-            msg.msg_controllen = sizeof control;
-            cmsghdr *c = CMSG_FIRSTHDR(&msg);
+            descriptor_message out;
+            cmsghdr *c = CMSG_FIRSTHDR(&out.msg);
             c->cmsg_level = SOL_SOCKET;
             c->cmsg_type = SCM_RIGHTS;
             c->cmsg_len = CMSG_LEN(sizeof(int));
             std::memcpy(CMSG_DATA(c), &peer.fd, sizeof(int));
-            _exit(sendmsg(pair[1], &msg, 0) == 1 ? 0 : 1);
+            _exit(sendmsg(pair[1], &out.msg, 0) == 1 ? 0 : 1);
         }
         close(pair[1]);
-        char byte = 0;
-        iovec iov{&byte, 1};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        ssize_t n = pid > 0 ? recvmsg(pair[0], &msg, MSG_CMSG_CLOEXEC) : -1;
+        descriptor_message in;
+        ssize_t n = pid > 0 ? recvmsg(pair[0], &in.msg, MSG_CMSG_CLOEXEC) : -1;
         close(pair[0]);
         int status = 0;
         if (pid > 0) waitpid(pid, &status, 0);
-        cmsghdr *c = n == 1 ? CMSG_FIRSTHDR(&msg) : nullptr;
+        cmsghdr *c = n == 1 ? CMSG_FIRSTHDR(&in.msg) : nullptr;
         if (c == nullptr || c->cmsg_type != SCM_RIGHTS) return false;
         std::memcpy(&fd, CMSG_DATA(c), sizeof(int));
         return true;
