@@ -586,8 +586,10 @@ TEST_F(ServerBounds, a_status_follower_that_reads_none_of_its_replies_is_disconn
     }));
     // Closed with its replies unread (read them here, and the reader would
     // wait meanwhile).
-    pollfd hung_up{never.fd, 0, 0};
-    EXPECT_TRUE(poll(&hung_up, 1, 0) == 1 && (hung_up.revents & POLLHUP) != 0);
+    EXPECT_TRUE(wait_until([&] {
+        pollfd hung_up{never.fd, 0, 0};
+        return poll(&hung_up, 1, 0) == 1 && (hung_up.revents & POLLHUP) != 0;
+    }));
     for (raw_peer *stays : {&reader, &quiet}) {
         ASSERT_TRUE(stays->send_bytes(text_packet("{\"bundle\":\"quiet\"}")));
         EXPECT_TRUE(wait_until([&] { return packet_text(stays->receive(100)) == "{\"type\":\"end\"}"; }));
