@@ -6,8 +6,9 @@
 // made and dropped, the staging worker's phases and progress put on the
 // board, and the loop's timers run. After every step each packet a client
 // got is one JSON object of a known type, the user is never shown a bundle
-// it may not register, a served request ends with "end" or "error", no
-// outbox passes its limit, and the removals kept stay bounded.
+// it may not register, a served request ends with "end" or "error" (one
+// past the user's rate waits its turn, once), no outbox passes its limit,
+// and the removals and marks kept stay bounded.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -117,12 +118,17 @@ void check_invariants() {
     size_t followers = 0;
     for (const auto &[id, client] : ctx->status.clients) followers += client.request.follow;
     FUZZ_REQUIRE(followers == ctx->status.followers, "the followers miscounted");
+    size_t waiting = 0;
+    for (const auto &[uid, user] : ctx->status.users) waiting += user.waiting.size();
+    for (const auto &[id, client] : ctx->status.clients) waiting -= client.has_waiting;
+    FUZZ_REQUIRE(waiting == 0, "a waiting request not in its user's turn, or twice");
+    FUZZ_REQUIRE(ctx->status.views.marked.size() <= server::status_marks_kept,
+                 "bundles marked without bound");
 }
 
 void reset() {
     for (size_t i = 0; i < client_count; ++i) disconnect(i);
-    ctx->store.entries.clear();
-    ctx->store.changed.clear();
+    server::store_clear(ctx->store);
     run_timers();
     server::status_board_clear();
     ctx->status.views = server::status_views{};
@@ -136,6 +142,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     ctx = new server::server_context;
     ctx->settings.outbox_limit = outbox_limit;
     ctx->settings.idle_timeout_ms = 0;
+    // Low, so that requests also wait their turn.
+    ctx->settings.status_request_rate = 4;
     std::string why;
     if (!server::policy_add_rule(ctx->settings.policy, server::policy_action::register_bundle,
                                  "user:1000 maps*", &why))
@@ -194,9 +202,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 on_closed(i);
             bool asked = awaiting_end[i] && what == REQUEST && i == client;
             check_replies(i);
-            // A request is answered at once, to its end (unless its outbox is full).
+            // A request is answered at once, to its end (unless its outbox
+            // is full or it waits for its turn).
             if (asked && conn_ids[i] != 0 &&
-                ctx->status.peers.connections.at(conn_ids[i]).outbox.empty())
+                ctx->status.peers.connections.at(conn_ids[i]).outbox.empty() &&
+                !ctx->status.clients.at(conn_ids[i]).has_waiting)
                 FUZZ_REQUIRE(!awaiting_end[i], "a request without its end");
         }
         check_invariants();

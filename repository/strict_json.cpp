@@ -17,9 +17,9 @@ bool fail(std::string *why, std::string text) {
 }  // namespace
 
 bool parse_strict_json(const std::string &text, json *out, std::string *why) {
-    // nlohmann-json skips a UTF-8 byte order mark; JSON on the wire has none.
-    if (text.compare(0, 3, "\xEF\xBB\xBF") == 0)
-        return fail(why, "a byte order mark before the JSON");
+    // nlohmann-json skips one; the text would then read the same with and
+    // without it.
+    if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) return fail(why, "a byte-order mark");
     std::vector<std::set<std::string>> keys_seen;
     std::string fault;
     auto callback = [&](int depth, json::parse_event_t event, json &parsed) {

@@ -1,7 +1,10 @@
 // JSON as the repository reads it: nlohmann-json, but stricter than plain
-// parsing, because one document must never mean two things. A duplicate key,
-// a field the format does not define, a number where a text belongs or a
-// fraction where a count belongs are all refusals.
+// parsing, because one document must never mean two things. A byte-order
+// mark, a duplicate key, a field the format does not define, a number where
+// a text belongs or a fraction where a count belongs are all refusals. A
+// library of its own (asset_bundle_strict_json), so that the status
+// protocol, which the asset-bundle tool links, reads its requests by the
+// same rules without the rest of the repository code.
 #ifndef ASSET_BUNDLE_REPOSITORY_STRICT_JSON_H
 #define ASSET_BUNDLE_REPOSITORY_STRICT_JSON_H
 
@@ -15,9 +18,9 @@ namespace ab_repository {
 
 using json = nlohmann::json;
 
-// Parses `text` into *out: false (with *why) on a syntax error, a byte
-// order mark, a duplicate key in any object, nesting deeper than 16, or a
-// top level that is not an object.
+// Parses `text` into *out: false (with *why) on a syntax error, a leading
+// UTF-8 byte-order mark, a duplicate key in any object, nesting deeper than
+// 16, or a top level that is not an object.
 bool parse_strict_json(const std::string &text, json *out, std::string *why);
 
 // False when `object` has a key not in `allowed`.

@@ -117,6 +117,7 @@ void notify_targets(server_context &ctx, const std::string &name, const std::str
     }
     auto it = ctx.pending.find(key);
     if (it != ctx.pending.end() && it->second.notified.empty()) ctx.pending.erase(it);
+    status_offers_changed(ctx, name);
 }
 
 }  // namespace
@@ -340,7 +341,10 @@ void forget_notifications(server_context &ctx, const process_key &proc, const st
         bool ours = it->first.first == proc && (name == nullptr || it->first.second == *name);
         it = ours ? ctx.declines.erase(it) : std::next(it);
     }
-    for (const auto &key : touched) settle_offer(ctx, key);
+    for (const auto &key : touched) {
+        status_offers_changed(ctx, key.first);
+        settle_offer(ctx, key);
+    }
 }
 
 }  // namespace ab_server

@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <linux/sockios.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -131,9 +133,13 @@ void on_connection_ready(int, uint32_t events, void *user_data) {
     log_budget budget = it->second.log;
     {
         log_charge charge(&budget);
-        if ((events & EPOLLOUT) != 0 && flush_outbox(it->second) != 0) {
-            peers_close(peers, id);
-            return;
+        if ((events & EPOLLOUT) != 0) {
+            // The socket takes more: the peer read some of its replies.
+            if (it->second.unread_since_ms != 0) it->second.unread_since_ms = monotonic_ms();
+            if (flush_outbox(it->second) != 0) {
+                peers_close(peers, id);
+                return;
+            }
         }
         // One packet per turn, so that every connection gets its turn; the
         // loop comes back while more are queued.
@@ -257,16 +263,27 @@ void shed_excess(peer_table &peers) {
 // True when the user may open one more connection (and the table holds
 // fewer than its limit of all); logs the refusal.
 bool within_limits(peer_table &peers, uid_t uid, pid_t pid) {
-    size_t all = peers.limits.connections_total;
-    if (all != 0 && peers.connections.size() >= all) {
-        log_msg(LOG_WARNING, "%s: %zu connections are open already; the one of pid %d (uid %u) "
-                "is closed", peers.what, peers.connections.size(), static_cast<int>(pid),
-                static_cast<unsigned>(uid));
+    auto held = peers.per_uid.find(uid);
+    unsigned own = held == peers.per_uid.end() ? 0 : held->second;
+    const bool root_apart = peers.limits.root_connections != 0;
+    if (root_apart && uid == 0) {
+        if (own < peers.limits.root_connections) return true;
+        log_msg(LOG_WARNING, "%s: root has %u connections open already; the one of pid %d is "
+                "closed", peers.what, own, static_cast<int>(pid));
         return false;
     }
-    if (peers.per_uid[uid] < peers.limits.connections_per_uid) return true;
+    size_t all = peers.limits.connections_total;
+    size_t others = peers.connections.size();
+    if (root_apart && peers.per_uid.count(0) != 0) others -= peers.per_uid.at(0);
+    if (all != 0 && others >= all) {
+        log_msg(LOG_WARNING, "%s: %zu connections%s are open already; the one of pid %d (uid %u) "
+                "is closed", peers.what, others, root_apart ? " of users other than root" : "",
+                static_cast<int>(pid), static_cast<unsigned>(uid));
+        return false;
+    }
+    if (own < peers.limits.connections_per_uid) return true;
     log_msg(LOG_WARNING, "%s: uid %u has %u connections open already; the one of pid %d is closed",
-            peers.what, static_cast<unsigned>(uid), peers.per_uid[uid], static_cast<int>(pid));
+            peers.what, static_cast<unsigned>(uid), own, static_cast<int>(pid));
     return false;
 }
 
@@ -356,20 +373,63 @@ void on_listen_ready(int fd, uint32_t, void *table) {
     peers.accept_log = budget;
 }
 
+// The bytes of replies in the socket that the peer has not read yet.
+size_t unread_in_socket(const connection &conn) {
+    int queued = 0;
+    return ioctl(conn.fd, SIOCOUTQ, &queued) == 0 && queued > 0 ? static_cast<size_t>(queued) : 0;
+}
+
+// True when the connection's replies have waited unread for the unread
+// timeout, the peer taking none of them meanwhile: nothing in the socket
+// was read since the last look (what it holds did not shrink) and the
+// socket took nothing of the outbox.
+bool unread_too_long(const peer_table &peers, connection &conn, int64_t now) {
+    size_t queued = unread_in_socket(conn);
+    if (queued == 0 && conn.outbox.empty()) {
+        conn.unread_since_ms = 0;
+        return false;
+    }
+    if (conn.unread_since_ms == 0 || queued < conn.unread_bytes) conn.unread_since_ms = now;
+    conn.unread_bytes = queued;
+    return now - conn.unread_since_ms >= static_cast<int64_t>(peers.limits.unread_timeout_ms);
+}
+
+// The period of the sweep: a quarter of the shortest timeout, at least 50 ms.
+uint32_t sweep_period(const peer_limits &limits) {
+    uint32_t shortest = limits.idle_timeout_ms;
+    if (limits.unread_timeout_ms != 0 && (shortest == 0 || limits.unread_timeout_ms < shortest))
+        shortest = limits.unread_timeout_ms;
+    return std::max<uint32_t>(50, shortest / 4);
+}
+
 // Closes the connections that have been quiet for the idle time and hold
-// nothing of the server.
+// nothing of the server, and those that leave their replies unread for the
+// unread timeout.
 void on_idle_sweep(void *table) {
     peer_table &peers = *static_cast<peer_table *>(table);
     peers.idle_timer = 0;
     int64_t now = monotonic_ms();
-    std::vector<uint64_t> idle;
-    for (const auto &[id, conn] : peers.connections) {
-        if (now - conn.last_active_ms < static_cast<int64_t>(peers.limits.idle_timeout_ms) ||
+    std::vector<uint64_t> idle, unread;
+    for (auto &[id, conn] : peers.connections) {
+        if (peers.limits.unread_timeout_ms != 0 && unread_too_long(peers, conn, now)) {
+            unread.push_back(id);
+            continue;
+        }
+        if (peers.limits.idle_timeout_ms == 0 ||
+            now - conn.last_active_ms < static_cast<int64_t>(peers.limits.idle_timeout_ms) ||
             !conn.outbox.empty())
             continue;
         if (peers.hooks.holds_state != nullptr && peers.hooks.holds_state(conn, peers.hooks.ctx))
             continue;
         idle.push_back(id);
+    }
+    for (uint64_t id : unread) {
+        auto it = peers.connections.find(id);
+        if (it == peers.connections.end()) continue;
+        log_msg(LOG_WARNING, "%s: pid %d (uid %u) has read none of its replies for %u ms; "
+                "disconnected", peers.what, static_cast<int>(it->second.proc.pid),
+                static_cast<unsigned>(it->second.uid), peers.limits.unread_timeout_ms);
+        peers_close(peers, id);
     }
     for (uint64_t id : idle) {
         auto it = peers.connections.find(id);
@@ -378,8 +438,7 @@ void on_idle_sweep(void *table) {
                 static_cast<unsigned long long>(id), static_cast<int>(it->second.proc.pid));
         peers_close(peers, id);
     }
-    uint32_t period = peers.limits.idle_timeout_ms / 4;
-    int timer = ab_loop_add_timeout(period < 50 ? 50 : period, on_idle_sweep, &peers);
+    int timer = ab_loop_add_timeout(sweep_period(peers.limits), on_idle_sweep, &peers);
     peers.idle_timer = timer > 0 ? timer : 0;
 }
 
@@ -392,7 +451,8 @@ int peers_listen(peer_table &peers, int listen_fd) {
     peers.listen_fd = listen_fd;
     peers.spare_fd = open_spare();
     if (ab_loop_add_fd(listen_fd, EPOLLIN, on_listen_ready, &peers) != 0) return -1;
-    if (peers.limits.idle_timeout_ms > 0) on_idle_sweep(&peers);
+    if (peers.limits.idle_timeout_ms > 0 || peers.limits.unread_timeout_ms > 0)
+        on_idle_sweep(&peers);
     return 0;
 }
 

@@ -46,6 +46,11 @@ struct connection {
     // before is still read and handled, replies are dropped.
     bool write_closed = false;
     int64_t last_active_ms = 0;  // monotonic: accepted or last packet
+    // Monotonic: since when replies have waited unread (in the socket or
+    // the outbox) without the peer taking any; 0: none wait. Kept where the
+    // table has an unread_timeout_ms.
+    int64_t unread_since_ms = 0;
+    size_t unread_bytes = 0;  // in the socket when last looked at
     log_budget log;              // the lines this connection causes
 };
 
@@ -64,7 +69,14 @@ struct peer_hooks {
 struct peer_limits {
     unsigned connections_per_uid = 512;
     size_t connections_total = 0;  // of all users together; 0: no bound
+    // Root's connections apart from the others (which then bound neither
+    // its number nor the others' total), so that root always finds one;
+    // 0: root counts like any user.
+    unsigned root_connections = 0;
     unsigned idle_timeout_ms = 60000;  // 0: never
+    // A connection whose replies wait unread this long, the peer taking
+    // none of them meanwhile, is closed, whatever it holds; 0: never.
+    unsigned unread_timeout_ms = 0;
     size_t outbox_bytes = 4u << 20;
 };
 
@@ -87,7 +99,8 @@ struct peer_table {
 // watched. The process of a connection whose process has ended already
 // gets start time 0. At the descriptor limit the excess connections are
 // accepted on a spare descriptor and closed (or, without one, the listener
-// rests for a moment); the idle timer starts. 0, or -1.
+// rests for a moment); the timer of the idle and unread timeouts starts.
+// 0, or -1.
 int peers_listen(peer_table &peers, int listen_fd);
 // A connection id that no table has given yet (for connections made
 // without a listener, as in the fuzz targets).

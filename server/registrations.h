@@ -1,10 +1,11 @@
 // The registrations that the server holds in memory, one per (process,
-// bundle name).
+// bundle name), with their number per bundle kept as they change.
 #ifndef ASSET_BUNDLE_SERVER_REGISTRATIONS_H
 #define ASSET_BUNDLE_SERVER_REGISTRATIONS_H
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -30,11 +31,17 @@ struct registration {
 
 using registration_key = std::pair<process_key, std::string>;
 
-// One registration per (process, bundle name).
+// One registration per (process, bundle name). Changed only through the
+// functions below, which keep `per_bundle`.
 struct registration_store {
     std::map<registration_key, registration> entries;
+    // Bundle name -> its registrations (names without one are not kept).
+    std::map<std::string, size_t> per_bundle;
     // Added, changed or removed since they were last written.
     std::set<registration_key> changed;
+    // Called when the number of a bundle's registrations changed.
+    void (*on_count_changed)(const std::string &name, void *ctx) = nullptr;
+    void *hook_ctx = nullptr;
 };
 
 // Adds the registration, or replaces the one the process holds for the name.
@@ -46,11 +53,15 @@ registration *store_find(registration_store &store, const process_key &proc,
 // How many registrations the process holds, counted up to `limit`.
 size_t store_count_process(const registration_store &store, const process_key &proc,
                            size_t limit);
+// How many registrations the bundle has.
+size_t store_count_bundle(const registration_store &store, const std::string &name);
 // Marks a registration changed in place, to be written.
 void store_mark_changed(registration_store &store, const process_key &proc,
                         const std::string &name);
 // Removes every registration of the process; returns their names.
 std::vector<std::string> store_drop_process(registration_store &store, const process_key &proc);
+// Removes every registration, marking none changed.
+void store_clear(registration_store &store);
 
 }  // namespace ab_server
 

@@ -268,10 +268,33 @@ const std::vector<setting> &settings_table() {
              return true;
          }},
         {"status_max_clients", "N",
-         "connections the status socket takes at once, each user a quarter of them "
-         "(at least one); more are closed (default 32)",
+         "connections the status socket takes at once from users other than root; more "
+         "are closed (default 32)",
          [](server_settings &s, const std::string &v, std::string *why) {
              return parse_count(v, 1, 4096, &s.status_max_clients, why);
+         }},
+        {"status_max_clients_per_uid", "N",
+         "connections of the status socket one user other than root may hold (default 4)",
+         [](server_settings &s, const std::string &v, std::string *why) {
+             return parse_count(v, 1, 4096, &s.status_max_clients_per_uid, why);
+         }},
+        {"status_root_clients", "N",
+         "connections of the status socket kept for root, apart from the others' "
+         "(default 8)",
+         [](server_settings &s, const std::string &v, std::string *why) {
+             return parse_count(v, 1, 4096, &s.status_root_clients, why);
+         }},
+        {"status_request_rate", "N",
+         "status requests one user may make a second, as many at once; the next ones "
+         "wait their turn (default 10)",
+         [](server_settings &s, const std::string &v, std::string *why) {
+             return parse_count(v, 1, 1000000, &s.status_request_rate, why);
+         }},
+        {"status_read_timeout", "MS",
+         "a status client (a follower too) that leaves its replies unread for this long "
+         "is disconnected; 0: never (default 60000)",
+         [](server_settings &s, const std::string &v, std::string *why) {
+             return parse_count(v, 0, 24u * 3600 * 1000, &s.status_read_timeout_ms, why);
          }},
         {"max_registrations_per_process", "N",
          "bundles one process may register; more are refused (default 4096)",

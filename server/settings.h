@@ -59,7 +59,13 @@ struct server_settings {
     unsigned idle_timeout_ms = 60000;  // a connection holding nothing; 0: never
     size_t outbox_limit = 4u << 20;    // unsent reply bytes of one connection
     unsigned max_registrations_per_process = 4096;
-    unsigned status_max_clients = 32;  // connections of the status socket
+    // The status socket: connections of the users other than root, of one
+    // of them, and of root (apart, so that root always finds one).
+    unsigned status_max_clients = 32;
+    unsigned status_max_clients_per_uid = 4;
+    unsigned status_root_clients = 8;
+    unsigned status_request_rate = 10;      // requests a second of one user
+    unsigned status_read_timeout_ms = 60000;  // replies left unread; 0: never
     content_limits content;               // of every source version
     int verbosity = 0;                    // --verbose given this often
     bool show_help = false;

@@ -121,14 +121,14 @@ bool apply_line(registration_store &store, int version, const std::string &line)
     registration reg;
     if (version == 1) {
         if (!parse_registration(line, &reg)) return false;
-        store.entries[{reg.proc, reg.bundle_name}] = reg;
+        store_put(store, reg);
         return true;
     }
     std::string record;
     if (!strip_check(line, &record) || record.size() < 2 || record[1] != ' ') return false;
     if (record[0] == '+') {
         if (!parse_registration(record.substr(2), &reg)) return false;
-        store.entries[{reg.proc, reg.bundle_name}] = reg;
+        store_put(store, reg);
         return true;
     }
     if (record[0] != '-') return false;
@@ -136,7 +136,7 @@ bool apply_line(registration_store &store, int version, const std::string &line)
     registration_key key;
     std::string extra;
     if (!read_proc(in, &key.first) || !read_name(in, &key.second) || (in >> extra)) return false;
-    store.entries.erase(key);
+    store_remove(store, key.first, key.second);
     return true;
 }
 

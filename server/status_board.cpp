@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <utility>
 
 #include "clock.h"
@@ -28,7 +29,12 @@ struct record {
 };
 
 std::mutex board_mutex;
-std::map<std::string, record> records;  // guarded by board_mutex
+// Guarded by board_mutex: the records, the names of those written since the
+// last take, and of those whose speed was not 0 at the last take (it falls
+// to 0 two seconds after the last bytes).
+std::map<std::string, record> records;
+std::set<std::string> written;
+std::set<std::string> moving;
 std::atomic<int> wakeup_fd{-1};
 
 // The scope of the worker's calls.
@@ -58,7 +64,10 @@ void for_scope(Change change) {
     bool wake = false;
     {
         std::lock_guard<std::mutex> hold(board_mutex);
-        for (const std::string &name : *scope_names) wake = change(records[name]) || wake;
+        for (const std::string &name : *scope_names) {
+            wake = change(records[name]) || wake;
+            written.insert(name);
+        }
     }
     if (wake) wake_loop();
 }
@@ -110,6 +119,7 @@ void status_board_check_begins(const std::string &name) {
     {
         std::lock_guard<std::mutex> hold(board_mutex);
         record &r = records[name];
+        written.insert(name);
         if (r.work.checks++ == 0) {
             enter_phase(r, work_phase::checking);
             r.work.version.clear();
@@ -124,6 +134,7 @@ void status_board_check_ends(const std::string &name) {
         auto it = records.find(name);
         if (it == records.end() || it->second.work.checks == 0) return;
         record &r = it->second;
+        written.insert(name);
         enter_phase(r, --r.work.checks == 0 ? work_phase::none : work_phase::checking);
         r.work.speed = 0;
     }
@@ -190,24 +201,62 @@ void status_work_copied(uint64_t bytes) {
     });
 }
 
-std::map<std::string, bundle_work> status_board_take(const std::set<std::string> &keep) {
+namespace {
+
+// Must hold board_mutex. A copy of the record for the loop; the phases
+// entered are cleared.
+bundle_work take_record(const std::string &name, bundle_work &w, int64_t now,
+                        std::set<std::string> *still_moving) {
+    // Nothing came for two seconds: the download does not move now.
+    if (now - w.last_bytes_ms > 2000) w.speed = 0;
+    bundle_work copy = w;
+    w.entered.clear();
+    if (w.speed != 0) still_moving->insert(name);
+    return copy;
+}
+
+}  // namespace
+
+std::map<std::string, bundle_work> status_board_take(bool all) {
     std::map<std::string, bundle_work> out;
     int64_t now = monotonic_ms();
     std::lock_guard<std::mutex> hold(board_mutex);
-    for (auto it = records.begin(); it != records.end();) {
-        bundle_work &w = it->second.work;
-        bool idle = w.checks == 0 && w.phase == work_phase::none && w.entered.empty();
-        if (idle && keep.count(it->first) == 0) {
-            it = records.erase(it);
-            continue;
+    std::set<std::string> still_moving;
+    if (all) {
+        for (auto &[name, r] : records)
+            out.emplace(name, take_record(name, r.work, now, &still_moving));
+    } else {
+        written.insert(moving.begin(), moving.end());
+        for (const std::string &name : written) {
+            auto it = records.find(name);
+            if (it != records.end())
+                out.emplace(name, take_record(name, it->second.work, now, &still_moving));
         }
-        // Nothing came for two seconds: the download does not move now.
-        if (now - w.last_bytes_ms > 2000) w.speed = 0;
-        out.emplace(it->first, w);
-        w.entered.clear();
-        ++it;
     }
+    written.clear();
+    moving = std::move(still_moving);
     return out;
+}
+
+bool status_board_take_one(const std::string &name, bundle_work *out) {
+    int64_t now = monotonic_ms();
+    std::lock_guard<std::mutex> hold(board_mutex);
+    auto it = records.find(name);
+    bool due = written.erase(name) + moving.erase(name) != 0;
+    if (it == records.end() || !due) return false;
+    *out = take_record(name, it->second.work, now, &moving);
+    return true;
+}
+
+void status_board_forget(const std::string &name) {
+    std::lock_guard<std::mutex> hold(board_mutex);
+    auto it = records.find(name);
+    if (it == records.end()) return;
+    const bundle_work &w = it->second.work;
+    if (w.checks != 0 || w.phase != work_phase::none || !w.entered.empty()) return;
+    records.erase(it);
+    written.erase(name);
+    moving.erase(name);
 }
 
 void status_board_set_wakeup(int fd) { wakeup_fd = fd; }
@@ -215,6 +264,8 @@ void status_board_set_wakeup(int fd) { wakeup_fd = fd; }
 void status_board_clear() {
     std::lock_guard<std::mutex> hold(board_mutex);
     records.clear();
+    written.clear();
+    moving.clear();
 }
 
 }  // namespace ab_server

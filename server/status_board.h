@@ -3,13 +3,13 @@
 // arrive or are copied, the last warning or error it logged) and by the
 // loop (a check queued or ended), and read by the loop for the status
 // endpoint. Plain values behind one mutex; a write never waits for a reader
-// longer than a copy of the records.
+// longer than a copy of the records it takes, which are only those written
+// since its last take.
 #ifndef ASSET_BUNDLE_SERVER_STATUS_BOARD_H
 #define ASSET_BUNDLE_SERVER_STATUS_BOARD_H
 
 #include <cstdint>
 #include <map>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -73,10 +73,16 @@ void status_work_verifying(bool counts_copy);
 // Staging copied one file of `bytes` bytes.
 void status_work_copied(uint64_t bytes);
 
-// The loop: every record, with the phases entered since the last take
-// (which are then cleared); records of bundles not in `keep` that are idle
-// go.
-std::map<std::string, bundle_work> status_board_take(const std::set<std::string> &keep);
+// The loop: the records written since the last take, and those whose speed
+// has yet to fall to 0 (with `all`, every record), each with the phases
+// entered since the last take (which are then cleared).
+std::map<std::string, bundle_work> status_board_take(bool all);
+// The loop: the same for one bundle; false when its record was not written
+// since the last take and its speed is 0 (or there is none).
+bool status_board_take_one(const std::string &name, bundle_work *out);
+// The loop: the record of a bundle that nobody registers goes, if it is
+// idle (no check, no phase, no phase entered since the last take).
+void status_board_forget(const std::string &name);
 
 // The loop: an eventfd the board writes to when a phase changes or an error
 // is noted (-1: none).

@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <vector>
 
 #include "asset_bundle/linux_platform.h"
+#include "clock.h"
 #include "log.h"
 #include "server_context.h"
 #include "stage_worker.h"
@@ -38,10 +40,18 @@ int send_text(server_context &ctx, uint64_t id, const std::string &text) {
 
 // Every bundle the client asked for and may see, then the end.
 int send_snapshot(server_context &ctx, uint64_t id, const status_client &client) {
-    for (const auto &[name, entry] : ctx.status.views.bundles)
-        if (entry.present && wants(client, name) && may_see(ctx, client, name) &&
-            send_text(ctx, id, status_bundle_reply(entry.view)) != 0)
-            return -1;
+    const std::map<std::string, status_entry> &bundles = ctx.status.views.bundles;
+    auto send_entry = [&](const std::string &name, const status_entry &entry) {
+        if (!entry.present || !may_see(ctx, client, name)) return 0;
+        return send_text(ctx, id, status_bundle_reply(entry.view));
+    };
+    if (client.request.named) {
+        auto it = bundles.find(client.request.bundle);
+        if (it != bundles.end() && send_entry(it->first, it->second) != 0) return -1;
+    } else {
+        for (const auto &[name, entry] : bundles)
+            if (send_entry(name, entry) != 0) return -1;
+    }
     return send_text(ctx, id, status_end_reply());
 }
 
@@ -87,6 +97,10 @@ void tell_followers(server_context &ctx) {
 
 void refresh(server_context &ctx) {
     status_views_refresh(ctx, ctx.status.views, [&ctx] { tell_followers(ctx); });
+}
+
+void refresh_one(server_context &ctx, const std::string &name) {
+    status_views_refresh_one(ctx, ctx.status.views, name, [&ctx] { tell_followers(ctx); });
 }
 
 // The board is read while someone follows, and while a check runs.
@@ -139,6 +153,74 @@ void on_board_wakeup(int fd, uint32_t, void *) {
     start_refresh_timer(*the_ctx);
 }
 
+// The registrations of the bundle changed in number.
+void on_registrations_changed(const std::string &name, void *ctx) {
+    status_offers_changed(*static_cast<server_context *>(ctx), name);
+}
+
+int64_t now_us() { return monotonic_ms() * 1000; }
+
+void on_turn(void *);
+
+// The turn timer runs when a request waits: at the first moment one of
+// them may be served.
+void arm_turn(server_context &ctx, int64_t wait_us) {
+    if (ctx.status.turn_timer != 0 || the_ctx != &ctx) return;
+    int64_t ms = (wait_us + 999) / 1000;
+    int timer = ab_loop_add_timeout(static_cast<uint32_t>(std::min<int64_t>(ms, 60000)),
+                                    on_turn, nullptr);
+    ctx.status.turn_timer = timer > 0 ? timer : 0;
+}
+
+// Forgets the users that have no request waiting and a rested rate.
+void forget_rested_users(status_state &status) {
+    int64_t now = now_us();
+    for (auto it = status.users.begin(); it != status.users.end();)
+        it = it->second.waiting.empty() && rate_rested(it->second.rate, now)
+                 ? status.users.erase(it)
+                 : std::next(it);
+}
+
+void serve_request(server_context &ctx, uint64_t id, const uint8_t *data, size_t size);
+
+// Serves the waiting requests whose turn has come, each user's in the
+// order they came.
+void on_turn(void *) {
+    server_context &ctx = *the_ctx;
+    status_state &status = ctx.status;
+    status.turn_timer = 0;
+    std::vector<uid_t> uids;
+    for (const auto &[uid, user] : status.users)
+        if (!user.waiting.empty()) uids.push_back(uid);
+    int64_t next_wait = -1;
+    for (uid_t uid : uids) {
+        for (;;) {
+            // Serving may close connections, which changes the tables.
+            auto user = status.users.find(uid);
+            if (user == status.users.end() || user->second.waiting.empty()) break;
+            uint64_t id = user->second.waiting.front();
+            auto client = status.clients.find(id);
+            if (client == status.clients.end() || !client->second.has_waiting) {
+                user->second.waiting.pop_front();
+                continue;
+            }
+            int64_t wait = 0;
+            if (!rate_admit(user->second.rate, ctx.settings.status_request_rate, now_us(),
+                            &wait)) {
+                next_wait = next_wait < 0 ? wait : std::min(next_wait, wait);
+                break;
+            }
+            user->second.waiting.pop_front();
+            std::vector<uint8_t> request = std::move(client->second.waiting);
+            client->second.waiting.clear();
+            client->second.has_waiting = false;
+            serve_request(ctx, id, request.data(), request.size());
+        }
+    }
+    forget_rested_users(status);
+    if (next_wait >= 0) arm_turn(ctx, next_wait);
+}
+
 void on_packet(connection &conn, const uint8_t *data, size_t size, void *ctx) {
     status_handle_packet(*static_cast<server_context *>(ctx), conn, data, size);
 }
@@ -162,6 +244,12 @@ void status_handle_connect(server_context &ctx, connection &conn) {
 
 void status_handle_close(server_context &ctx, const connection &conn) {
     ctx.status.clients.erase(conn.id);
+    auto user = ctx.status.users.find(conn.uid);
+    if (user != ctx.status.users.end()) {
+        std::deque<uint64_t> &waiting = user->second.waiting;
+        waiting.erase(std::remove(waiting.begin(), waiting.end(), conn.id), waiting.end());
+    }
+    forget_rested_users(ctx.status);
     count_followers(ctx);
 }
 
@@ -172,9 +260,32 @@ bool status_client_follows(const server_context &ctx, const connection &conn) {
 
 void status_handle_packet(server_context &ctx, connection &conn, const uint8_t *data,
                           size_t size) {
-    const uint64_t id = conn.id;
-    auto client = ctx.status.clients.find(id);
+    auto client = ctx.status.clients.find(conn.id);
     if (client == ctx.status.clients.end()) return;
+    // Past the user's rate, or behind the user's waiting requests, it waits
+    // its turn; a request that waited already is replaced.
+    status_user &user = ctx.status.users[conn.uid];
+    int64_t wait = 0;
+    if (client->second.has_waiting || !user.waiting.empty() ||
+        !rate_admit(user.rate, ctx.settings.status_request_rate, now_us(), &wait)) {
+        if (!client->second.has_waiting) user.waiting.push_back(conn.id);
+        client->second.waiting.assign(data, data + size);
+        client->second.has_waiting = true;
+        if (wait > 0) arm_turn(ctx, wait);
+        log_msg(LOG_DEBUG, "status request of pid %d (uid %u) waits for its turn",
+                static_cast<int>(conn.proc.pid), static_cast<unsigned>(conn.uid));
+        return;
+    }
+    serve_request(ctx, conn.id, data, size);
+}
+
+namespace {
+
+void serve_request(server_context &ctx, uint64_t id, const uint8_t *data, size_t size) {
+    auto client = ctx.status.clients.find(id);
+    auto found = ctx.status.peers.connections.find(id);
+    if (client == ctx.status.clients.end() || found == ctx.status.peers.connections.end()) return;
+    const connection &conn = found->second;
     status_request request;
     std::string why;
     if (!parse_status_request(data, size, &request, &why)) {
@@ -191,7 +302,8 @@ void status_handle_packet(server_context &ctx, connection &conn, const uint8_t *
                   status_error_reply("denied", "the status of this bundle is not yours to see"));
         return;
     }
-    refresh(ctx);
+    if (request.named) refresh_one(ctx, request.bundle);
+    else refresh(ctx);
     client = ctx.status.clients.find(id);
     if (client == ctx.status.clients.end()) return;  // closed while others were told
     client->second.request = request;
@@ -211,16 +323,21 @@ void status_handle_packet(server_context &ctx, connection &conn, const uint8_t *
     count_followers(ctx);
 }
 
+}  // namespace
+
 int status_endpoint_start(server_context &ctx, int listen_fd) {
     the_ctx = &ctx;
     status_state &status = ctx.status;
     status.peers.hooks = peer_hooks{on_packet, on_connect, on_close, holds_state, &ctx};
     status.peers.what = "the status socket";
-    unsigned total = ctx.settings.status_max_clients;
-    status.peers.limits.connections_total = total;
-    status.peers.limits.connections_per_uid = std::max(1u, total / 4);
+    status.peers.limits.connections_total = ctx.settings.status_max_clients;
+    status.peers.limits.connections_per_uid = ctx.settings.status_max_clients_per_uid;
+    status.peers.limits.root_connections = ctx.settings.status_root_clients;
     status.peers.limits.idle_timeout_ms = ctx.settings.idle_timeout_ms;
+    status.peers.limits.unread_timeout_ms = ctx.settings.status_read_timeout_ms;
     status.peers.limits.outbox_bytes = ctx.settings.outbox_limit;
+    ctx.store.on_count_changed = on_registrations_changed;
+    ctx.store.hook_ctx = &ctx;
     status.wakeup_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (status.wakeup_fd < 0 ||
         ab_loop_add_fd(status.wakeup_fd, EPOLLIN, on_board_wakeup, nullptr) != 0) {
@@ -240,7 +357,10 @@ void status_endpoint_stop(server_context &ctx) {
     peers_stop_listening(status.peers);
     if (status.timer > 0) ab_loop_cancel_timeout(status.timer);
     if (status.soon_timer > 0) ab_loop_cancel_timeout(status.soon_timer);
-    status.timer = status.soon_timer = 0;
+    if (status.turn_timer > 0) ab_loop_cancel_timeout(status.turn_timer);
+    status.timer = status.soon_timer = status.turn_timer = 0;
+    ctx.store.on_count_changed = nullptr;
+    ctx.store.hook_ctx = nullptr;
     status_board_set_wakeup(-1);
     if (status.wakeup_fd >= 0) {
         ab_loop_remove_fd(status.wakeup_fd);
@@ -249,11 +369,17 @@ void status_endpoint_stop(server_context &ctx) {
     }
     peers_close_all(status.peers);
     status.clients.clear();
+    status.users.clear();
     status.followers = 0;
 }
 
 void status_bundle_changed(server_context &ctx, const std::string &name) {
     status_views_touch(ctx.status.views, name);
+    refresh_soon(ctx);
+}
+
+void status_offers_changed(server_context &ctx, const std::string &name) {
+    status_views_mark(ctx.status.views, name);
     refresh_soon(ctx);
 }
 

@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "names.h"
+#include "strict_json.h"
 
 namespace ab_server {
 
@@ -29,9 +30,12 @@ bool parse_status_request(const uint8_t *data, size_t size, status_request *out,
         return *why = "a request holds at most " + std::to_string(status_request_max_bytes) +
                       " bytes",
                false;
-    json request = json::parse(data, data + size, nullptr, false);
-    if (request.is_discarded()) return *why = "not JSON", false;
-    if (!request.is_object()) return *why = "not a JSON object", false;
+    // Strict: a request that could mean two things (a key twice, a
+    // byte-order mark) is refused.
+    nlohmann::json request;
+    if (!ab_repository::parse_strict_json(
+            std::string(reinterpret_cast<const char *>(data), size), &request, why))
+        return false;
     for (const auto &[key, value] : request.items()) {
         if (key == "bundle") {
             if (!value.is_string()) return *why = "\"bundle\" is not a string", false;

@@ -1,11 +1,10 @@
 #include "status_views.h"
 
-#include <vector>
-
 #include "fs.h"
 #include "layout.h"
 #include "local_source.h"
 #include "offers.h"
+#include "registrations.h"
 #include "server_context.h"
 #include "status_board.h"
 
@@ -43,6 +42,18 @@ struct loop_facts {
     uint64_t answers_awaited = 0;
 };
 
+// Read from the indexes: the number of registrations, and the offers of
+// this bundle alone.
+loop_facts facts_of(const server_context &ctx, const std::string &name) {
+    loop_facts facts;
+    facts.registrations = store_count_bundle(ctx.store, name);
+    for (auto it = ctx.pending.lower_bound({name, std::string()});
+         it != ctx.pending.end() && it->first.first == name; ++it)
+        for (const auto &[proc, told] : it->second.notified)
+            if (!told.answered) ++facts.answers_awaited;
+    return facts;
+}
+
 bundle_view make_view(const std::string &name, work_phase phase, const bundle_work &work,
                       const stored_versions &versions, const loop_facts &facts) {
     bundle_view view;
@@ -79,65 +90,104 @@ bool put(status_views &views, const std::string &name, const bundle_view *view) 
     if (view == nullptr) {
         if (it == views.bundles.end() || !it->second.present) return false;
         it->second.present = false;
-        ++views.removed;
     } else if (it == views.bundles.end()) {
         it = views.bundles.emplace(name, status_entry{*view, 0, true}).first;
     } else if (it->second.present && it->second.view == *view) {
         return false;
     } else {
-        if (!it->second.present) --views.removed;
+        views.removals.erase(it->second.seq);
         it->second = status_entry{*view, it->second.seq, true};
     }
     views.by_seq.erase(it->second.seq);
     it->second.seq = ++views.seq;
     views.by_seq[it->second.seq] = name;
+    if (!it->second.present) views.removals[it->second.seq] = name;
+    views.removed = views.removals.size();
     return true;
+}
+
+}  // namespace
+
+namespace {
+
+bool is_idle(const bundle_work &work) {
+    return work.checks == 0 && work.phase == work_phase::none;
+}
+
+// Makes the bundle's view anew from its facts and its board record as last
+// taken, or removes it when the bundle is neither registered nor checked.
+// True when it changed.
+bool update(server_context &ctx, status_views &views, const std::string &name,
+            const std::function<void()> &changed) {
+    auto known = views.work.find(name);
+    const bundle_work none;
+    const bundle_work &work = known != views.work.end() ? known->second : none;
+    const loop_facts facts = facts_of(ctx, name);
+    // The phases entered and left since the last refresh, one view each.
+    for (size_t i = 0; i + 1 < work.entered.size(); ++i) {
+        if (work.entered[i] == work_phase::none) continue;
+        bundle_view passed =
+            make_view(name, work.entered[i], work, versions_of(ctx, views, name), facts);
+        ++views.views_made;
+        if (put(views, name, &passed)) changed();
+    }
+    if (facts.registrations == 0 && is_idle(work)) {
+        views.versions.erase(name);
+        views.stale.erase(name);
+        views.work.erase(name);
+        status_board_forget(name);
+        return put(views, name, nullptr);
+    }
+    bundle_view now = make_view(name, work.phase, work, versions_of(ctx, views, name), facts);
+    ++views.views_made;
+    if (known != views.work.end()) known->second.entered.clear();
+    return put(views, name, &now);
 }
 
 }  // namespace
 
 void status_views_refresh(server_context &ctx, status_views &views,
                           const std::function<void()> &changed) {
-    std::map<std::string, loop_facts> facts;
-    for (const auto &[key, reg] : ctx.store.entries) ++facts[reg.bundle_name].registrations;
-    std::set<std::string> registered;
-    for (const auto &[name, f] : facts) registered.insert(name);
-    for (const auto &[key, pending] : ctx.pending)
-        for (const auto &[proc, told] : pending.notified)
-            if (!told.answered) ++facts[key.first].answers_awaited;
-
-    std::map<std::string, bundle_work> board = status_board_take(registered);
-    bool any = false;
-    std::set<std::string> seen;
-    auto show = [&](const std::string &name, const bundle_work &work) {
-        seen.insert(name);
-        const loop_facts &f = facts[name];
-        // The phases entered and left since the last refresh, one view each.
-        for (size_t i = 0; i + 1 < work.entered.size(); ++i) {
-            if (work.entered[i] == work_phase::none) continue;
-            bundle_view passed = make_view(name, work.entered[i], work,
-                                           versions_of(ctx, views, name), f);
-            if (put(views, name, &passed)) changed();
-        }
-        bundle_view now = make_view(name, work.phase, work, versions_of(ctx, views, name), f);
-        any = put(views, name, &now) || any;
-    };
-    for (const auto &[name, work] : board) show(name, work);
-    for (const std::string &name : registered)
-        if (seen.count(name) == 0) show(name, bundle_work{});
-    std::vector<std::string> gone;
-    for (const auto &[name, entry] : views.bundles)
-        if (entry.present && seen.count(name) == 0) gone.push_back(name);
-    for (const std::string &name : gone) {
-        any = put(views, name, nullptr) || any;
-        views.versions.erase(name);
-        views.stale.erase(name);
+    std::map<std::string, bundle_work> taken = status_board_take(views.rebuild);
+    std::set<std::string> names = std::move(views.marked);
+    views.marked.clear();
+    if (views.rebuild) {
+        for (const auto &[name, count] : ctx.store.per_bundle) names.insert(name);
+        for (const auto &[name, entry] : views.bundles)
+            if (entry.present) names.insert(name);
+        for (const auto &[name, work] : views.work) names.insert(name);
+        views.rebuild = false;
     }
+    for (auto &[name, work] : taken) {
+        names.insert(name);
+        views.work.insert_or_assign(name, std::move(work));
+    }
+    bool any = false;
+    for (const std::string &name : names) any = update(ctx, views, name, changed) || any;
     if (any) changed();
+}
+
+void status_views_refresh_one(server_context &ctx, status_views &views, const std::string &name,
+                              const std::function<void()> &changed) {
+    if (views.rebuild) return status_views_refresh(ctx, views, changed);
+    bundle_work work;
+    bool written = status_board_take_one(name, &work);
+    if (written) views.work.insert_or_assign(name, std::move(work));
+    if (views.marked.erase(name) == 0 && !written) return;  // up to date
+    if (update(ctx, views, name, changed)) changed();
+}
+
+void status_views_mark(status_views &views, const std::string &name) {
+    if (views.rebuild) return;
+    views.marked.insert(name);
+    if (views.marked.size() <= status_marks_kept) return;
+    views.marked.clear();
+    views.rebuild = true;
 }
 
 void status_views_touch(status_views &views, const std::string &name) {
     if (views.versions.count(name) != 0) views.stale.insert(name);
+    status_views_mark(views, name);
 }
 
 bundle_view status_view_unknown(server_context &ctx, const std::string &name) {
@@ -145,19 +195,14 @@ bundle_view status_view_unknown(server_context &ctx, const std::string &name) {
 }
 
 void status_views_forget(status_views &views, uint64_t told) {
-    for (auto it = views.by_seq.begin(); it != views.by_seq.end() && views.removed != 0;) {
-        auto entry = views.bundles.find(it->second);
-        bool removed = entry != views.bundles.end() && !entry->second.present;
-        if (!removed) {
-            ++it;
-            continue;
-        }
-        if (it->first > told && views.removed <= status_removals_kept) break;
+    for (auto it = views.removals.begin(); it != views.removals.end();) {
+        if (it->first > told && views.removals.size() <= status_removals_kept) break;
         if (it->first > told) views.forgotten = it->first;
-        views.bundles.erase(entry);
-        --views.removed;
-        it = views.by_seq.erase(it);
+        views.bundles.erase(it->second);
+        views.by_seq.erase(it->first);
+        it = views.removals.erase(it);
     }
+    views.removed = views.removals.size();
 }
 
 }  // namespace ab_server

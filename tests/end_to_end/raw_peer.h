@@ -4,10 +4,14 @@
 #define ASSET_BUNDLE_TESTS_RAW_PEER_H
 
 #include <errno.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <cstdint>
 #include <string>
@@ -17,6 +21,22 @@
 #include "e2e_harness.h"
 
 namespace e2e {
+
+// A message of one byte with room for one descriptor.
+struct descriptor_message {
+    char byte = 0;
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    descriptor_message() {
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+    }
+    descriptor_message(const descriptor_message &) = delete;
+    descriptor_message &operator=(const descriptor_message &) = delete;
+};
 
 struct raw_peer {
     int fd = -1;
@@ -37,6 +57,39 @@ struct raw_peer {
         addr.sun_family = AF_UNIX;
         path.copy(addr.sun_path, sizeof addr.sun_path - 1);
         return connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    }
+    // Connects as user and group `uid`: a child of that user connects and
+    // hands the socket over, so the server sees that user (and the child,
+    // which has ended) at the other end.
+    bool connect_as(const std::string &path, uid_t uid) {
+        close_now();
+        int pair[2];
+        if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(pair[0]);
+            raw_peer peer;
+            if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0 ||
+                !peer.connect_to(path))
+                _exit(1);
+            descriptor_message out;
+            cmsghdr *c = CMSG_FIRSTHDR(&out.msg);
+            c->cmsg_level = SOL_SOCKET;
+            c->cmsg_type = SCM_RIGHTS;
+            c->cmsg_len = CMSG_LEN(sizeof(int));
+            std::memcpy(CMSG_DATA(c), &peer.fd, sizeof(int));
+            _exit(sendmsg(pair[1], &out.msg, 0) == 1 ? 0 : 1);
+        }
+        close(pair[1]);
+        descriptor_message in;
+        ssize_t n = pid > 0 ? recvmsg(pair[0], &in.msg, MSG_CMSG_CLOEXEC) : -1;
+        close(pair[0]);
+        int status = 0;
+        if (pid > 0) waitpid(pid, &status, 0);
+        cmsghdr *c = n == 1 ? CMSG_FIRSTHDR(&in.msg) : nullptr;
+        if (c == nullptr || c->cmsg_type != SCM_RIGHTS) return false;
+        std::memcpy(&fd, CMSG_DATA(c), sizeof(int));
+        return true;
     }
     bool send_bytes(const std::vector<uint8_t> &bytes) {
         return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==

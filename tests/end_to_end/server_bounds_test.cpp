@@ -3,6 +3,7 @@
 // stop it at start.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -421,27 +422,79 @@ TEST_F(ServerBounds, a_status_client_sending_garbage_or_too_much_is_refused_and_
     EXPECT_TRUE(status_answers());
 }
 
-TEST_F(ServerBounds, the_status_socket_takes_a_bounded_number_of_clients) {
-    start_server({"--status-max-clients", "8"});  // two for each user
-    std::deque<raw_peer> peers(3);
-    for (size_t i = 0; i < 2; ++i) {
-        ASSERT_TRUE(peers[i].connect_to(status_path()));
-        ASSERT_TRUE(peers[i].send_bytes(text_packet("{\"follow\":true}")));
-        EXPECT_EQ(packet_text(peers[i].receive()), "{\"type\":\"end\"}");
+// Eight users hold every slot of the status socket that users other than
+// root have, four followers each: a fifth follower of one of them and a
+// ninth user are turned away, root's own request (the tool's) is answered,
+// and so are the applications.
+TEST_F(ServerBounds, root_finds_a_status_slot_while_other_users_hold_all_of_theirs) {
+    chmod(runtime_dir_.c_str(), 0755);
+    start_server({"--socket-mode", "0666"});
+    std::deque<raw_peer> followers(32);
+    raw_peer fifth, ninth_user;
+    for (size_t i = 0; i < followers.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(followers[i].connect_as(status_path(), static_cast<uid_t>(2000 + i / 4)));
+        ASSERT_TRUE(followers[i].send_bytes(text_packet("{\"follow\":true}")));
+        ASSERT_EQ(packet_text(followers[i].receive()), "{\"type\":\"end\"}");
+        if (i != 3) continue;
+        ASSERT_TRUE(fifth.connect_as(status_path(), 2000));
+        EXPECT_TRUE(fifth.closed_by_server());
     }
-    ASSERT_TRUE(peers[2].connect_to(status_path()));
-    EXPECT_TRUE(peers[2].closed_by_server());
-    EXPECT_EQ(count_of(log_text(), "the status socket: uid 0 has 2 connections"), 1u);
-    // The applications' socket has bounds of its own.
+    ASSERT_TRUE(ninth_user.connect_as(status_path(), 2008));
+    EXPECT_TRUE(ninth_user.closed_by_server());
+    EXPECT_EQ(count_of(log_text(), "the status socket: uid 2000 has 4 connections"), 1u);
+    EXPECT_EQ(count_of(log_text(), "32 connections of users other than root are open"), 1u);
+
+    e2e::child tool = e2e::spawn({ASSET_BUNDLE_TOOL_PATH, "status"}, server_log_, false);
+    int status = e2e::wait_exit(tool);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     EXPECT_TRUE(serves_a_new_client());
-    peers[0].close_now();
-    EXPECT_TRUE(wait_until([&] { return status_answers(); }));
+    // A slot that is given up is taken again.
+    followers[0].close_now();
+    EXPECT_TRUE(wait_until([&] {
+        raw_peer again;
+        return again.connect_as(status_path(), 2008) &&
+               again.send_bytes(text_packet("{}")) &&
+               packet_text(again.receive()) == "{\"type\":\"end\"}";
+    }));
+}
+
+// Past its rate a user's requests wait their turn, in order, and are all
+// answered; another user is answered at once meanwhile.
+TEST_F(ServerBounds, status_requests_past_a_users_rate_wait_their_turn) {
+    chmod(runtime_dir_.c_str(), 0755);
+    start_server({"--socket-mode", "0666", "--status-request-rate", "2"});
+    std::deque<raw_peer> root(6);
+    const int64_t began = e2e::now_ms();
+    for (raw_peer &peer : root) {
+        ASSERT_TRUE(peer.connect_to(status_path()));
+        ASSERT_TRUE(peer.send_bytes(text_packet("{}")));
+    }
+    raw_peer other;
+    ASSERT_TRUE(other.connect_as(status_path(), 2000));
+    ASSERT_TRUE(other.send_bytes(text_packet("{}")));
+    size_t answered = 0;
+    auto take_answers = [&] {
+        for (raw_peer &peer : root) {
+            pollfd ready{peer.fd, POLLIN, 0};
+            if (poll(&ready, 1, 0) > 0 && packet_text(peer.receive(1)) == "{\"type\":\"end\"}")
+                ++answered;
+        }
+        return answered == root.size();
+    };
+    EXPECT_EQ(packet_text(other.receive()), "{\"type\":\"end\"}");
+    take_answers();
+    EXPECT_LT(answered, root.size()) << "root's requests did not wait";
+    // Two at once, then one each half second: the last after 2 s.
+    EXPECT_TRUE(wait_until(take_answers));
+    EXPECT_GE(e2e::now_ms() - began, 1900);
 }
 
 // A follower that never reads while thousands of bundles come and go: what
 // the server keeps for it stays bounded (changes are folded into the newest
-// view, removals it missed are forgotten), it is not dropped, and once it
-// reads it is brought to the present.
+// view, removals it missed are forgotten), it is not dropped (here without
+// the timeout for unread replies), and once it reads it is brought to the
+// present.
 TEST_F(ServerBounds, a_status_follower_that_never_reads_costs_a_bounded_amount) {
     // Under AddressSanitizer freed blocks wait in its quarantine, which the
     // RSS would count as kept; here they go back at once (no effect on a
@@ -449,7 +502,7 @@ TEST_F(ServerBounds, a_status_follower_that_never_reads_costs_a_bounded_amount) 
     std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
     setenv("ASAN_OPTIONS", (asan.empty() ? "" : asan + ":").append("quarantine_size_mb=0").c_str(),
            1);
-    start_server();
+    start_server({"--status-read-timeout", "0"});
     if (asan.empty()) unsetenv("ASAN_OPTIONS");
     else setenv("ASAN_OPTIONS", asan.c_str(), 1);
     raw_peer app;
@@ -505,6 +558,43 @@ TEST_F(ServerBounds, a_status_follower_that_never_reads_costs_a_bounded_amount) 
         10000))
         << present.size() << " bundles shown";
     EXPECT_LT(packets, 6000u);
+}
+
+// A follower that reads none of its replies is disconnected after the
+// timeout for unread replies; one that reads them, and one that has nothing
+// to read, stay.
+TEST_F(ServerBounds, a_status_follower_that_reads_none_of_its_replies_is_disconnected) {
+    start_server({"--status-read-timeout", "1000"});
+    raw_peer never, reader, quiet, app;
+    ASSERT_TRUE(app.connect_to(socket_path()));
+    for (raw_peer *follower : {&never, &reader})
+        ASSERT_TRUE(follower->connect_to(status_path()) &&
+                    follower->send_bytes(text_packet("{\"follow\":true}")));
+    ASSERT_TRUE(quiet.connect_to(status_path()) &&
+                quiet.send_bytes(text_packet("{\"bundle\":\"quiet\",\"follow\":true}")));
+    ASSERT_EQ(packet_text(reader.receive()), "{\"type\":\"end\"}");
+    for (int packets = 0; packets < 2; ++packets) ASSERT_FALSE(quiet.receive().empty());
+    const std::string line = "has read none of its replies for 1000 ms; disconnected";
+    int registered = 0;
+    EXPECT_TRUE(wait_until([&] {
+        // Changes keep coming; the reader takes each.
+        if (registered < 200 &&
+            !app.send_bytes(register_packet("b" + std::to_string(registered++), "1")))
+            return false;
+        for (pollfd ready{reader.fd, POLLIN, 0}; poll(&ready, 1, 0) > 0;) reader.receive(1);
+        return count_of(log_text(), line) != 0;
+    }));
+    // Closed with its replies unread (read them here, and the reader would
+    // wait meanwhile).
+    EXPECT_TRUE(wait_until([&] {
+        pollfd hung_up{never.fd, 0, 0};
+        return poll(&hung_up, 1, 0) == 1 && (hung_up.revents & POLLHUP) != 0;
+    }));
+    for (raw_peer *stays : {&reader, &quiet}) {
+        ASSERT_TRUE(stays->send_bytes(text_packet("{\"bundle\":\"quiet\"}")));
+        EXPECT_TRUE(wait_until([&] { return packet_text(stays->receive(100)) == "{\"type\":\"end\"}"; }));
+    }
+    EXPECT_EQ(count_of(log_text(), line), 1u);
 }
 
 // Settings that cannot work stop the server at once with a message.

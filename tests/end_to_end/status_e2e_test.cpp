@@ -96,6 +96,12 @@ protected:
         child &c = clients_.back();
         EXPECT_TRUE(wait_line(c, "ready", nullptr));
         EXPECT_EQ(ask(c, "register " + bundle + " 1 - " + answer, "register"), "register 0");
+        // The library sends it once connected; a check asked for before it
+        // arrives would find no registration.
+        EXPECT_TRUE(wait_until([&] {
+            return read_text(log()).find("registers bundle \"" + bundle + "\"") !=
+                   std::string::npos;
+        }));
         return c;
     }
 
@@ -205,9 +211,6 @@ TEST_F(StatusE2e, a_reader_sees_only_the_bundles_it_may_register) {
     start_server({"--socket-mode", "0666", "--allow-register", "user:65534 other-*"});
     start_app("demo", "1");
     start_app("other-maps", "1");
-    ASSERT_TRUE(wait_until([&] {
-        return read_text(log()).find("registers bundle \"other-maps\"") != std::string::npos;
-    }));
     tool_run all = run_tool({"status", "--json"}, nobody);
     ASSERT_EQ(all.exit_code, 0) << all.err;
     json shown = json::parse(all.out)["bundles"];

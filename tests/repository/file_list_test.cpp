@@ -197,7 +197,7 @@ TEST(FileList, list_must_be_the_announced_one_for_this_version) {
          {ar::sha256_hex(marked), marked.size()},
          "maps",
          "1.0",
-         "byte order mark"},
+         "byte-order mark"},
         {"same size, other digest",
          bytes,
          {std::string(64, '0'), bytes.size()},

@@ -125,7 +125,7 @@ TEST(Metadata, text_that_could_mean_two_things_is_refused) {
         {"[1]", "not a JSON object"},
         {"", "not JSON"},
         {"{\"format\":1,\"version\":\"\xff\"}", "not JSON"},
-        {"\xEF\xBB\xBF" + valid, "byte order mark"},
+        {"\xEF\xBB\xBF" + valid, "byte-order mark"},
     };
     for (const auto &[text, refusal] : cases) {
         SCOPED_TRACE(text.substr(0, 40));
@@ -147,7 +147,8 @@ TEST(Metadata, hostile_signature_files_are_refused) {
              key + "\", \"sig\": \"" + sig + "\"}]}",
          "two signatures"},
         {"{\"signatures\": [], \"more\": 1}", "unknown field"},
-        {"\xEF\xBB\xBF{\"signatures\": []}", "byte order mark"},
+        {"\xEF\xBB\xBF{\"signatures\": []}", "byte-order mark"},
+        {"{\"signatures\": [], \"signatures\": []}", "duplicate key"},
         {"{\"signatures\": [" + std::string(ar::MAX_SIGNATURES_BYTES, ' ') + "]}", "larger than"},
     };
     for (const auto &[text, refusal] : cases) {

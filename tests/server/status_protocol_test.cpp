@@ -46,7 +46,11 @@ TEST(StatusProtocol, requests_are_read_strictly) {
         {"another member", "{\"bundle\":\"demo\",\"limit\":3}", false, "unknown member"},
         {"invalid UTF-8", "{\"bundle\":\"\xc3\x28\"}", false, "not JSON"},
         {"deep nesting", std::string(500, '[') + std::string(500, ']'), false,
-         "not a JSON object"},
+         "nested deeper"},
+        {"a key twice", "{\"bundle\":\"maps\",\"bundle\":\"sky\"}", false,
+         "duplicate key \"bundle\""},
+        {"follow twice", "{\"follow\":false,\"follow\":true}", false, "duplicate key"},
+        {"a byte-order mark", "\xEF\xBB\xBF{\"bundle\":\"maps\"}", false, "byte-order mark"},
         {"past the bound", "{\"bundle\":\"" + std::string(1100, 'a') + "\"}", false,
          "at most 1024 bytes"},
     };
@@ -113,21 +117,31 @@ TEST(StatusBoard, progress_only_grows_up_to_the_total_and_short_phases_are_kept)
         status_work_download_begins(2, 1000);
         for (uint64_t piece : {400, 300, 400, 300}) {  // 300 of them came twice
             status_work_arrived(piece);
-            seen.push_back(status_board_take({"demo"}).at("demo").bytes_done);
+            seen.push_back(status_board_take(false).at("demo").bytes_done);
         }
         status_work_object_done(0);
         status_work_verifying(false);
         status_work_copied(1000);  // the download's progress stays
     }
     status_board_check_ends("demo");
-    bundle_work work = status_board_take({"demo"}).at("demo");
+    bundle_work work = status_board_take(false).at("demo");
     EXPECT_EQ(seen, (std::vector<uint64_t>{400, 700, 1000, 1000}));
     EXPECT_EQ(work.bytes_done, 1000u);
     EXPECT_EQ(work.objects_done, 1u);
     EXPECT_EQ(work.phase, work_phase::none);
     EXPECT_EQ(work.entered, (std::vector<work_phase>{work_phase::verifying, work_phase::none}));
-    // An idle bundle nobody registered any more is forgotten.
-    EXPECT_TRUE(status_board_take({}).empty());
+    // Taken once per change: a record not written since is not taken again.
+    EXPECT_TRUE(status_board_take(false).empty());
+    EXPECT_FALSE(status_board_take_one("demo", &work));
+    EXPECT_EQ(status_board_take(true).count("demo"), 1u);
+    // An idle bundle nobody registers any more is forgotten; one being
+    // checked is not.
+    status_board_check_begins("sky");
+    status_board_forget("sky");
+    status_board_forget("demo");
+    std::map<std::string, bundle_work> all = status_board_take(true);
+    EXPECT_EQ(all.count("demo"), 0u);
+    EXPECT_EQ(all.count("sky"), 1u);
 }
 
 TEST(StatusBoard, the_warnings_logged_in_a_scope_are_the_last_error_of_its_bundles) {
@@ -139,7 +153,7 @@ TEST(StatusBoard, the_warnings_logged_in_a_scope_are_the_last_error_of_its_bundl
         log_msg(LOG_WARNING, "the origin answered %d", 503);
     }
     log_msg(LOG_ERROR, "outside every scope");
-    auto board = status_board_take({"one", "two"});
+    auto board = status_board_take(false);
     ASSERT_EQ(board.size(), 2u);
     for (const auto &[name, work] : board) {
         SCOPED_TRACE(name);

@@ -1,37 +1,49 @@
 #!/usr/bin/env python3
 """Figures of the server's bounds on this machine (not a test; nothing asserts).
 
-    tests/server_bounds/measure.py BUILD_DIR [FLOOD [FILES [MEGABYTES]]]
+    tests/server_bounds/measure.py [--only FIGURE,...] BUILD_DIR [FLOOD [FILES [MEGABYTES]]]
 
 Inside a private mount namespace with a tmpfs over /var, starts the server
-(at its default log level) and measures:
-  1. a half-closed client: the server's CPU share and log lines over 3 s;
-  2. the descriptor limit (8 free descriptors, 8 held connections and 100
+(at its default log level) and measures (FIGURE: the word in brackets):
+  1. [half-closed] a half-closed client: the server's CPU share and log lines over 3 s;
+  2. [descriptors] the descriptor limit (8 free descriptors, 8 held connections and 100
      more): CPU share and log lines over 3 s, and whether a new client is
      served once the held ones close;
-  3. a flood of FLOOD (default 1,000,000) unregistrations from a client
+  3. [flood] a flood of FLOOD (default 1,000,000) unregistrations from a client
      that never reads (reconnecting when disconnected): the server's
      highest RSS, and how often it disconnected the client;
-  4. another client's round-trip latency (unregister -> unregistered)
-     while a version of FILES files (default 40,000) and MEGABYTES MB
-     (default 300) is staged: p50, p99, max.
+  4. [staging] another client's round-trip latency (unregister ->
+     unregistered) while a version of FILES files (default 40,000) and
+     MEGABYTES MB (default 300) is staged: p50, p99, max;
+  5. [status] with 10,000 registrations (4 processes x 2,500 bundles),
+     another client's round-trip latency while one status client, then 32
+     (8 users x 4), ask for one bundle in a loop, at the default settings
+     and (when the server has the setting) with the request rate unbounded;
+     and whether root's status request is answered while 32 followers of
+     other users are connected.
 """
-import os, resource, socket, struct, subprocess, sys, tempfile, threading, time
+import json, os, resource, select, socket, struct, subprocess, sys, tempfile, threading, time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from private_var import reexec_in_private_mount_namespace  # noqa: E402
 
 reexec_in_private_mount_namespace()
 
-build = os.path.abspath(sys.argv[1])
-flood = int(sys.argv[2]) if len(sys.argv) > 2 else 1_000_000
-files = int(sys.argv[3]) if len(sys.argv) > 3 else 40_000
-megabytes = int(sys.argv[4]) if len(sys.argv) > 4 else 300
+args = sys.argv[1:]
+only = None
+if args[:1] == ["--only"]:
+    only = set(args[1].split(","))
+    args = args[2:]
+build = os.path.abspath(args[0])
+flood = int(args[1]) if len(args) > 1 else 1_000_000
+files = int(args[2]) if len(args) > 2 else 40_000
+megabytes = int(args[3]) if len(args) > 3 else 300
 subprocess.run(["mount", "-t", "tmpfs", "tmpfs", "/var"], check=True)
 work = tempfile.mkdtemp(prefix="ab-bounds-measure-")
 os.environ["ASSET_BUNDLE_RUNTIME_DIR"] = work + "/run"
 server_bin = build + "/server/asset_bundle_api_server"
 sock_path = work + "/run/asset_bundle_api_server"
+status_path = work + "/run/asset_bundle_status.sock"
 log_path = work + "/server.log"
 os.makedirs(work + "/source", exist_ok=True)
 hz = os.sysconf("SC_CLK_TCK")
@@ -59,20 +71,20 @@ def check():
     return head(1, "")
 
 
-def connect(blocking=True):
+def connect(blocking=True, path=sock_path):
     s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
     s.setblocking(blocking)
     try:
-        s.connect(sock_path)
+        s.connect(path)
     except BlockingIOError:
         pass
     return s
 
 
-def start_server():
+def start_server(extra=()):
     log = open(log_path, "a")
     p = subprocess.Popen([server_bin, "--config", "/dev/null", "--source", work + "/source",
-                          "--state-dir", work + "/state"], stderr=log, stdout=log)
+                          "--state-dir", work + "/state", *extra], stderr=log, stdout=log)
     while not os.path.exists(sock_path):
         time.sleep(0.001)
     return p
@@ -224,8 +236,165 @@ def latency_during_staging():
     stop_server(p)
 
 
-half_closed()
-descriptor_limit()
-non_reading_flood()
-latency_during_staging()
+def in_child(body):
+    """Runs body() in a forked child, which exits after it; returns its pid."""
+    pid = os.fork()
+    if pid == 0:
+        try:
+            body()
+        finally:
+            os._exit(0)
+    return pid
+
+
+def hold_registrations(processes, per_process):
+    """Children that register bundles and hold them until killed."""
+    pids = []
+    for k in range(processes):
+        r, w = os.pipe()
+
+        def body(k=k, w=w):
+            s = connect()
+            for i in range(per_process):
+                s.send(register(f"bundle{k}-{i}", "1.0"))
+            s.send(unregister("fence"))
+            s.recv(2048)
+            os.write(w, b"x")
+            time.sleep(3600)
+        pids.append(in_child(body))
+        os.close(w)
+        os.read(r, 1)
+        os.close(r)
+    return pids
+
+
+def as_user(uid):
+    os.setgroups([])
+    os.setgid(uid)
+    os.setuid(uid)
+
+
+def status_asker(uid, bundle):
+    """A child (as `uid`) that asks for one bundle in a loop until killed."""
+    def body():
+        as_user(uid)
+        s = connect(path=status_path)
+        request = json.dumps({"bundle": bundle}).encode()
+        while True:
+            s.send(request)
+            while json.loads(s.recv(65536)).get("type") not in ("end", "error"):
+                pass
+    return in_child(body)
+
+
+def status_follower(uid, ready_w):
+    """A child (as `uid`) that follows every bundle and reads what comes."""
+    def body():
+        as_user(uid)
+        s = connect(path=status_path)
+        s.send(b'{"follow":true}')
+        while json.loads(s.recv(65536)).get("type") != "end":
+            pass
+        os.write(ready_w, b"x")
+        while s.recv(65536):
+            pass
+    return in_child(body)
+
+
+def round_trips(count, seconds=20):
+    """Another client's round trips: `count` of them, or as many as `seconds` allow."""
+    other = connect()
+    other.settimeout(10)
+    latencies = []
+    end = time.monotonic() + seconds
+    while len(latencies) < count and time.monotonic() < end:
+        t = time.monotonic()
+        other.send(unregister("other"))
+        other.recv(2048)
+        latencies.append(time.monotonic() - t)
+    other.close()
+    latencies.sort()
+    quantile = lambda q: 1000 * latencies[min(len(latencies) - 1, int(q * len(latencies)))]
+    quantile.samples = latencies
+    return quantile
+
+
+def stop_children(pids):
+    for pid in pids:
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+
+
+def root_answered_beside_followers(users, each):
+    """Followers of `users` users x `each`, then root's request: answered?"""
+    r, w = os.pipe()
+    followers = [status_follower(2000 + u, w) for u in range(users) for _ in range(each)]
+    os.close(w)
+    got = 0
+    end = time.monotonic() + 30
+    while got < len(followers) and time.monotonic() < end:
+        if select.select([r], [], [], 1)[0]:
+            got += len(os.read(r, 64))
+    os.close(r)
+    s = connect(path=status_path)
+    s.settimeout(5)
+    answered = False
+    try:
+        s.send(b"{}")
+        while True:
+            reply = s.recv(65536)
+            if not reply:
+                break
+            if json.loads(reply).get("type") == "end":
+                answered = True
+                break
+    except OSError:
+        pass
+    s.close()
+    stop_children(followers)
+    return got, answered
+
+
+def status_load():
+    for d in (work, work + "/run"):
+        os.makedirs(d, exist_ok=True)
+        os.chmod(d, 0o755)
+    help_text = subprocess.run([server_bin, "--help"], capture_output=True, text=True).stdout
+    settings = [("default settings", [])]
+    if "--status-request-rate" in help_text:
+        settings.append(("request rate unbounded", ["--status-request-rate", "1000000"]))
+    per_uid = 4 if "--status-max-clients-per-uid" in help_text else 8
+    for what, extra in settings:
+        # The other users may register (and so see) every bundle.
+        rules = [a for u in range(8) for a in ("--allow-register", f"user:{2000 + u} *")]
+        p = start_server(["--socket-mode", "0666", *rules, *extra])
+        holders = hold_registrations(4, 2500)
+        quiet = round_trips(2000)
+        print(f"status, {what}: 10,000 registrations held; another client's round trip "
+              f"with no status client: p50 {quiet(0.5):.2f} ms, p99 {quiet(0.99):.2f} ms")
+        for clients in (1, 32):
+            askers = [status_asker(2000 + i % 8, "bundle1-7") for i in range(clients)]
+            time.sleep(0.5)
+            ms = round_trips(2000)
+            cpu_before = cpu_ticks(p.pid)
+            time.sleep(1)
+            cpu = 100.0 * (cpu_ticks(p.pid) - cpu_before) / hz
+            stop_children(askers)
+            print(f"  {clients} client(s) asking for one bundle in a loop: another client's "
+                  f"{len(ms.samples)} round trips: p50 {ms(0.5):.2f} ms, p99 {ms(0.99):.2f} ms, max {ms(1):.2f} ms "
+                  f"(goal with one: p50 under 1 ms, p99 under 5 ms); server CPU {cpu:.0f}%")
+        if not extra:
+            got, answered = root_answered_beside_followers(32 // per_uid, per_uid)
+            print(f"  root's status request with {got} followers of {32 // per_uid} other "
+                  f"users connected: answered: {answered}")
+        stop_children(holders)
+        stop_server(p)
+
+
+figures = [("half-closed", half_closed), ("descriptors", descriptor_limit),
+           ("flood", non_reading_flood), ("staging", latency_during_staging),
+           ("status", status_load)]
+for name, figure in figures:
+    if only is None or name in only:
+        figure()
 subprocess.run(["rm", "-rf", work])
