@@ -31,7 +31,7 @@ std::mutex board_mutex;
 std::map<std::string, record> records;  // guarded by board_mutex
 std::atomic<int> wakeup_fd{-1};
 
-// The scope of the worker's calls.
+// The scope of the calls of this thread (the worker, a download thread).
 thread_local const std::vector<std::string> *scope_names = nullptr;
 
 void wake_loop() {
@@ -187,6 +187,15 @@ void status_work_copied(uint64_t bytes) {
         add_done(r.work, 1, bytes);
         count_arrival(r, bytes);
         return false;
+    });
+}
+
+void status_work_staged() {
+    for_scope([&](record &r) {
+        if (r.work.last_error.empty()) return false;
+        r.work.last_error.clear();
+        r.work.last_error_time = 0;
+        return true;
     });
 }
 
