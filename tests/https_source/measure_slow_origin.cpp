@@ -12,84 +12,40 @@
 //                                                    (default all 10 5)
 // ASSET_BUNDLE_MEASURE_SERVER names another server binary (an older build,
 // for `offer`: `drip` needs the bounds' settings).
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <string>
 #include <vector>
 
 #include "digest.h"
-#include "e2e_harness.h"
 #include "hostile_origin.h"
+#include "measured_device.h"
 #include "nginx_origin.h"
-#include "private_var.h"
-#include "publisher.h"
 #include "test_content.h"
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
+using measure::clock_type;
+using measure::seconds_since;
 using origin_test::pattern_bytes;
 
-double seconds_since(clock_type::time_point start) {
-    return std::chrono::duration<double>(clock_type::now() - start).count();
-}
-
-int fail(const std::string &what) {
-    fprintf(stderr, "measure_slow_origin: %s\n", what.c_str());
-    return 1;
-}
+int fail(const std::string &what) { return measure::fail("measure_slow_origin", what); }
 
 uint64_t file_size(const std::string &path) {
     struct stat st {};
     return stat(path.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
 }
 
-struct bench {
-    std::string scratch, runtime, repo, server_path;
-    origin_test::test_certificates certificates;
-    e2e::child server, app;
-
+struct bench : measure::measured_device {
     void write_version(const std::string &bundle, const std::string &file,
                        const std::string &bytes) {
         std::string dir = scratch + "/source/" + bundle + "/1.0";
         test_support::write_file(dir + "/asset_bundle.mf",
                                  "content_version: 1.0\ntype_version: 1\ntype_id: m\n");
         test_support::write_file(dir + "/" + file, bytes);
-    }
-
-    bool publish(std::string *why) {
-        ab_publish::publish_report report;
-        return ab_publish::publish({scratch + "/publisher.key", repo, time(nullptr), 30},
-                                   scratch + "/source", &report, why);
-    }
-
-    bool start_device(const std::string &url, const std::vector<std::string> &extra) {
-        system("rm -rf /var/asset_bundle /var/lib/measure-state");
-        unlink((scratch + "/server.log").c_str());
-        std::vector<std::string> argv = {server_path,        "--config",
-                                         "/dev/null",        "--source",
-                                         url,                "--ca-file",
-                                         certificates.ca_file, "--trusted-keys",
-                                         scratch + "/keys",  "--state-dir",
-                                         "/var/lib/measure-state"};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        server = e2e::spawn(argv, scratch + "/server.log", false);
-        if (!e2e::wait_until([&] { return e2e::exists(runtime + "/asset_bundle_api_server"); }))
-            return false;
-        app = e2e::spawn({ASSET_BUNDLE_E2E_CLIENT_PATH}, scratch + "/client.log", true);
-        return e2e::wait_line(app, "ready", nullptr) &&
-               e2e::ask(app, "register demo 1 - 1", "register") == "register 0";
-    }
-
-    void stop_device() {
-        e2e::stop(app, SIGKILL);
-        e2e::stop(server, SIGTERM);
-        unlink((runtime + "/asset_bundle_api_server").c_str());
     }
 
     bool log_has(const std::string &text) {
@@ -109,7 +65,7 @@ int measure_offer(bench &b) {
                        "location = " + object + " { limit_rate 128k; }"},
                       &why))
         return fail(why);
-    if (!b.start_device(origin.base_url(), {}) ||
+    if (!b.start(origin.base_url(), {}) ||
         e2e::ask(b.app, "register other 1 - 1", "register") != "register 0")
         return fail("the server or the client did not start");
     auto start = clock_type::now();
@@ -124,7 +80,7 @@ int measure_offer(bench &b) {
            "bundle at 128 KiB/s %s (%llu of %zu bytes in its part)\n",
            offered, slow_done ? "was staged already" : "was still downloading",
            static_cast<unsigned long long>(part), slow.size());
-    b.stop_device();
+    b.stop();
     origin.stop();
     return 0;
 }
@@ -137,12 +93,12 @@ double until_warning(bench &b, const origin_test::path_fault &fault,
     std::string why;
     if (!origin.start(b.repo, b.certificates, &why)) return -1;
     origin.set_fault("/metadata.json.sig", fault);
-    if (!b.start_device(origin.base_url(), settings)) return -1;
+    if (!b.start(origin.base_url(), settings)) return -1;
     auto start = clock_type::now();
     e2e::ask(b.app, "check", "check");
     bool logged = e2e::wait_until([&] { return b.log_has(text); }, 600000);
     double seconds = seconds_since(start);
-    b.stop_device();
+    b.stop();
     origin.stop();
     return logged ? seconds : -1;
 }
@@ -184,22 +140,10 @@ int main(int argc, char **argv) {
         return fail("usage: measure_slow_origin [offer|drip|all] [DOCUMENT_TIMEOUT "
                     "[LOW_SPEED_TIME]]");
     std::string why;
-    if (!test_support::enter_private_var(&why)) return fail(why);
     bench b;
     const char *other_server = getenv("ASSET_BUNDLE_MEASURE_SERVER");
-    b.server_path = other_server != nullptr ? other_server : ASSET_BUNDLE_SERVER_PATH;
-    b.scratch = test_support::make_temp_dir("ab-measure-slow");
-    b.runtime = test_support::make_temp_dir("ab-measure-slow-run");
-    b.repo = b.scratch + "/repo";
-    setenv("ASSET_BUNDLE_RUNTIME_DIR", b.runtime.c_str(), 1);
-    setenv("ASSET_BUNDLE_TIME_SCALE", "0.02", 1);
-    setenv("no_proxy", "127.0.0.1", 1);
-    setenv("NO_PROXY", "127.0.0.1", 1);
-    if (!ab_publish::make_key_pair(b.scratch + "/publisher", &why)) return fail(why);
-    test_support::write_file(b.scratch + "/keys/publisher.pub",
-                             e2e::read_text(b.scratch + "/publisher.pub"));
-    if (!origin_test::make_test_certificates(b.scratch, "origin", &b.certificates, &why))
-        return fail(why);
+    if (other_server != nullptr) b.server_path = other_server;
+    if (!b.set_up("ab-measure-slow", &why)) return fail(why);
     int rc = 0;
     if (what != "drip") rc = measure_offer(b);
     if (rc == 0 && what != "offer") {
@@ -207,7 +151,6 @@ int main(int argc, char **argv) {
         test_support::remove_tree(b.repo);
         rc = measure_drip(b, document_timeout, low_speed_time);
     }
-    test_support::remove_tree(b.scratch);
-    test_support::remove_tree(b.runtime);
+    b.tear_down();
     return rc;
 }

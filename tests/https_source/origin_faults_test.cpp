@@ -70,6 +70,22 @@ protected:
         return list.chunk_lists.at("data/big");
     }
 
+    // Publishes demo and other 1.0 with their files, serves them from nginx
+    // with `slowed` at `rate`, registers both and asks for a check.
+    child &check_two_bundles(const std::map<std::string, std::string> &demo_files,
+                             const std::map<std::string, std::string> &other_files,
+                             const std::string &slowed, const std::string &rate) {
+        add_version("1.0", demo_files);
+        add_bundle_version("other", "1.0", other_files);
+        publish();
+        start_origin("location = " + object_url_path(slowed) + " { limit_rate " + rate + "; }");
+        start_server();
+        child &app = start_app();
+        EXPECT_EQ(ask(app, "register other 1 - 1", "register"), "register 0");
+        ask(app, "check", "check");
+        return app;
+    }
+
     std::string repo_ = "repo";  // the repository the origin serves
 };
 
@@ -242,14 +258,8 @@ TEST_F(OriginFaults, a_tls_failure_logs_the_reason) {
 // unrelated small bundle is offered while it still downloads.
 TEST_F(OriginFaults, a_slow_bundle_holds_no_other_bundles_offer) {
     const std::string slow = pattern_bytes(4 << 20, 32);
-    add_version("1.0", {{"data/big", slow}});
-    add_bundle_version("other", "1.0", {{"data/small", pattern_bytes(1000, 33)}});
-    publish();
-    start_origin("location = " + object_url_path(slow) + " { limit_rate 128k; }");
-    start_server();
-    child &app = start_app();
-    ASSERT_EQ(ask(app, "register other 1 - 1", "register"), "register 0");
-    ask(app, "check", "check");
+    child &app = check_two_bundles({{"data/big", slow}},
+                                   {{"data/small", pattern_bytes(1000, 33)}}, slow, "128k");
     std::string line;
     ASSERT_TRUE(wait_line(app, "new_content other", &line));
     EXPECT_LT(file_size(part_path(slow)), slow.size()) << "the slow download had ended";
@@ -262,14 +272,8 @@ TEST_F(OriginFaults, a_slow_bundle_holds_no_other_bundles_offer) {
 // area, and both versions are whole.
 TEST_F(OriginFaults, bundles_downloading_one_object_at_once_fetch_it_once) {
     const std::string shared = pattern_bytes(2 << 20, 34);
-    add_version("1.0", {{"data/shared", shared}});
-    add_bundle_version("other", "1.0", {{"data/shared", shared}});
-    publish();
-    start_origin("location = " + object_url_path(shared) + " { limit_rate 4m; }");
-    start_server();
-    child &app = start_app();
-    ASSERT_EQ(ask(app, "register other 1 - 1", "register"), "register 0");
-    ask(app, "check", "check");
+    child &app = check_two_bundles({{"data/shared", shared}}, {{"data/shared", shared}}, shared,
+                                   "4m");
     ASSERT_TRUE(wait_until([&] {
         return ask(app, "version demo 1", "version") == "version 0 1.0" &&
                ask(app, "version other 1", "version") == "version 0 1.0";

@@ -23,36 +23,36 @@
 
 namespace origin_test {
 
-path_fault drip(size_t bytes, unsigned every_ms) {
+namespace {
+
+// A fault that `change` makes of the faithful answer.
+template <typename Change>
+path_fault fault_with(Change change) {
     path_fault f;
-    f.step_bytes = bytes;
-    f.step_ms = every_ms;
+    change(f);
     return f;
+}
+
+}  // namespace
+
+path_fault drip(size_t bytes, unsigned every_ms) {
+    return fault_with([&](path_fault &f) { f.step_bytes = bytes, f.step_ms = every_ms; });
 }
 
 path_fault stall_after(size_t bytes) {
-    path_fault f;
-    f.stall_after = bytes;
-    return f;
+    return fault_with([&](path_fault &f) { f.stall_after = bytes; });
 }
 
 path_fault answer_status(int status) {
-    path_fault f;
-    f.status = status;
-    return f;
+    return fault_with([&](path_fault &f) { f.status = status; });
 }
 
 path_fault cut_after(size_t bytes) {
-    path_fault f;
-    f.cut_after = bytes;
-    return f;
+    return fault_with([&](path_fault &f) { f.cut_after = bytes; });
 }
 
 path_fault serve_instead(std::string body) {
-    path_fault f;
-    f.replaced = true;
-    f.body = std::move(body);
-    return f;
+    return fault_with([&](path_fault &f) { f.replaced = true, f.body = std::move(body); });
 }
 
 struct hostile_origin::state {
