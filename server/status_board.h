@@ -28,7 +28,7 @@ struct bundle_work {
     uint64_t bytes_done = 0, bytes_total = 0;
     uint64_t objects_done = 0, objects_total = 0;
     uint64_t speed = 0;  // bytes per second over the last whole second
-    std::string last_error;      // the text of the last warning or error since the last staging
+    std::string last_error;      // the text of the last warning or error (status_work_staged)
     int64_t last_error_time = 0;  // its time, in seconds since the epoch
     // The phases entered since the loop last took the board, oldest first
     // (at most a few: the oldest go), so that a phase shorter than the
@@ -72,7 +72,9 @@ void status_work_object_done(uint64_t rest);
 void status_work_verifying(bool counts_copy);
 // Staging copied one file of `bytes` bytes.
 void status_work_copied(uint64_t bytes);
-// The version is staged: the bundle has no last error any more.
+// The version of the work is staged: the bundle's last error goes, unless
+// it was noted in this check about another version or before a version was
+// chosen (a newer version refused, say), which this staging does not mend.
 void status_work_staged();
 
 // The loop: every record, with the phases entered since the last take
