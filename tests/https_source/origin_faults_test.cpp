@@ -16,9 +16,10 @@ namespace {
 using namespace https_source_test;
 using origin_test::path_fault;
 
-// The bounds of time in these tests: short, so that they stay fast.
+// The bounds of time in these tests: short, so that they stay fast, and
+// apart, so that a loaded machine does not end a transfer by another one.
 const std::vector<std::string> short_bounds = {"--low-speed-time", "2", "--document-timeout",
-                                               "3"};
+                                               "10"};
 
 class OriginFaults : public HttpsSource {
 protected:
@@ -149,7 +150,8 @@ TEST_F(OriginFaults, each_fault_of_the_origin_ends_the_check_with_a_warning_and_
          "metadata.json.sig: Operation too slow", false, {}},
         {"a signature dripped past the deadline of a document", "repo", "/metadata.json.sig",
          dripped(origin_test::serve_instead(sig + padding), 1000, 200),
-         "metadata.json.sig: not done within 3 s; tried again at the next check", false, {}},
+         "metadata.json.sig: not done within 3 s; tried again at the next check", false,
+         {"--document-timeout", "3"}},
         {"a file list dripped below the minimum rate", "repo", list,
          origin_test::drip(10, 250), "file list: Operation too slow", true, {}},
         {"an object dripped below the minimum rate", "repo", object, origin_test::drip(100, 250),
@@ -160,7 +162,7 @@ TEST_F(OriginFaults, each_fault_of_the_origin_ends_the_check_with_a_warning_and_
         {"an object stalled until the check's deadline", "repo", object,
          origin_test::stall_after(1000),
          "the check's deadline passed; tried again at the next check", true,
-         {"--check-timeout", "3"}},
+         {"--check-timeout", "4"}},
         {"a file list answered 404", "repo", list, origin_test::answer_status(404),
          "could not be had: the origin answered 404", true, {}},
         {"a chunk list answered 404", "chunked", chunks_path, origin_test::answer_status(404),
