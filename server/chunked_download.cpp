@@ -65,14 +65,16 @@ bool fetch_in_rounds(const chunked_setup &setup, const https_options &transfer,
                                final = true;
                                return;
                            }
+                           bool timed_out = out.status == transfer_status::timed_out;
                            if (result == taken::refused) {
+                               // At the check's deadline every transfer ends:
+                               // the first one says so for all.
+                               if (!(timed_out && final))
+                                   // A refusal may quote the document's texts.
+                                   log_msg(LOG_WARNING, "%s: %s: %s%s", what.c_str(),
+                                           names[i].c_str(), log_quote(why, 300).c_str(),
+                                           timed_out ? "; tried again at the next check" : "");
                                final = true;
-                               // A refusal may quote the document's texts.
-                               log_msg(LOG_WARNING, "%s: %s: %s%s", what.c_str(), names[i].c_str(),
-                                       log_quote(why, 300).c_str(),
-                                       out.status == transfer_status::timed_out
-                                           ? "; tried again at the next check"
-                                           : "");
                                return;
                            }
                            again.push_back(i);
