@@ -10,6 +10,9 @@
 //          the warning, against the configured bound.
 //   measure_slow_origin [offer|drip|all] [DOCUMENT_TIMEOUT [LOW_SPEED_TIME]]
 //                                                    (default all 10 5)
+// DOCUMENT_TIMEOUT is below 12 s: the 60 KB signature dripped at 5000 B/s
+// is whole after 12 s (at the defaults, 1024 B/s over 60 s, a signature of
+// at most 64 KiB that keeps above the minimum rate is whole within 64 s).
 // ASSET_BUNDLE_MEASURE_SERVER names another server binary (an older build,
 // for `offer`: `drip` needs the bounds' settings).
 #include <stdio.h>
@@ -139,6 +142,8 @@ int main(int argc, char **argv) {
         low_speed_time == 0)
         return fail("usage: measure_slow_origin [offer|drip|all] [DOCUMENT_TIMEOUT "
                     "[LOW_SPEED_TIME]]");
+    // The signature dripped above the minimum rate is whole after 12 s.
+    if (document_timeout >= 12) return fail("DOCUMENT_TIMEOUT needs to be below 12 seconds");
     std::string why;
     bench b;
     const char *other_server = getenv("ASSET_BUNDLE_MEASURE_SERVER");
