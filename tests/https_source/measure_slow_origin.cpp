@@ -124,6 +124,8 @@ int measure_drip(bench &b, unsigned document_timeout, unsigned low_speed_time) {
     origin_test::path_fault below = origin_test::serve_instead(padded);
     below.step_bytes = 1;  // one byte a second
     below.step_ms = 1000;
+    // The document's own bound past the window, which then ends it.
+    settings[1] = std::to_string(2 * low_speed_time + 10);
     seconds = until_warning(b, below, settings, "metadata.json.sig: Operation too slow");
     if (seconds < 0) return fail("no warning for the signature dripped below the minimum rate");
     printf("drip: metadata.json.sig at 1 B/s ended with a warning %.2f s after the check "
