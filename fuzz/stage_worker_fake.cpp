@@ -20,6 +20,8 @@ void stage_worker_stop() { jobs.clear(); }
 void stage_worker_submit(std::function<void()> work, std::function<void()> then) {
     jobs.push_back(job{std::move(work), std::move(then)});
 }
+// A job's calls to the loop run at once: the target has one thread.
+void stage_worker_post(std::function<void()> on_loop) { on_loop(); }
 bool stage_worker_busy() { return !jobs.empty(); }
 void stage_worker_set_before_job(void (*)()) {}
 

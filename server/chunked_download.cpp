@@ -38,11 +38,11 @@ using take_fn = std::function<taken(size_t index, std::string &body, std::string
 // Fetches every document of `gets` (named `names` in the log), several at
 // once; `take` checks and keeps each one that arrives. Those that failed
 // are fetched again, as a round of their own after the backoff, up to the
-// attempts. False (logged) when one is refused, the attempts run out or
-// the server stops.
-bool fetch_in_rounds(const chunked_setup &setup, const std::atomic<bool> &stop,
-                     const std::string &what, const std::vector<bounded_get> &gets,
-                     const std::vector<std::string> &names,
+// attempts. False (logged) when one is refused or ended by a bound of
+// time, the attempts run out or the server stops.
+bool fetch_in_rounds(const chunked_setup &setup, const https_options &transfer,
+                     const std::atomic<bool> &stop, const std::string &what,
+                     const std::vector<bounded_get> &gets, const std::vector<std::string> &names,
                      const std::function<void(uint64_t)> &progress, const take_fn &take) {
     std::vector<size_t> pending;
     for (size_t i = 0; i < gets.size(); ++i) pending.push_back(i);
@@ -51,28 +51,36 @@ bool fetch_in_rounds(const chunked_setup &setup, const std::atomic<bool> &stop,
         for (size_t i : pending) round.push_back(gets[i]);
         std::vector<size_t> again;
         std::string first_failure;
-        bool refused = false;
-        https_get_many(setup.transfer, round, setup.in_flight, progress,
+        bool final = false;
+        https_get_many(transfer, round, setup.in_flight, progress,
                        [&](size_t k, const transfer_outcome &out, std::string &body) {
                            size_t i = pending[k];
                            std::string why = out.why;
                            taken result = out.status == transfer_status::done
                                               ? take(i, body, &why)
-                                          : out.status == transfer_status::refused
-                                              ? taken::refused
-                                              : taken::retry;
+                                          : out.status == transfer_status::retry ? taken::retry
+                                                                                 : taken::refused;
                            if (result == taken::kept) return;
+                           if (out.status == transfer_status::stopped) {
+                               final = true;
+                               return;
+                           }
+                           bool timed_out = out.status == transfer_status::timed_out;
                            if (result == taken::refused) {
-                               refused = true;
-                               // A refusal may quote the document's texts.
-                               log_msg(LOG_WARNING, "%s: %s: %s", what.c_str(), names[i].c_str(),
-                                       log_quote(why, 300).c_str());
+                               // At the check's deadline every transfer ends:
+                               // the first one says so for all.
+                               if (!(timed_out && final))
+                                   // A refusal may quote the document's texts.
+                                   log_msg(LOG_WARNING, "%s: %s: %s%s", what.c_str(),
+                                           names[i].c_str(), log_quote(why, 300).c_str(),
+                                           timed_out ? "; tried again at the next check" : "");
+                               final = true;
                                return;
                            }
                            again.push_back(i);
                            if (first_failure.empty()) first_failure = names[i] + ": " + why;
                        });
-        if (stop.load() || refused) return false;
+        if (stop.load() || final) return false;
         if (again.empty()) return true;
         if (attempt + 1 >= setup.retries.attempts) {
             log_msg(LOG_WARNING, "%s: %zu of %zu failed (%s); no attempt left", what.c_str(),
@@ -83,7 +91,11 @@ bool fetch_in_rounds(const chunked_setup &setup, const std::atomic<bool> &stop,
                 what.c_str(), again.size(), round.size(), first_failure.c_str(), attempt + 1,
                 setup.retries.attempts);
         unsigned waited = 0;
-        if (!wait_backoff(setup.retries, attempt, stop, &waited)) return false;
+        backoff_end end = wait_backoff(setup.retries, attempt, stop, &waited);
+        if (end == backoff_end::deadline)
+            log_msg(LOG_WARNING, "%s: %s; tried again at the next check", what.c_str(),
+                    deadline_outcome().why.c_str());
+        if (end != backoff_end::waited) return false;
         pending = again;
     }
     return true;
@@ -132,7 +144,8 @@ bool fetch_chunk_lists(const chunked_setup &setup, const std::atomic<bool> &stop
         names.push_back("the chunk list of " + log_quote(e->path));
     }
     return fetch_in_rounds(
-        setup, stop, what, gets, names, {}, [&](size_t i, std::string &body, std::string *why) {
+        setup, setup.documents, stop, what, gets, names, {},
+        [&](size_t i, std::string &body, std::string *why) {
             repo::chunk_list parsed;
             if (!repo::check_chunk_list(body, refs[i], fetched[i]->size, &parsed, why)) {
                 *why = "refused: " + *why;
@@ -177,7 +190,8 @@ bool fetch_missing_chunks(const chunked_setup &setup, const std::atomic<bool> &s
         names.push_back("chunk " + c.sha256);
     }
     return fetch_in_rounds(
-        setup, stop, what, gets, names, [&](uint64_t n) { progress->add_bytes(n); },
+        setup, setup.transfer, stop, what, gets, names,
+        [&](uint64_t n) { progress->add_bytes(n); },
         [&](size_t i, std::string &body, std::string *why) {
             const repo::chunk_ref &c = missing[i];
             std::string raw;

@@ -26,7 +26,8 @@ namespace ab_server {
 struct chunked_setup {
     std::string base_url;
     std::string area;  // STATE/downloads
-    https_options transfer;
+    https_options transfer;   // of chunks
+    https_options documents;  // of chunk lists: with the bound of a document
     attempt_rules retries;
     unsigned in_flight = 8;  // transfers at once
 };

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -106,8 +107,9 @@ bool copy_verified_file(const std::string &from, const std::string &part,
 }
 
 int write_checked_file(const std::string &dir, const std::string &name, const std::string &bytes) {
-    std::string part = dir + "/" + name + ".part";
-    int fd = open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // A name of its own: two bundles may keep the same chunk at once.
+    std::string part = dir + "/" + name + ".part.XXXXXX";
+    int fd = mkostemp(&part[0], O_CLOEXEC);
     if (fd < 0) return -1;
     int rc = fs_write_all(fd, bytes.data(), bytes.size());
     int err = errno;

@@ -43,9 +43,9 @@ bool file_is_verified(const std::string &path, uint64_t size, const std::string 
 bool copy_verified_file(const std::string &from, const std::string &part,
                         const std::string &final_path, uint64_t size, const std::string &sha256);
 
-// Writes `bytes` to DIR/NAME.part and renames it to DIR/NAME, without a
-// sync: for files that are checked against their name whenever they are
-// read. 0, or -1 (errno).
+// Writes `bytes` to a new DIR/NAME.part.XXXXXX and renames it to DIR/NAME,
+// without a sync: for files that are checked against their name whenever
+// they are read. 0, or -1 (errno).
 int write_checked_file(const std::string &dir, const std::string &name, const std::string &bytes);
 
 }  // namespace ab_server

@@ -4,13 +4,11 @@
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <iterator>
-#include <map>
-#include <set>
 
 #include "asset_bundle/asset_bundle_intern.h"
 #include "asset_storage.h"
@@ -21,11 +19,8 @@
 #include "fs.h"
 #include "layout.h"
 #include "local_source.h"
-#include "log.h"
-#include "metadata.h"
 #include "staging.h"
 #include "status_board.h"
-#include "trust.h"
 
 namespace ab_server {
 
@@ -33,128 +28,10 @@ namespace {
 
 namespace repo = ab_repository;
 
-const char trust_file_name[] = "trust";
-const char metadata_file_name[] = "metadata.json";  // the last accepted
-std::string trust_path(const std::string &area) { return area + "/" + trust_file_name; }
-
-// The fetched metadata, when a trusted key signed it and the trust state
-// allows it; the state is kept when it changed.
-bool fetch_metadata(const download_setup &setup, const std::atomic<bool> &stop,
-                    const metadata_accepted_fn &accepted, repo::repository_metadata *out) {
-    std::string signatures, metadata;
-    transfer_outcome got = with_retries(setup.retries, stop, "metadata.json.sig", [&] {
-        return https_get(setup.transfer, https_join(setup.base_url, repo::SIGNATURES_FILE_NAME),
-                         repo::MAX_SIGNATURES_BYTES, &signatures);
-    });
-    if (got.status == transfer_status::done)
-        got = with_retries(setup.retries, stop, "metadata.json", [&] {
-            return https_get(setup.transfer, https_join(setup.base_url, repo::METADATA_FILE_NAME),
-                             setup.metadata_max_bytes, &metadata);
-        });
-    if (got.status != transfer_status::done) {
-        if (got.status == transfer_status::refused)
-            log_msg(LOG_WARNING, "the origin's metadata is refused: %s", got.why.c_str());
-        return false;
-    }
-    repo::trust_state state;
-    std::string saved, why;
-    // Only a state that does not exist yet starts afresh: one that cannot
-    // be read or parsed (a link, out of descriptors) would let an origin
-    // roll the device back.
-    bool unreadable = false;
-    if (fs_read_file(trust_path(setup.area), &saved))
-        unreadable = !repo::parse_trust_state(saved, &state, &why);
-    else if (errno != ENOENT)
-        unreadable = true, why = strerror(errno);
-    if (unreadable) {
-        log_msg(LOG_ERROR, "the trust state %s is unreadable (%s); no metadata is accepted",
-                trust_path(setup.area).c_str(), log_quote(why, 300).c_str());
-        return false;
-    }
-    repo::trust_inputs inputs;
-    inputs.directory_keys = setup.directory_keys;
-    inputs.now = time(nullptr);
-    inputs.clock_floor = repo::repository_build_time();
-    inputs.max_metadata_bytes = setup.metadata_max_bytes;
-    inputs.max_validity_days = setup.metadata_max_validity_days;
-    repo::trust_result result = repo::accept_metadata(metadata, signatures, inputs, state);
-    if (!result.accepted) {
-        // The refusal may quote the origin's bytes, signed or not.
-        log_msg(LOG_WARNING, "the origin's metadata is refused: %s",
-                log_quote(result.why, 300).c_str());
-        return false;
-    }
-    if (result.clock_unset)
-        log_msg(LOG_WARNING,
-                "the clock is before the server's build date: metadata expiry is not checked");
-    if (!result.unchanged) {
-        if (fs_replace_file(setup.area, metadata_file_name, metadata, 0600) != 0 ||
-            fs_replace_file(setup.area, trust_file_name, repo::trust_state_to_json(result.state),
-                            0600) != 0) {
-            log_msg(LOG_ERROR, "cannot keep the trust state: %s; the metadata is not used",
-                    strerror(errno));
-            return false;
-        }
-        for (const std::string &warning : result.warnings)
-            log_msg(LOG_WARNING, "metadata version %llu: %s",
-                    static_cast<unsigned long long>(result.metadata.version), warning.c_str());
-        log_msg(LOG_INFO, "metadata version %llu accepted, signed by %s key %s",
-                static_cast<unsigned long long>(result.metadata.version),
-                result.signed_by_root ? "root" : "online", result.signed_by.substr(0, 16).c_str());
-    } else if (repo::repository_metadata kept; !load_accepted_metadata(setup.area, &kept)) {
-        // Seen before, but the copy kept of it is lost (a crash between the
-        // two files, say): keep it again.
-        if (fs_replace_file(setup.area, metadata_file_name, metadata, 0600) != 0)
-            log_msg(LOG_WARNING, "cannot keep the accepted metadata: %s", strerror(errno));
-    }
-    // What the origin offers is this metadata, whether or not it is new.
-    accepted(result.metadata);
-    *out = result.metadata;
-    return true;
-}
-
-// The newest published version of `bundle` with `type_version`, or null.
-const repo::published_version *newest_published(const repo::published_bundle &bundle,
-                                                uint32_t type_version) {
-    const repo::published_version *best = nullptr;
-    for (const repo::published_version &v : bundle.versions)
-        if (v.type_version == type_version &&
-            (best == nullptr ||
-             compare_content_versions(v.content_version, best->content_version) > 0))
-            best = &v;
-    return best;
-}
-
-// Objects present on the device: SHA-256 -> a file of a staged version.
-using local_objects = std::map<std::string, std::string>;
-
 void index_version(const repo::file_list &list, const std::string &version_dir,
                    local_objects *index) {
     for (const repo::file_entry &e : list.entries)
         if (e.type == repo::entry_type::file) index->emplace(e.sha256, version_dir + "/" + e.path);
-}
-
-// Indexes the files of every version of the metadata that is on the device
-// and whose file list the area kept.
-local_objects index_local_objects(const download_setup &setup,
-                                  const repo::repository_metadata &metadata,
-                                  std::set<std::string> *keep) {
-    local_objects index;
-    for (const repo::published_bundle &bundle : metadata.bundles) {
-        std::string asset_dir = layout_asset_dir(bundle.name, setup.internal_storage);
-        for (const repo::published_version &v : bundle.versions) {
-            if (!layout_has_version(asset_dir, v.content_version)) continue;
-            std::string bytes, why;
-            repo::file_list list;
-            if (!fs_read_file(area_lists_dir(setup.area) + "/" + v.file_list.sha256, &bytes) ||
-                !repo::check_file_list(bytes, v.file_list, bundle.name, v.content_version,
-                                       setup.limits, &list, &why))
-                continue;
-            index_version(list, layout_version_dir(asset_dir, v.content_version), &index);
-            keep->insert(v.file_list.sha256);
-        }
-    }
-    return index;
 }
 
 // The verified file list of `version`, from the area or the origin.
@@ -170,11 +47,14 @@ bool fetch_file_list(const download_setup &setup, const std::atomic<bool> &stop,
         return true;
     uint64_t bound = std::min<uint64_t>(version.file_list.size, limits.max_file_list_bytes);
     transfer_outcome got = with_retries(setup.retries, stop, what + ": file list", [&] {
-        return https_get(setup.transfer,
+        return https_get(setup.documents,
                          https_join(setup.base_url, std::string(repo::OBJECTS_DIR_NAME) + "/" +
                                                         version.file_list.sha256),
                          bound, bytes);
     });
+    if (got.status == transfer_status::refused)
+        log_msg(LOG_WARNING, "%s: the file list %s could not be had: %s", what.c_str(),
+                version.file_list.sha256.c_str(), got.why.c_str());
     if (got.status != transfer_status::done) return false;
     if (!repo::check_file_list(*bytes, version.file_list, bundle, version.content_version, limits,
                                list, &why)) {
@@ -189,25 +69,8 @@ bool fetch_file_list(const download_setup &setup, const std::atomic<bool> &stop,
     return true;
 }
 
-// The chunks a bundle's versions on the device and the area hold, indexed
-// once per check, when a chunked version of the bundle is first fetched.
-struct bundle_chunks {
-    bool built = false;
-    repo::chunk_index index;
-    std::vector<std::string> staged;  // version directories staged since it was built
-};
-
-// What one check carries from version to version.
-struct check_state {
-    local_objects objects;      // whole files on the device, by SHA-256
-    std::set<std::string> keep;  // what the download area keeps at the end
-    std::map<std::string, bundle_chunks> chunks;  // by bundle name
-    protected_versions kept;  // never removed to make room
-};
-
-repo::chunk_index &chunk_index_of(const download_setup &setup, check_state &state,
-                                  const std::string &bundle) {
-    bundle_chunks &c = state.chunks[bundle];
+repo::chunk_index &chunk_index_of(const download_setup &setup, const std::string &bundle,
+                                  bundle_chunks &c) {
     std::string why;
     if (!c.built) {
         index_device_chunks(layout_asset_dir(bundle, setup.internal_storage), setup.area,
@@ -224,8 +87,8 @@ repo::chunk_index &chunk_index_of(const download_setup &setup, check_state &stat
 }
 
 chunked_setup chunked_setup_of(const download_setup &setup) {
-    return chunked_setup{setup.base_url, setup.area, setup.transfer, setup.retries,
-                         setup.in_flight};
+    return chunked_setup{setup.base_url, setup.area,      setup.transfer,
+                         setup.documents, setup.retries, setup.in_flight};
 }
 
 // An object kept from an earlier check counts only when its bytes still
@@ -264,11 +127,13 @@ bool list_objects(const repo::file_list &list, const std::string &what,
 }
 
 // Works out the plan of a version: what it needs from the origin and the
-// space it takes. Chunked: fetches the chunk lists it needs and indexes
-// the chunks on the device. False (logged) when a chunk list cannot be had.
+// space it takes, with `objects` the whole files on the device. Chunked:
+// fetches the chunk lists it needs and indexes the chunks on the device.
+// False (logged) when a chunk list cannot be had.
 bool plan_version(const download_setup &setup, const std::atomic<bool> &stop,
                   const std::string &bundle, const repo::published_version &version,
-                  const repo::file_list &list, const std::string &what, check_state &state,
+                  const repo::file_list &list, const std::string &what,
+                  const local_objects &objects, bundle_chunks &chunks,
                   std::map<std::string, repo::chunk_list> *lists, version_plan *plan) {
     plan->absent.clear();
     plan->to_assemble.clear();
@@ -288,7 +153,7 @@ bool plan_version(const download_setup &setup, const std::atomic<bool> &stop,
     std::set<std::string> assembling;
     for (const repo::file_entry &e : list.entries)
         if (e.type == repo::entry_type::file && plan->absent.count(e.sha256) != 0 &&
-            state.objects.count(e.sha256) == 0 && assembling.insert(e.sha256).second)
+            objects.count(e.sha256) == 0 && assembling.insert(e.sha256).second)
             plan->to_assemble.push_back(&e);
     if (plan->to_assemble.empty()) return true;
     if (!fetch_chunk_lists(chunked_setup_of(setup), stop, list, plan->to_assemble, what, lists))
@@ -300,31 +165,65 @@ bool plan_version(const download_setup &setup, const std::atomic<bool> &stop,
         needed.push_back(lists->at(ref.sha256));
         for (const repo::chunk_ref &c : needed.back().chunks) plan->keep.insert(c.sha256);
     }
-    plan->missing = repo::missing_chunks(needed, chunk_index_of(setup, state, bundle));
+    plan->missing = repo::missing_chunks(needed, chunk_index_of(setup, bundle, chunks));
     for (const repo::chunk_ref &c : plan->missing)
         plan->need.download_bytes += space_of_entry(c.size);
     return true;
 }
 
-// Makes sure the plan leaves the reserve free, removing old versions
-// (oldest first, never a protected one) while it does not; each removal
-// makes the plan again, as what it held is no longer on the device. False
-// (logged, *failure says why) when there is no room even so.
+// The whole files on the device (share.objects, its lock held) that hold
+// objects of the plan: what the version's download may copy.
+local_objects local_objects_of(const check_share &share, const version_plan &plan) {
+    local_objects found;
+    for (const auto &[sha256, size] : plan.objects) {
+        auto at = share.objects.find(sha256);
+        if (at != share.objects.end()) found.insert(*at);
+    }
+    return found;
+}
+
+// The space the versions of the other bundles under way were granted.
+space_need reserved_by_others(const check_share &share, const std::string &bundle) {
+    space_need others;
+    for (const auto &[name, need] : share.reserved) {
+        if (name == bundle) continue;
+        others.download_bytes += need.download_bytes;
+        others.storage_bytes += need.storage_bytes;
+    }
+    return others;
+}
+
+// Makes sure the plan, with what the other bundles under way were granted,
+// leaves the reserve free, removing old versions (oldest first, never a
+// protected one) while it does not; each removal makes the plan again, as
+// what it held is no longer on the device. The space is then granted to
+// the version. False (logged) when there is no room even so. Holds the
+// share's storage lock but while the plan is made again (which may fetch
+// chunk lists).
 bool make_room(const download_setup &setup, const std::atomic<bool> &stop,
                const std::string &bundle, const repo::published_version &version,
-               const repo::file_list &list, const std::string &what, check_state &state,
-               std::map<std::string, repo::chunk_list> *lists, version_plan *plan,
-               std::string *failure) {
+               const repo::file_list &list, const std::string &what, check_share &share,
+               bundle_chunks &chunks, std::map<std::string, repo::chunk_list> *lists,
+               version_plan *plan, local_objects *objects) {
     std::string storage_area = asset_bundle_intern::get_assets_base_dir(setup.internal_storage);
     std::set<std::pair<std::string, std::string>> tried;
+    std::unique_lock<std::mutex> storage(share.storage);
     for (;;) {
         std::string reason;
-        if (space_suffices(setup.area, storage_area, plan->need, setup.free_space_reserve,
-                           &reason))
-            return true;
+        std::vector<removable_version> old;
+        {
+            std::lock_guard<std::mutex> hold(share.lock);
+            space_need need = reserved_by_others(share, bundle);
+            need.download_bytes += plan->need.download_bytes;
+            need.storage_bytes += plan->need.storage_bytes;
+            if (space_suffices(setup.area, storage_area, need, setup.free_space_reserve,
+                               &reason)) {
+                share.reserved[bundle] = plan->need;
+                return true;
+            }
+            old = old_versions(storage_area, share.kept);
+        }
         const removable_version *next = nullptr;
-        std::vector<removable_version> old =
-            old_versions(storage_area, state.kept);
         for (const removable_version &v : old)
             if (tried.insert({v.bundle_name, v.content_version}).second) {
                 next = &v;
@@ -332,35 +231,87 @@ bool make_room(const download_setup &setup, const std::atomic<bool> &stop,
             }
         if (next == nullptr) {
             log_msg(LOG_WARNING, "%s is not downloaded: %s", what.c_str(), reason.c_str());
-            *failure = reason;
             return false;
         }
         std::string dir = layout_version_dir(next->asset_dir, next->content_version);
         log_msg(LOG_INFO, "bundle %s: removing the old version %s to make room",
                 log_quote(next->bundle_name).c_str(), log_quote(next->content_version).c_str());
         if (layout_remove_version(next->asset_dir, next->content_version) != 0) continue;
-        for (auto &[name, c] : state.chunks) forget_chunks_below(dir, &c.index);
-        for (auto it = state.objects.begin(); it != state.objects.end();)
-            it = it->second.compare(0, dir.size() + 1, dir + "/") == 0 ? state.objects.erase(it)
-                                                                       : std::next(it);
-        if (!plan_version(setup, stop, bundle, version, list, what, state, lists, plan)) {
-            *failure = "its chunk lists could not be had";
-            return false;
+        // The other bundles' chunk indexes may still name its files: a
+        // chunk is read again and checked whenever it is used.
+        forget_chunks_below(dir, &chunks.index);
+        {
+            std::lock_guard<std::mutex> hold(share.lock);
+            for (auto it = share.objects.begin(); it != share.objects.end();)
+                it = it->second.compare(0, dir.size() + 1, dir + "/") == 0
+                         ? share.objects.erase(it)
+                         : std::next(it);
+            *objects = local_objects_of(share, *plan);
         }
+        storage.unlock();
+        bool planned =
+            plan_version(setup, stop, bundle, version, list, what, *objects, chunks, lists, plan);
+        storage.lock();
+        if (!planned) return false;
     }
 }
 
+// While it lives, this thread alone writes the object into objects/; it
+// waits for another bundle that writes it (and then finds it there, most
+// likely).
+class object_claim {
+public:
+    object_claim(check_share &share, const std::string &sha256, const std::atomic<bool> &stop)
+        : share_(share), sha256_(sha256) {
+        std::unique_lock<std::mutex> hold(share.lock);
+        while (share.writing.count(sha256) != 0) {
+            waited_ = true;
+            if (stop.load()) return;
+            share.written.wait_for(hold, std::chrono::milliseconds(100));
+        }
+        share.writing.insert(sha256);
+        held_ = true;
+    }
+    ~object_claim() {
+        if (!held_) return;
+        {
+            std::lock_guard<std::mutex> hold(share_.lock);
+            share_.writing.erase(sha256_);
+        }
+        share_.written.notify_all();
+    }
+    object_claim(const object_claim &) = delete;
+    object_claim &operator=(const object_claim &) = delete;
+
+    bool held() const { return held_; }
+    // Another bundle wrote it first: it may be in the area now.
+    bool waited() const { return waited_; }
+
+private:
+    check_share &share_;
+    std::string sha256_;
+    bool held_ = false, waited_ = false;
+};
+
 // Puts the objects of `wanted` into objects/: each from a file on the
-// device that holds it whole, else (with `download`) from the origin.
-// Objects that can be had neither way go to *not_local (without
-// `download`) or fail. False (logged) when one cannot be had. `progress`
-// (may be null without `download`) counts objects and bytes.
+// device that holds it whole, else (with `download`) from the origin, unless
+// another bundle put it there meanwhile. Objects that can be had neither
+// way go to *not_local (without `download`) or fail. False (logged) when
+// one cannot be had. `progress` (may be null without `download`) counts
+// objects and bytes.
 bool gather_objects(const download_setup &setup, const std::atomic<bool> &stop,
-                    const std::map<std::string, uint64_t> &wanted, const local_objects &index,
-                    bool download, const std::string &what, progress_log *progress,
-                    uint64_t *fetched, uint64_t *copied, std::vector<std::string> *not_local) {
+                    check_share &share, const std::map<std::string, uint64_t> &wanted,
+                    const local_objects &index, bool download, const std::string &what,
+                    progress_log *progress, uint64_t *fetched, uint64_t *copied,
+                    std::vector<std::string> *not_local) {
     for (const auto &[sha256, size] : wanted) {
         if (stop.load()) return false;
+        object_claim claim(share, sha256, stop);
+        if (!claim.held()) return false;
+        if (claim.waited() && object_in_area(setup, sha256, size)) {
+            if (progress != nullptr) progress->object_done(size);
+            continue;
+        }
         std::string final_path = area_objects_dir(setup.area) + "/" + sha256;
         std::string part = final_path + ".part";
         auto local = index.find(sha256);
@@ -386,12 +337,10 @@ bool gather_objects(const download_setup &setup, const std::atomic<bool> &stop,
                 });
             });
         if (got.status != transfer_status::done) {
+            // The other ends were logged by the attempts, with their reason.
             if (got.status == transfer_status::refused)
-                log_msg(LOG_WARNING, "%s: object %s: %s", what.c_str(), sha256.c_str(),
-                        got.why.c_str());
-            if (got.status != transfer_status::stopped)
-                log_msg(LOG_WARNING, "%s: object %s could not be had; the version is not staged",
-                        what.c_str(), sha256.c_str());
+                log_msg(LOG_WARNING, "%s: object %s could not be had: %s", what.c_str(),
+                        sha256.c_str(), got.why.c_str());
             return false;
         }
         *fetched += size;
@@ -403,19 +352,17 @@ bool gather_objects(const download_setup &setup, const std::atomic<bool> &stop,
 
 // Format 1: every object of the plan in objects/, verified.
 bool gather_whole_objects(const download_setup &setup, const std::atomic<bool> &stop,
-                          const version_plan &plan, const local_objects &index,
-                          const std::string &what, std::string *failure) {
+                          check_share &share, const version_plan &plan,
+                          const local_objects &index, const std::string &what) {
     uint64_t total = 0;
     for (const auto &[sha256, size] : plan.objects) total += size;
     progress_log progress(what, plan.objects.size(), total);
     for (const auto &[sha256, size] : plan.objects)
         if (plan.absent.count(sha256) == 0) progress.object_done(size);
     uint64_t fetched = 0, copied = 0;
-    if (!gather_objects(setup, stop, plan.absent, index, true, what, &progress, &fetched, &copied,
-                        nullptr)) {
-        *failure = "an object could not be had";
+    if (!gather_objects(setup, stop, share, plan.absent, index, true, what, &progress, &fetched,
+                        &copied, nullptr))
         return false;
-    }
     progress.log_now();
     log_msg(LOG_INFO,
             "%s: %zu object(s) verified, %llu byte(s) downloaded, %llu copied on the device",
@@ -427,10 +374,11 @@ bool gather_whole_objects(const download_setup &setup, const std::atomic<bool> &
 // Format 2: the files that the device holds whole copied, the missing
 // chunks fetched, the other files put together from chunks, each verified.
 bool gather_chunked_objects(const download_setup &setup, const std::atomic<bool> &stop,
-                            const std::string &bundle, const repo::file_list &list,
-                            const version_plan &plan, check_state &state,
+                            check_share &share, const std::string &bundle,
+                            const repo::file_list &list, const version_plan &plan,
+                            const local_objects &objects, bundle_chunks &chunks,
                             std::map<std::string, repo::chunk_list> *lists,
-                            const std::string &what, std::string *failure) {
+                            const std::string &what) {
     chunked_setup chunked = chunked_setup_of(setup);
     uint64_t chunk_bytes = 0;
     for (const repo::chunk_ref &c : plan.missing) chunk_bytes += c.stored;
@@ -439,8 +387,9 @@ bool gather_chunked_objects(const download_setup &setup, const std::atomic<bool>
     for (const repo::file_entry *e : plan.to_assemble) whole.erase(e->sha256);
     uint64_t fetched = 0, copied = 0;
     std::vector<std::string> changed;  // held whole on the device when planned, no longer
-    gather_objects(setup, stop, whole, state.objects, false, what, nullptr, &fetched, &copied,
-                   &changed);
+    if (!gather_objects(setup, stop, share, whole, objects, false, what, nullptr, &fetched,
+                        &copied, &changed))
+        return false;
     std::vector<const repo::file_entry *> to_assemble = plan.to_assemble;
     for (const repo::file_entry &e : list.entries)
         if (e.type == repo::entry_type::file &&
@@ -449,23 +398,19 @@ bool gather_chunked_objects(const download_setup &setup, const std::atomic<bool>
             to_assemble.push_back(&e);
         }
     if (to_assemble.size() != plan.to_assemble.size() &&
-        !fetch_chunk_lists(chunked, stop, list, to_assemble, what, lists)) {
-        *failure = "its chunk lists could not be had";
+        !fetch_chunk_lists(chunked, stop, list, to_assemble, what, lists))
         return false;
-    }
-    repo::chunk_index &index = chunk_index_of(setup, state, bundle);
-    if (!fetch_missing_chunks(chunked, stop, plan.missing, what, &progress, &index)) {
-        *failure = "its chunks could not be had";
-        return false;
-    }
+    repo::chunk_index &index = chunk_index_of(setup, bundle, chunks);
+    if (!fetch_missing_chunks(chunked, stop, plan.missing, what, &progress, &index)) return false;
     assembly_totals totals;
     for (const repo::file_entry *e : to_assemble) {
         if (stop.load()) return false;
+        object_claim claim(share, e->sha256, stop);
+        if (!claim.held()) return false;
+        if (claim.waited() && object_in_area(setup, e->sha256, e->size)) continue;
         if (!assemble_object(chunked, stop, *e, lists->at(list.chunk_lists.at(e->path).sha256),
-                             index, what, &totals)) {
-            *failure = "a file could not be put together from its chunks";
+                             index, what, &totals))
             return false;
-        }
     }
     progress.log_now();
     log_msg(LOG_INFO,
@@ -533,59 +478,38 @@ bool manifest_matches(const std::string &tree, const std::string &version, uint3
 }
 
 // Once the version is staged its objects and chunks leave the area: they
-// live on in the version, where the next check finds them.
+// live on in the version, where the next check finds them. What another
+// bundle's version under way uses stays. The share's locks are held.
 void release_staged(const download_setup &setup, const repo::file_list &list,
                     const version_plan &plan, const std::string &bundle,
-                    const std::string &version_dir, check_state &state) {
-    index_version(list, version_dir, &state.objects);
+                    const std::string &version_dir, check_share &share, bundle_chunks &chunks) {
+    index_version(list, version_dir, &share.objects);
+    std::set<std::string> &mine = share.in_use[bundle];
+    for (const std::string &name : plan.keep) mine.erase(name);
+    auto used_elsewhere = [&](const std::string &name) {
+        for (const auto &[other, names] : share.in_use)
+            if (other != bundle && names.count(name) != 0) return true;
+        return false;
+    };
     for (const auto &[sha256, size] : plan.objects)
-        unlink((area_objects_dir(setup.area) + "/" + sha256).c_str());
-    auto chunks = state.chunks.find(bundle);
-    if (chunks != state.chunks.end()) chunks->second.staged.push_back(version_dir);
+        if (!used_elsewhere(sha256)) unlink((area_objects_dir(setup.area) + "/" + sha256).c_str());
+    chunks.staged.push_back(version_dir);
     std::string dir = area_chunks_dir(setup.area);
     for (const std::string &name : plan.keep) {
         std::string path = dir + "/" + name;
-        if (unlink(path.c_str()) != 0 || chunks == state.chunks.end()) continue;
-        repo::chunk_index &index = chunks->second.index;
-        auto at = index.chunks.find(name);
-        if (at != index.chunks.end() && index.files[at->second.file] == path)
-            index.chunks.erase(at);
+        if (used_elsewhere(name) || unlink(path.c_str()) != 0) continue;
+        auto at = chunks.index.chunks.find(name);
+        if (at != chunks.index.chunks.end() && chunks.index.files[at->second.file] == path)
+            chunks.index.chunks.erase(at);
     }
 }
 
-// Downloads, verifies and stages one version. True when it is staged;
-// otherwise *failure says why (logged).
-bool download_version(const download_setup &setup, const std::atomic<bool> &stop,
-                      const std::string &bundle, const repo::published_version &version,
-                      check_state &state, std::string *failure) {
-    std::string what = "bundle " + log_quote(bundle) + ": " + log_quote(version.content_version);
-    repo::file_list list;
-    std::string list_bytes;
-    if (!fetch_file_list(setup, stop, bundle, version, what, &list, &list_bytes)) {
-        *failure = "its file list could not be had";
-        return false;
-    }
-    version_plan plan;
-    std::map<std::string, repo::chunk_list> lists;
-    if (!list_objects(list, what, &plan.objects)) {
-        *failure = "its file list gives an object two sizes";
-        return false;
-    }
-    if (!plan_version(setup, stop, bundle, version, list, what, state, &lists, &plan)) {
-        *failure = "its chunk lists could not be had";
-        return false;
-    }
-    // Known now: the area keeps what the version has there, whatever comes.
-    state.keep.insert(plan.keep.begin(), plan.keep.end());
-    if (!make_room(setup, stop, bundle, version, list, what, state, &lists, &plan, failure))
-        return false;
-    state.keep.insert(plan.keep.begin(), plan.keep.end());
-    if (list.format == repo::FORMAT_CHUNKED
-            ? !gather_chunked_objects(setup, stop, bundle, list, plan, state, &lists, what,
-                                      failure)
-            : !gather_whole_objects(setup, stop, plan, state.objects, what, failure))
-        return false;
-
+// Lays the version out, checks it and stages it; the share's storage lock
+// is held for the staging itself. True when it is staged.
+bool stage_downloaded(const download_setup &setup, const std::string &bundle,
+                      const repo::published_version &version, const repo::file_list &list,
+                      const version_plan &plan, const std::string &what, check_share &share,
+                      bundle_chunks &chunks) {
     std::string tree = area_trees_dir(setup.area) + "/" + version.file_list.sha256;
     fs_remove_tree_at(AT_FDCWD, tree);
     std::string why;
@@ -595,81 +519,89 @@ bool download_version(const download_setup &setup, const std::atomic<bool> &stop
     if (!assemble_tree(setup, list, tree, &why) ||
         !manifest_matches(tree, version.content_version, version.type_version, &why)) {
         log_msg(LOG_WARNING, "%s refused: %s", what.c_str(), why.c_str());
-        *failure = why;
-    } else if (stage_version(asset_dir, version.content_version, tree, setup.limits) == 0) {
-        staged = true;
     } else {
-        *failure = "it could not be staged";
+        std::lock_guard<std::mutex> storage(share.storage);
+        staged = stage_version(asset_dir, version.content_version, tree, setup.limits) == 0;
+        if (staged) {
+            std::lock_guard<std::mutex> hold(share.lock);
+            share.kept[bundle].insert(version.content_version);
+            release_staged(setup, list, plan, bundle,
+                           layout_version_dir(asset_dir, version.content_version), share, chunks);
+        }
     }
     fs_remove_tree_at(AT_FDCWD, tree);
-    if (!staged) return false;
-    state.kept[bundle].insert(version.content_version);
-    release_staged(setup, list, plan, bundle, layout_version_dir(asset_dir, version.content_version),
-                   state);
-    return true;
+    return staged;
 }
 
 }  // namespace
 
-bool load_accepted_metadata(const std::string &area, repo::repository_metadata *out) {
-    std::string bytes, why;
-    return fs_read_file(area + "/" + metadata_file_name, &bytes) &&
-           repo::parse_metadata(bytes, out, &why);
+local_objects index_local_objects(const download_setup &setup,
+                                  const repo::repository_metadata &metadata,
+                                  std::set<std::string> *keep) {
+    local_objects index;
+    for (const repo::published_bundle &bundle : metadata.bundles) {
+        std::string asset_dir = layout_asset_dir(bundle.name, setup.internal_storage);
+        for (const repo::published_version &v : bundle.versions) {
+            if (!layout_has_version(asset_dir, v.content_version)) continue;
+            std::string bytes, why;
+            repo::file_list list;
+            if (!fs_read_file(area_lists_dir(setup.area) + "/" + v.file_list.sha256, &bytes) ||
+                !repo::check_file_list(bytes, v.file_list, bundle.name, v.content_version,
+                                       setup.limits, &list, &why))
+                continue;
+            index_version(list, layout_version_dir(asset_dir, v.content_version), &index);
+            keep->insert(v.file_list.sha256);
+        }
+    }
+    return index;
 }
 
-https_check_result run_https_check(const download_setup &setup,
-                                   const std::vector<https_wanted> &wanted,
-                                   const protected_versions &kept, const std::atomic<bool> &stop,
-                                   const metadata_accepted_fn &accepted) {
-    https_check_result result;
-    repo::repository_metadata metadata;
+bool download_version(const download_setup &setup, const std::atomic<bool> &stop,
+                      const std::string &bundle, const repo::published_version &version,
+                      check_share &share, bundle_chunks &chunks) {
+    std::string what = "bundle " + log_quote(bundle) + ": " + log_quote(version.content_version);
+    auto lists_unknown = [&] {
+        std::lock_guard<std::mutex> hold(share.lock);
+        share.prune = false;  // its parts may be wanted still
+        return false;
+    };
+    repo::file_list list;
+    std::string list_bytes;
+    if (!fetch_file_list(setup, stop, bundle, version, what, &list, &list_bytes))
+        return lists_unknown();
+    version_plan plan;
+    std::map<std::string, repo::chunk_list> lists;
+    if (!list_objects(list, what, &plan.objects)) return lists_unknown();
+    local_objects objects;
     {
-        std::vector<std::string> names;
-        for (const https_wanted &w : wanted) names.push_back(w.bundle_name);
-        status_work_scope status(names);  // a refused metadata is every bundle's error
-        if (!fetch_metadata(setup, stop, accepted, &metadata)) return result;
+        // Before the area is looked at: what the version has there stays.
+        std::lock_guard<std::mutex> hold(share.lock);
+        std::set<std::string> &mine = share.in_use[bundle];
+        mine.insert(version.file_list.sha256);
+        for (const auto &[sha256, size] : plan.objects) mine.insert(sha256);
+        objects = local_objects_of(share, plan);
     }
-    // What the area must keep: the lists of versions on the device and
-    // everything of the versions wanted now. The rest is pruned at the end.
-    check_state state;
-    state.kept = kept;
-    bool prune = true;
-    state.objects = index_local_objects(setup, metadata, &state.keep);
-    for (const https_wanted &w : wanted) {
-        if (stop.load()) break;
-        status_work_scope status({w.bundle_name});
-        const repo::published_bundle *bundle = repo::find_bundle(metadata, w.bundle_name);
-        const repo::published_version *newest =
-            bundle == nullptr ? nullptr : newest_published(*bundle, w.type_version);
-        if (newest == nullptr) {
-            log_msg(LOG_DEBUG, "the origin has no bundle %s of type version %u",
-                    log_quote(w.bundle_name).c_str(), w.type_version);
-            continue;
-        }
-        bool offered = false;
-        for (const interest &i : w.interests)
-            offered =
-                offered || is_offered(newest->content_version, i.content_version, &i.declined);
-        if (!offered) continue;
-        status_work_version(newest->content_version);
-        std::string asset_dir = layout_asset_dir(w.bundle_name, setup.internal_storage);
-        size_t kept_before = state.keep.size();
-        std::string failure;
-        if (layout_has_version(asset_dir, newest->content_version) ||
-            download_version(setup, stop, w.bundle_name, *newest, state, &failure)) {
-            result.offers.push_back(
-                https_offer{w.bundle_name, w.type_version, newest->content_version});
-            state.kept[w.bundle_name].insert(newest->content_version);
-            continue;
-        }
-        if (!stop.load())
-            result.failures.push_back(
-                https_failure{w.bundle_name, w.type_version, newest->content_version, failure});
-        if (state.keep.size() == kept_before)
-            prune = false;  // its lists are not known: its parts may be wanted still
+    if (!plan_version(setup, stop, bundle, version, list, what, objects, chunks, &lists, &plan))
+        return lists_unknown();
+    {
+        // Known now: the area keeps what the version has there, whatever comes.
+        std::lock_guard<std::mutex> hold(share.lock);
+        share.in_use[bundle].insert(plan.keep.begin(), plan.keep.end());
+        share.keep.insert(plan.keep.begin(), plan.keep.end());
     }
-    if (prune && !stop.load()) download_area_prune(setup.area, state.keep);
-    return result;
+    bool staged =
+        make_room(setup, stop, bundle, version, list, what, share, chunks, &lists, &plan,
+                  &objects) &&
+        (list.format == repo::FORMAT_CHUNKED
+             ? gather_chunked_objects(setup, stop, share, bundle, list, plan, objects, chunks,
+                                      &lists, what)
+             : gather_whole_objects(setup, stop, share, plan, objects, what)) &&
+        stage_downloaded(setup, bundle, version, list, plan, what, share, chunks);
+    std::lock_guard<std::mutex> hold(share.lock);
+    share.keep.insert(plan.keep.begin(), plan.keep.end());
+    share.reserved.erase(bundle);
+    if (staged) log_msg(LOG_INFO, "%s staged", what.c_str());
+    return staged;
 }
 
 }  // namespace ab_server

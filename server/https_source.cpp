@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "download_area.h"
-#include "https_download.h"
+#include "https_check.h"
 #include "key_directory.h"
 #include "log.h"
 
@@ -21,6 +21,8 @@ namespace {
 
 download_setup the_setup;
 bool started = false;
+// The log budgets of the download threads, kept from check to check.
+std::vector<log_budget> download_budgets;
 std::atomic<bool> stopping{false};
 // What the origin offers: its last accepted metadata (read by the loop,
 // written by the worker).
@@ -54,7 +56,13 @@ int https_source_start(const server_settings &settings) {
     setup.transfer.client_key = settings.client_key;
     setup.transfer.connect_timeout_ms = settings.connect_timeout_ms;
     setup.transfer.stall_timeout_s = settings.stall_timeout_s;
+    setup.transfer.low_speed_limit = settings.low_speed_limit;
+    setup.transfer.low_speed_time_s = settings.low_speed_time_s;
     setup.transfer.stop = &stopping;
+    setup.documents = setup.transfer;
+    setup.documents.max_transfer_ms = settings.document_timeout_s * 1000;
+    setup.check_timeout_s = settings.check_timeout_s;
+    setup.parallel_downloads = settings.parallel_downloads;
     setup.retries.attempts = settings.download_attempts;
     setup.retries.backoff_first_ms = settings.retry_delay_ms;
     setup.retries.backoff_cap_ms = std::max(settings.retry_delay_cap_ms, settings.retry_delay_ms);
@@ -77,6 +85,8 @@ int https_source_start(const server_settings &settings) {
         log_msg(LOG_ERROR, "cannot initialise libcurl");
         return -1;
     }
+    download_budgets.assign(setup.parallel_downloads, log_budget{});
+    setup.log_budgets = &download_budgets;
     the_setup = setup;
     started = true;
     load_accepted_metadata(setup.area, &offered);
@@ -87,14 +97,19 @@ int https_source_start(const server_settings &settings) {
 
 void https_source_stop() { stopping = true; }
 
-https_check_result https_source_check(const std::vector<https_wanted> &wanted,
-                                      const protected_versions &kept) {
-    if (!started) return {};
-    return run_https_check(the_setup, wanted, kept, stopping,
-                           [](const ab_repository::repository_metadata &accepted) {
-                               std::lock_guard<std::mutex> lock(offered_mutex);
-                               offered = accepted;
-                           });
+void https_source_check(const std::vector<https_wanted> &wanted, const protected_versions &kept,
+                        const https_check_events &events) {
+    if (!started) {
+        for (const https_wanted &w : wanted) events.bundle_done(w.bundle_name);
+        return;
+    }
+    run_https_check(
+        the_setup, wanted, kept, stopping,
+        [](const ab_repository::repository_metadata &accepted) {
+            std::lock_guard<std::mutex> lock(offered_mutex);
+            offered = accepted;
+        },
+        events);
 }
 
 bool https_source_has_version(const std::string &bundle_name, const std::string &version,

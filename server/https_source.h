@@ -1,13 +1,15 @@
 // The HTTPS source: content from a signed repository on an ordinary HTTPS
 // origin (docs/repository-format.md). A check runs as a job of the staging
-// worker, never on the loop: it fetches and checks the metadata, downloads
-// the objects of the newest version each registration group can use into
-// the download area (STATE/downloads), verifies every one, and stages the
-// version by the local source's rules.
+// worker, never on the loop: it fetches and checks the metadata, then, for
+// several bundles at once, downloads the objects of the newest version each
+// registration group can use into the download area (STATE/downloads),
+// verifies every one, and stages the version by the local source's rules.
+// Each staged version is told at once (https_check.h).
 #ifndef ASSET_BUNDLE_SERVER_HTTPS_SOURCE_H
 #define ASSET_BUNDLE_SERVER_HTTPS_SOURCE_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,18 +33,13 @@ struct https_offer {
     std::string content_version;
 };
 
-// A version that a group would be offered and that could not be staged in
-// a check, and why: plain values, for the log and a status report.
-struct https_failure {
-    std::string bundle_name;
-    uint32_t type_version = 0;
-    std::string content_version;
-    std::string reason;
-};
-
-struct https_check_result {
-    std::vector<https_offer> offers;  // staged, to be offered
-    std::vector<https_failure> failures;
+// What a check tells as it goes, from the threads of its downloads.
+struct https_check_events {
+    // A version is staged (now or before) for its group and may be offered.
+    std::function<void(const https_offer &)> staged;
+    // The check is done with the bundle, every type version of it; called
+    // once for each bundle of the check, after its versions were told.
+    std::function<void(const std::string &bundle_name)> bundle_done;
 };
 
 // Checks what can be checked without the network (the trusted keys, the
@@ -53,11 +50,12 @@ int https_source_start(const server_settings &settings);
 // for); parts stay for the next start.
 void https_source_stop();
 
-// One check, on the staging worker's thread: the versions now staged, and
-// those that could not be. When space is short, old versions may be
-// removed, never those `kept` names (see storage_space.h).
-https_check_result https_source_check(const std::vector<https_wanted> &wanted,
-                                      const protected_versions &kept);
+// One check, on the staging worker's thread; `events` hear of each version
+// staged and of each bundle done as soon as it is so. When space is short,
+// old versions may be removed, never those `kept` names (see
+// storage_space.h).
+void https_source_check(const std::vector<https_wanted> &wanted, const protected_versions &kept,
+                        const https_check_events &events);
 
 // Whether the origin's last accepted metadata publishes the version with
 // that type version (a version it no longer lists is withdrawn).

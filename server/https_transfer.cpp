@@ -7,6 +7,7 @@
 #include <string.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <map>
@@ -17,6 +18,7 @@
 #include "digest.h"
 #include "fs.h"
 #include "log.h"
+#include "trust.h"
 
 namespace ab_server {
 
@@ -28,13 +30,18 @@ struct curl_deleter {
 using curl_handle = std::unique_ptr<CURL, curl_deleter>;
 
 // Ends the transfer when the server stops, or when no byte came for the
-// stall timeout (curl's own low-speed check averages over seconds more).
+// stall timeout (curl's own low-speed check averages over seconds more);
+// holds what the transfer's end needs to say why it ended.
 struct stall_watch {
     const std::atomic<bool> *stop = nullptr;
     int64_t stall_ms = 0;
     curl_off_t last_bytes = -1;
     int64_t last_change_ms = 0;
     bool stalled = false;
+    int64_t started_ms = 0;
+    int64_t limit_ms = 0;      // the transfer's time bound, 0: none
+    bool limit_is_deadline = false;  // the bound is the check's deadline, not its own
+    char error[CURL_ERROR_SIZE] = {};  // libcurl's own text of a fault
 };
 
 int on_transfer_progress(void *clientp, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) {
@@ -51,7 +58,25 @@ int on_transfer_progress(void *clientp, curl_off_t, curl_off_t dlnow, curl_off_t
     return 0;
 }
 
+// The time bound of a transfer that starts now: its own or what is left
+// of the check's deadline, whichever ends first (0: none; -1: the deadline
+// has passed).
+int64_t time_bound(const https_options &options, bool *is_deadline) {
+    int64_t limit = options.max_transfer_ms;
+    *is_deadline = false;
+    if (options.deadline_ms != 0) {
+        int64_t left = options.deadline_ms - monotonic_ms();
+        if (left <= 0) return *is_deadline = true, -1;
+        if (limit == 0 || left < limit) limit = left, *is_deadline = true;
+    }
+    return limit;
+}
+
+// A handle for `url`, or none when it cannot be made or the check's
+// deadline has passed (watch->limit_ms < 0).
 curl_handle make_handle(const https_options &options, const std::string &url, stall_watch *watch) {
+    watch->limit_ms = time_bound(options, &watch->limit_is_deadline);
+    if (watch->limit_ms < 0) return curl_handle();
     curl_handle handle(curl_easy_init());
     if (!handle) return handle;
     CURL *h = handle.get();
@@ -69,6 +94,13 @@ curl_handle make_handle(const https_options &options, const std::string &url, st
         curl_easy_setopt(h, CURLOPT_SSLKEY, options.client_key.c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout_ms));
+    if (options.low_speed_limit != 0) {
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(options.low_speed_limit));
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.low_speed_time_s));
+    }
+    if (watch->limit_ms > 0)
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(watch->limit_ms));
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, watch->error);
     // No Accept-Encoding is sent and nothing is decoded: the bytes hashed
     // are the bytes the origin stores.
     curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
@@ -77,7 +109,7 @@ curl_handle make_handle(const https_options &options, const std::string &url, st
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_transfer_progress);
     watch->stop = options.stop;
     watch->stall_ms = int64_t(options.stall_timeout_s) * 1000;
-    watch->last_change_ms = monotonic_ms();
+    watch->started_ms = watch->last_change_ms = monotonic_ms();
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, watch);
     curl_easy_setopt(h, CURLOPT_USERAGENT, "asset_bundle_api_server");
     return handle;
@@ -95,13 +127,49 @@ transfer_outcome outcome(transfer_status status, const std::string &why, uint64_
     return out;
 }
 
+// What a transfer comes to when no handle could be made for it.
+transfer_outcome no_handle(const stall_watch &watch) {
+    if (watch.limit_ms < 0) return deadline_outcome();
+    return outcome(transfer_status::retry, "cannot make a transfer");
+}
+
 // A 4xx other than 408 and 429 will not change by asking again.
 bool status_is_final(long code) { return code >= 400 && code < 500 && code != 408 && code != 429; }
 
-std::string transfer_error(CURLcode rc, const stall_watch &watch) {
+// libcurl's own text of the fault, with a hint when a certificate may have
+// been refused because the clock is wrong.
+std::string fault_text(CURLcode rc, const stall_watch &watch) {
+    std::string text = watch.error[0] != '\0' ? watch.error : curl_easy_strerror(rc);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    bool tls = rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_CONNECT_ERROR ||
+               rc == CURLE_SSL_CERTPROBLEM;
+    if (tls && time(nullptr) < ab_repository::repository_build_time())
+        text += " (the clock is before the server's build date: is it set?)";
+    return text;
+}
+
+// What a transfer that libcurl ended with `rc` comes to, `bytes` received.
+transfer_outcome failed_transfer(CURL *h, CURLcode rc, const stall_watch &watch, uint64_t bytes) {
     if (watch.stalled)
-        return "stalled: no byte for " + std::to_string(watch.stall_ms / 1000) + " s";
-    return curl_easy_strerror(rc);
+        return outcome(transfer_status::retry,
+                       "stalled: no byte for " + std::to_string(watch.stall_ms / 1000) + " s",
+                       bytes);
+    if (rc == CURLE_OPERATION_TIMEDOUT) {
+        // libcurl's clock ends the transfer at its bound; ours may lag a little.
+        if (watch.limit_ms > 0 && monotonic_ms() - watch.started_ms + 20 >= watch.limit_ms)
+            return outcome(transfer_status::timed_out,
+                           watch.limit_is_deadline
+                               ? deadline_outcome().why
+                               : "not done within " + std::to_string(watch.limit_ms / 1000) + " s",
+                           bytes);
+        // Past the connection: the low-speed bound (a connection that does
+        // not come up in time is a network fault, tried again).
+        curl_off_t connected_us = 0;
+        if (curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &connected_us) == CURLE_OK &&
+            connected_us > 0)
+            return outcome(transfer_status::timed_out, fault_text(rc, watch), bytes);
+    }
+    return outcome(transfer_status::retry, fault_text(rc, watch), bytes);
 }
 
 struct memory_sink {
@@ -141,7 +209,7 @@ transfer_outcome memory_outcome(const https_options &options, CURL *h, CURLcode 
         return outcome(transfer_status::refused,
                        "larger than the bound of " + std::to_string(sink.max_bytes) + " bytes",
                        got);
-    if (rc != CURLE_OK) return outcome(transfer_status::retry, transfer_error(rc, watch), got);
+    if (rc != CURLE_OK) return failed_transfer(h, rc, watch, got);
     if (code != 200)
         return outcome(status_is_final(code) ? transfer_status::refused : transfer_status::retry,
                        "the origin answered " + std::to_string(code), got);
@@ -310,12 +378,16 @@ transfer_outcome finish_object(const object_request &request, object_sink &sink)
 
 }  // namespace
 
+transfer_outcome deadline_outcome() {
+    return outcome(transfer_status::timed_out, "the check's deadline passed");
+}
+
 transfer_outcome https_get(const https_options &options, const std::string &url, uint64_t max_bytes,
                            std::string *body) {
     body->clear();
     stall_watch watch;
     curl_handle handle = make_handle(options, url, &watch);
-    if (!handle) return outcome(transfer_status::retry, "cannot make a transfer");
+    if (!handle) return no_handle(watch);
     memory_sink sink{body, max_bytes};
     get_into_memory(handle.get(), &sink);
     CURLcode rc = curl_easy_perform(handle.get());
@@ -370,8 +442,7 @@ void https_get_many(const https_options &options, const std::vector<bounded_get>
             ++next;
             if (!multi || !item->handle) {
                 std::string none;
-                done(item->index, outcome(transfer_status::retry, "cannot make a transfer"),
-                     none);
+                done(item->index, no_handle(item->watch), none);
                 continue;
             }
             CURL *h = item->handle.get();
@@ -428,7 +499,7 @@ transfer_outcome fetch_into_part(const https_options &options, const object_requ
 
     stall_watch watch;
     curl_handle handle = make_handle(options, request.url, &watch);
-    if (!handle) return outcome(transfer_status::retry, "cannot make a transfer");
+    if (!handle) return no_handle(watch);
     object_write_context write_ctx{handle.get(), &sink};
     curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, write_to_part);
     curl_easy_setopt(handle.get(), CURLOPT_WRITEDATA, &write_ctx);
@@ -455,7 +526,7 @@ transfer_outcome fetch_into_part(const https_options &options, const object_requ
         return outcome(sink.final ? transfer_status::refused : transfer_status::retry, sink.why,
                        sink.received);
     if (rc != CURLE_OK)
-        return outcome(transfer_status::retry, transfer_error(rc, watch), sink.received);
+        return failed_transfer(handle.get(), rc, watch, sink.received);
     if (sink.offset != request.size)
         return outcome(transfer_status::retry,
                        "the answer ended after " + std::to_string(sink.offset) + " of " +

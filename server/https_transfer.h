@@ -1,8 +1,11 @@
 // Transfers from the HTTPS origin with libcurl, on the thread that calls
-// them (the download worker, never the loop): a bounded document into
+// them (a download thread, never the loop): a bounded document into
 // memory, many bounded documents at once (chunks, chunk lists), and one
 // object into its part file, resumed with a Range request where an earlier
-// attempt stopped. TLS verification stays on.
+// attempt stopped. TLS verification stays on. Every transfer is bounded in
+// time: nothing for the stall timeout fails the attempt; less than the
+// minimum rate over its window, longer than the transfer's own bound or
+// past the check's deadline ends it for the check.
 #ifndef ASSET_BUNDLE_SERVER_HTTPS_TRANSFER_H
 #define ASSET_BUNDLE_SERVER_HTTPS_TRANSFER_H
 
@@ -19,7 +22,13 @@ struct https_options {
     std::string client_cert;  // "" : none
     std::string client_key;
     unsigned connect_timeout_ms = 15000;
-    unsigned stall_timeout_s = 30;            // no byte for this long ends the transfer
+    unsigned stall_timeout_s = 30;  // no byte for this long ends the attempt
+    // Fewer than `low_speed_limit` bytes a second over `low_speed_time_s`
+    // seconds ends the transfer for the check (0: no minimum).
+    unsigned low_speed_limit = 1024;
+    unsigned low_speed_time_s = 60;
+    unsigned max_transfer_ms = 0;  // the longest one transfer may take; 0: no bound of its own
+    int64_t deadline_ms = 0;       // monotonic: when every transfer of the check ends; 0: never
     const std::atomic<bool> *stop = nullptr;  // set: every transfer ends now
 };
 
@@ -28,14 +37,22 @@ enum class transfer_status {
     done,     // complete; for an object: its size and SHA-256 hold, it is in place
     retry,    // a network fault or an error status: try again later (a part is kept)
     refused,  // the answer can never be right (too large, not found): do not retry
+    // Ended by a bound of time (too slow, longer than its own bound, past
+    // the check's deadline): not tried again before the next check; a part
+    // is kept.
+    timed_out,
     stopped,  // the server is stopping
 };
 
 struct transfer_outcome {
     transfer_status status = transfer_status::retry;
-    std::string why;          // for the log, when not done
+    std::string why;          // for the log, when not done: libcurl's own text of a fault
     uint64_t body_bytes = 0;  // bytes received from the origin in this attempt
 };
+
+// The outcome of a transfer not made (or not made again) because the
+// check's deadline has passed.
+transfer_outcome deadline_outcome();
 
 // GETs `url` into *body; more than `max_bytes` is refused without reading
 // further.

@@ -157,6 +157,7 @@ void find_and_stage(const std::string &source_root, const std::string &name,
         if (stage_version(asset_dir, newest.content_version, newest.dir, limits) != 0) return;
         log_msg(LOG_INFO, "bundle %s: staged %s", log_quote(name).c_str(),
                 log_quote(layout_version_dir(asset_dir, newest.content_version), 300).c_str());
+        status_work_staged();
     }
     // The source may have rewritten the manifest since the copy was made
     // (or while it was made): the copy is offered only for the type version
@@ -239,7 +240,10 @@ void check_and_download(server_context &ctx) {
     log_msg(LOG_INFO, "check and download: %zu registration(s)", ctx.store.entries.size());
     retry_failed_activations(ctx);
     if (!ctx.settings.source_url.empty()) {
-        // One job for the origin: its metadata is fetched once for all groups.
+        // One job for the origin: its metadata is fetched once for all
+        // groups. Each version staged is offered at once, and each bundle's
+        // check ends as soon as the job is done with it, whatever the other
+        // bundles are doing.
         auto wanted = std::make_shared<std::vector<https_wanted>>();
         std::set<std::string> names;
         for (const auto &[group_key, group] : group_registrations(ctx)) {
@@ -248,14 +252,23 @@ void check_and_download(server_context &ctx) {
             if (names.insert(group_key.first).second) status_board_check_begins(group_key.first);
         }
         auto kept = std::make_shared<protected_versions>(protected_now(ctx));
-        auto result = std::make_shared<https_check_result>();
-        stage_worker_submit([wanted, kept, result] { *result = https_source_check(*wanted, *kept); },
-                            [&ctx, result, names] {
-                                for (const https_offer &o : result->offers)
-                                    offer_found(ctx, o.bundle_name, o.type_version,
-                                                found_version{true, o.content_version});
+        auto ended = std::make_shared<std::set<std::string>>();  // on the loop only
+        https_check_events events;
+        events.staged = [&ctx](const https_offer &o) {
+            stage_worker_post([&ctx, o] {
+                offer_found(ctx, o.bundle_name, o.type_version,
+                            found_version{true, o.content_version});
+            });
+        };
+        events.bundle_done = [&ctx, ended](const std::string &name) {
+            stage_worker_post([&ctx, ended, name] {
+                if (ended->insert(name).second) status_check_ended(ctx, name);
+            });
+        };
+        stage_worker_submit([wanted, kept, events] { https_source_check(*wanted, *kept, events); },
+                            [&ctx, ended, names] {
                                 for (const std::string &name : names)
-                                    status_check_ended(ctx, name);
+                                    if (ended->insert(name).second) status_check_ended(ctx, name);
                             });
         return;
     }

@@ -169,6 +169,34 @@ const std::vector<setting> &settings_table() {
          [](server_settings &s, const std::string &v, std::string *why) {
              return parse_count(v, 1, 3600, &s.stall_timeout_s, why);
          }},
+        {"low_speed_limit", "BYTES",
+         "a transfer of the HTTPS source that receives fewer bytes a second than this "
+         "over low_speed_time ends for the check; 0: no minimum (default 1024)",
+         [](server_settings &s, const std::string &v, std::string *why) {
+             return parse_count(v, 0, 1u << 30, &s.low_speed_limit, why);
+         }},
+        {"low_speed_time", "SECONDS",
+         "the window of low_speed_limit (default 60)",
+         [](server_settings &s, const std::string &v, std::string *why) {
+             return parse_count(v, 1, 3600, &s.low_speed_time_s, why);
+         }},
+        {"document_timeout", "SECONDS",
+         "the longest the HTTPS source spends on one transfer of metadata.json.sig, "
+         "metadata.json, a file list or a chunk list (default 300)",
+         [](server_settings &s, const std::string &v, std::string *why) {
+             return parse_count(v, 1, 86400, &s.document_timeout_s, why);
+         }},
+        {"check_timeout", "SECONDS",
+         "every transfer of a check of the HTTPS source ends this long after the check "
+         "began; what is left is fetched at the next check (default 3600)",
+         [](server_settings &s, const std::string &v, std::string *why) {
+             return parse_count(v, 1, 7u * 86400, &s.check_timeout_s, why);
+         }},
+        {"parallel_downloads", "N",
+         "bundles a check of the HTTPS source downloads at once (default 3)",
+         [](server_settings &s, const std::string &v, std::string *why) {
+             return parse_count(v, 1, 32, &s.parallel_downloads, why);
+         }},
         {"download_attempts", "N",
          "attempts of the HTTPS source at one file in one check (default 6)",
          [](server_settings &s, const std::string &v, std::string *why) {

@@ -36,6 +36,13 @@ struct server_settings {
     unsigned metadata_max_validity_days = ab_repository::DEFAULT_MAX_METADATA_VALIDITY_DAYS;
     unsigned connect_timeout_ms = 15000;
     unsigned stall_timeout_s = 30;
+    // Fewer bytes a second than the limit over the window end a transfer
+    // for the check; 0: no minimum.
+    unsigned low_speed_limit = 1024;
+    unsigned low_speed_time_s = 60;
+    unsigned document_timeout_s = 300;  // a signature, metadata, file or chunk list
+    unsigned check_timeout_s = 3600;    // every transfer of a check ends by then
+    unsigned parallel_downloads = 3;    // bundles a check works on at once
     unsigned download_attempts = 6;  // per document or object in one check
     unsigned retry_delay_ms = 1000;  // the first wait; doubled up to retry_delay_cap_ms
     unsigned retry_delay_cap_ms = 60000;

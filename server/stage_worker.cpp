@@ -23,11 +23,17 @@ struct job {
     std::function<void()> then;  // on the loop
 };
 
+// What the loop runs for the worker: a job's `then`, or a call it posted.
+struct loop_call {
+    std::function<void()> run;
+    bool ends_job = false;
+};
+
 struct worker_state {
     std::mutex lock;
     std::condition_variable wake;
     std::deque<job> jobs;      // guarded by lock
-    std::vector<job> finished;  // guarded by lock
+    std::vector<loop_call> finished;  // guarded by lock
     bool stopping = false;      // guarded by lock
     size_t outstanding = 0;     // loop thread only: submitted, `then` not run yet
     int event_fd = -1;
@@ -38,6 +44,12 @@ struct worker_state {
 };
 
 worker_state worker;
+
+void wake_loop() {
+    uint64_t one = 1;
+    while (write(worker.event_fd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+}
 
 void run_jobs() {
     // Its lines come of the checks that clients ask for, as often as they
@@ -57,27 +69,26 @@ void run_jobs() {
         next.work();
         {
             std::lock_guard<std::mutex> hold(worker.lock);
-            worker.finished.push_back(std::move(next));
+            worker.finished.push_back(loop_call{std::move(next.then), true});
         }
-        uint64_t one = 1;
-        while (write(worker.event_fd, &one, sizeof one) < 0 && errno == EINTR) {
-        }
+        wake_loop();
     }
 }
 
 void on_results(int fd, uint32_t, void *) {
     uint64_t count = 0;
     if (read(fd, &count, sizeof count) < 0) return;
-    std::vector<job> done;
+    std::vector<loop_call> done;
     {
         std::lock_guard<std::mutex> hold(worker.lock);
         done.swap(worker.finished);
     }
-    for (job &j : done) {
-        --worker.outstanding;
-        j.then();
+    bool job_ended = false;
+    for (loop_call &call : done) {
+        if (call.ends_job) --worker.outstanding, job_ended = true;
+        call.run();
     }
-    if (!done.empty() && worker.outstanding == 0 && worker.idle != nullptr)
+    if (job_ended && worker.outstanding == 0 && worker.idle != nullptr)
         worker.idle(worker.ctx);
 }
 
@@ -127,6 +138,14 @@ void stage_worker_submit(std::function<void()> work, std::function<void()> then)
     }
     ++worker.outstanding;
     worker.wake.notify_one();
+}
+
+void stage_worker_post(std::function<void()> on_loop) {
+    {
+        std::lock_guard<std::mutex> hold(worker.lock);
+        worker.finished.push_back(loop_call{std::move(on_loop), false});
+    }
+    wake_loop();
 }
 
 bool stage_worker_busy() { return worker.outstanding != 0; }

@@ -3,7 +3,8 @@
 // so that neither a large copy nor a slow source ever delays another
 // client's messages. Jobs run in order; each job's second half runs on the
 // loop's thread once the worker has done the first, reported through an
-// eventfd that the loop watches.
+// eventfd that the loop watches, and so do the calls a job posts to the
+// loop as it goes.
 #ifndef ASSET_BUNDLE_SERVER_STAGE_WORKER_H
 #define ASSET_BUNDLE_SERVER_STAGE_WORKER_H
 
@@ -19,6 +20,10 @@ void stage_worker_stop();
 
 // Runs `work` on the worker, then `then` on the loop's thread.
 void stage_worker_submit(std::function<void()> work, std::function<void()> then);
+// From a job's work, on the worker or on a thread the work started and
+// waits for: runs `on_loop` on the loop's thread soon, before the job's
+// `then`; the calls one thread posts run in their order.
+void stage_worker_post(std::function<void()> on_loop);
 // True from a submit until its `then` has run.
 bool stage_worker_busy();
 

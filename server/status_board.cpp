@@ -26,6 +26,11 @@ struct record {
     uint64_t arrived = 0;         // bytes that arrived or were copied, for the speed
     uint64_t window_bytes = 0;    // `arrived` when the speed's window began
     int64_t window_ms = 0;        // monotonic: when it began
+    uint64_t check_serial = 0;    // counts the checks handed to the worker
+    // Of the last error: the version the work was on ("" before one was
+    // chosen) and the check it was noted in.
+    std::string error_version;
+    uint64_t error_serial = 0;
 };
 
 std::mutex board_mutex;
@@ -37,7 +42,7 @@ std::set<std::string> written;
 std::set<std::string> moving;
 std::atomic<int> wakeup_fd{-1};
 
-// The scope of the worker's calls.
+// The scope of the calls of this thread (the worker, a download thread).
 thread_local const std::vector<std::string> *scope_names = nullptr;
 
 void wake_loop() {
@@ -109,6 +114,8 @@ void note_error(log_level, const std::string &text, void *) {
     for_scope([&](record &r) {
         r.work.last_error = text;
         r.work.last_error_time = now.tv_sec;
+        r.error_version = r.work.version;
+        r.error_serial = r.check_serial;
         return true;
     });
 }
@@ -120,6 +127,7 @@ void status_board_check_begins(const std::string &name) {
         std::lock_guard<std::mutex> hold(board_mutex);
         record &r = records[name];
         written.insert(name);
+        ++r.check_serial;
         if (r.work.checks++ == 0) {
             enter_phase(r, work_phase::checking);
             r.work.version.clear();
@@ -198,6 +206,18 @@ void status_work_copied(uint64_t bytes) {
         add_done(r.work, 1, bytes);
         count_arrival(r, bytes);
         return false;
+    });
+}
+
+void status_work_staged() {
+    for_scope([&](record &r) {
+        // A fault of this check with another version (a newer one refused,
+        // another type version) is not mended by this staging.
+        bool mended = r.error_serial != r.check_serial || r.error_version == r.work.version;
+        if (r.work.last_error.empty() || !mended) return false;
+        r.work.last_error.clear();
+        r.work.last_error_time = 0;
+        return true;
     });
 }
 

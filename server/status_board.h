@@ -1,10 +1,10 @@
 // The status board: what the checks are doing to each bundle, written by
-// the staging worker as it works (the phase, the bytes and objects as they
-// arrive or are copied, the last warning or error it logged) and by the
-// loop (a check queued or ended), and read by the loop for the status
-// endpoint. Plain values behind one mutex; a write never waits for a reader
-// longer than a copy of the records it takes, which are only those written
-// since its last take.
+// the staging worker and the download threads as they work (the phase, the
+// bytes and objects as they arrive or are copied, the last warning or error
+// logged) and by the loop (a check queued or ended), and read by the loop
+// for the status endpoint. Plain values behind one mutex; a write never
+// waits for a reader longer than a copy of the records it takes, which are
+// only those written since its last take.
 #ifndef ASSET_BUNDLE_SERVER_STATUS_BOARD_H
 #define ASSET_BUNDLE_SERVER_STATUS_BOARD_H
 
@@ -28,7 +28,7 @@ struct bundle_work {
     uint64_t bytes_done = 0, bytes_total = 0;
     uint64_t objects_done = 0, objects_total = 0;
     uint64_t speed = 0;  // bytes per second over the last whole second
-    std::string last_error;      // the text of the last warning or error
+    std::string last_error;      // the text of the last warning or error (status_work_staged)
     int64_t last_error_time = 0;  // its time, in seconds since the epoch
     // The phases entered since the loop last took the board, oldest first
     // (at most a few: the oldest go), so that a phase shorter than the
@@ -72,6 +72,10 @@ void status_work_object_done(uint64_t rest);
 void status_work_verifying(bool counts_copy);
 // Staging copied one file of `bytes` bytes.
 void status_work_copied(uint64_t bytes);
+// The version of the work is staged: the bundle's last error goes, unless
+// it was noted in this check about another version or before a version was
+// chosen (a newer version refused, say), which this staging does not mend.
+void status_work_staged();
 
 // The loop: the records written since the last take, and those whose speed
 // has yet to fall to 0 (with `all`, every record), each with the phases

@@ -176,6 +176,7 @@ TEST_F(ChunkedSource, chunks_are_fetched_over_http2_when_the_origin_offers_it) {
     publish_chunked();
     std::string why;
     ASSERT_TRUE(origin_.start({repo(), path("nginx"), certificates_, "", true}, &why)) << why;
+    origin_url_ = origin_.base_url();
     start_server();
     child &app = start_app();
     ASSERT_TRUE(check_until_active(app, "1.0"));

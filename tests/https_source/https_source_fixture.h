@@ -1,6 +1,8 @@
 // The fixture of the HTTPS source's tests: Debian's nginx on 127.0.0.1
 // with a certificate made by the test, serving a repository made by the
-// publisher; the real server and the e2e test clients, in a private /var.
+// publisher (or the tests' own origin that misbehaves per path,
+// hostile_origin.h); the real server and the e2e test clients, in a
+// private /var.
 #ifndef ASSET_BUNDLE_TESTS_HTTPS_SOURCE_FIXTURE_H
 #define ASSET_BUNDLE_TESTS_HTTPS_SOURCE_FIXTURE_H
 
@@ -25,6 +27,7 @@
 #include "digest.h"
 #include "e2e_harness.h"
 #include "file_list.h"
+#include "hostile_origin.h"
 #include "metadata.h"
 #include "nginx_origin.h"
 #include "private_var.h"
@@ -83,6 +86,7 @@ protected:
         for (child &c : clients_) e2e::stop(c, SIGKILL);
         if (server_.pid > 0) e2e::stop(server_, SIGTERM);
         origin_.stop();
+        hostile_.stop();
         if (HasFailure() || getenv("E2E_SHOW_LOG"))
             std::fprintf(stderr, "--- server log ---\n%s--- origin ---\n%s",
                          read_text(server_log()).c_str(), origin_.access_log().c_str());
@@ -97,7 +101,13 @@ protected:
     // SOURCE/demo/VERSION with its manifest and `files` (path -> bytes).
     void add_version(const std::string &version, const std::map<std::string, std::string> &files,
                      unsigned type_version = 1) {
-        std::string dir = path("source/demo/" + version);
+        add_bundle_version("demo", version, files, type_version);
+    }
+
+    void add_bundle_version(const std::string &bundle, const std::string &version,
+                            const std::map<std::string, std::string> &files,
+                            unsigned type_version = 1) {
+        std::string dir = path("source/" + bundle + "/" + version);
         test_support::write_file(dir + "/asset_bundle.mf",
                                  "content_version: " + version + "\ntype_version: " +
                                      std::to_string(type_version) + "\ntype_id: https.test\n");
@@ -120,6 +130,18 @@ protected:
     void start_origin(const std::string &extra = "") {
         std::string why;
         ASSERT_TRUE(origin_.start({repo(), path("nginx"), certificates_, extra}, &why)) << why;
+        origin_url_ = origin_.base_url();
+    }
+
+    // The tests' own origin instead of nginx, serving `root` (default the
+    // repository) with `certificates` (default those the server trusts).
+    void start_hostile_origin(const std::string &root = "",
+                              const origin_test::test_certificates *certificates = nullptr) {
+        std::string why;
+        ASSERT_TRUE(hostile_.start(root.empty() ? repo() : root,
+                                   certificates ? *certificates : certificates_, &why))
+            << why;
+        origin_url_ = hostile_.base_url();
     }
 
     void restart_origin(const std::string &extra) {
@@ -132,7 +154,7 @@ protected:
                                          "--config",
                                          "/dev/null",
                                          "--source",
-                                         origin_.base_url() + "/",
+                                         origin_url_ + "/",
                                          "--ca-file",
                                          certificates_.ca_file,
                                          "--trusted-keys",
@@ -274,6 +296,15 @@ protected:
         return wait_until([&] { return log_count(text) >= count; }, timeout_ms);
     }
 
+    // The first line of the server log that holds `text`, or "".
+    std::string log_line_with(const std::string &text) const {
+        std::istringstream lines(read_text(server_log()));
+        std::string line;
+        while (std::getline(lines, line))
+            if (line.find(text) != std::string::npos) return line;
+        return std::string();
+    }
+
     std::string object_path(const std::string &bytes) const {
         return repo() + "/objects/" + ar::sha256_hex(bytes);
     }
@@ -300,6 +331,8 @@ protected:
     std::string runtime_dir_, scratch_;
     origin_test::test_certificates certificates_;
     origin_test::nginx_origin origin_;
+    origin_test::hostile_origin hostile_;
+    std::string origin_url_;  // of the origin started last
     child server_;
     std::deque<child> clients_;
 };

@@ -246,7 +246,8 @@ TEST_F(HttpsSource, a_redirect_is_followed_only_to_https) {
         SCOPED_TRACE(refused[i]);
         redirect_to(refused[i]);
         ask(app, "check", "check");
-        ASSERT_TRUE(wait_log("metadata.json.sig: Unsupported protocol; no attempt left", i + 1));
+        // libcurl's own text of the refusal.
+        ASSERT_TRUE(wait_log("not supported or disabled in libcurl; no attempt left", i + 1));
     }
     redirect_to("https://" + host + "/moved.sig");
     ASSERT_TRUE(check_until_active(app, "1.0"));
@@ -286,7 +287,7 @@ TEST_F(HttpsSource, a_corrupted_object_is_never_staged_and_a_repaired_one_is) {
     start_server({"--download-attempts", "2"});
     child &app = start_app();
     ask(app, "check", "check");
-    ASSERT_TRUE(wait_log("could not be had"));
+    ASSERT_TRUE(wait_log("; no attempt left"));
     EXPECT_GE(log_count("not the announced " + ar::sha256_hex(good)), 2u);
     EXPECT_FALSE(exists(asset_dir + "/versions/1.0"));
     EXPECT_FALSE(exists(part_path(good)));
@@ -875,7 +876,7 @@ TEST_F(HttpsSource, an_origin_sending_more_than_announced_loses_the_part) {
     start_server({"--download-attempts", "2"});
     child &app = start_app();
     ask(app, "check", "check");
-    ASSERT_TRUE(wait_log("could not be had"));
+    ASSERT_TRUE(wait_log("; no attempt left"));
     EXPECT_EQ(log_count("sent more than the 100000 bytes announced; attempt 1 of 2 failed"), 1u);
     EXPECT_EQ(file_size(part_path(object)), 0u);
     EXPECT_FALSE(exists(asset_dir + "/versions/1.0"));

@@ -8,44 +8,30 @@
 // Runs in a private /var (tmpfs), so the storage area, the download area and
 // curl's files are all in memory.
 //   measure_https_source [FILES [MIB_PER_FILE [RUNS]]]   (default 64 4 3)
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "digest.h"
-#include "e2e_harness.h"
+#include "measured_device.h"
 #include "nginx_origin.h"
-#include "private_var.h"
-#include "publisher.h"
 #include "test_content.h"
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
+using measure::clock_type;
+using measure::seconds_since;
 using origin_test::pattern_bytes;
 
-double seconds_since(clock_type::time_point start) {
-    return std::chrono::duration<double>(clock_type::now() - start).count();
-}
+int fail(const std::string &what) { return measure::fail("measure_https_source", what); }
 
-int fail(const std::string &what) {
-    fprintf(stderr, "measure_https_source: %s\n", what.c_str());
-    return 1;
-}
-
-struct bench {
-    std::string scratch, runtime, repo;
-    origin_test::test_certificates certificates;
+struct bench : measure::measured_device {
     origin_test::nginx_origin origin;
-    e2e::child server, app;
 
     void write_version(const std::string &version, unsigned files, size_t bytes, unsigned changed) {
         std::string dir = scratch + "/source/demo/" + version;
@@ -54,31 +40,6 @@ struct bench {
         for (unsigned i = 0; i < files; ++i)
             test_support::write_file(dir + "/data/f" + std::to_string(i),
                                      pattern_bytes(bytes, i < changed ? 1000 + i : i + 1));
-    }
-
-    bool publish(std::string *why) {
-        ab_publish::publish_report report;
-        return ab_publish::publish({scratch + "/publisher.key", repo, time(nullptr), 30},
-                                   scratch + "/source", &report, why);
-    }
-
-    bool start_device() {
-        system("rm -rf /var/asset_bundle /var/lib/measure-state");
-        server = e2e::spawn({ASSET_BUNDLE_SERVER_PATH, "--config", "/dev/null", "--source",
-                             origin.base_url(), "--ca-file", certificates.ca_file, "--trusted-keys",
-                             scratch + "/keys", "--state-dir", "/var/lib/measure-state"},
-                            scratch + "/server.log", false);
-        if (!e2e::wait_until([&] { return e2e::exists(runtime + "/asset_bundle_api_server"); }))
-            return false;
-        app = e2e::spawn({ASSET_BUNDLE_E2E_CLIENT_PATH}, scratch + "/client.log", true);
-        return e2e::wait_line(app, "ready", nullptr) &&
-               e2e::ask(app, "register demo 1 - 1", "register") == "register 0";
-    }
-
-    void stop_device() {
-        e2e::stop(app, SIGKILL);
-        e2e::stop(server, SIGTERM);
-        unlink((runtime + "/asset_bundle_api_server").c_str());
     }
 
     // Seconds from the check until `version` is active; negative on failure.
@@ -121,20 +82,8 @@ int main(int argc, char **argv) {
     unsigned runs = argc > 3 ? static_cast<unsigned>(atoi(argv[3])) : 3;
     if (files < 10 || mib == 0 || runs == 0) return fail("needs FILES >= 10, MIB >= 1, RUNS >= 1");
     std::string why;
-    if (!test_support::enter_private_var(&why)) return fail(why);
     bench b;
-    b.scratch = test_support::make_temp_dir("ab-measure");
-    b.runtime = test_support::make_temp_dir("ab-measure-run");
-    b.repo = b.scratch + "/repo";
-    setenv("ASSET_BUNDLE_RUNTIME_DIR", b.runtime.c_str(), 1);
-    setenv("ASSET_BUNDLE_TIME_SCALE", "0.02", 1);
-    setenv("no_proxy", "127.0.0.1", 1);
-    setenv("NO_PROXY", "127.0.0.1", 1);
-    if (!ab_publish::make_key_pair(b.scratch + "/publisher", &why)) return fail(why);
-    test_support::write_file(b.scratch + "/keys/publisher.pub",
-                             e2e::read_text(b.scratch + "/publisher.pub"));
-    if (!origin_test::make_test_certificates(b.scratch, "origin", &b.certificates, &why))
-        return fail(why);
+    if (!b.set_up("ab-measure", &why)) return fail(why);
     const size_t bytes = mib << 20;
     b.write_version("1.0", files, bytes, 0);
     if (!b.publish(&why)) return fail(why);
@@ -145,9 +94,9 @@ int main(int argc, char **argv) {
 
     double best_server = 1e9, best_curl = 1e9;
     for (unsigned run = 0; run < runs; ++run) {
-        if (!b.start_device()) return fail("the server or the client did not start");
+        if (!b.start(b.origin.base_url())) return fail("the server or the client did not start");
         double server = b.fetch("1.0");
-        b.stop_device();
+        b.stop();
         double curl = b.curl_and_hash(objects);
         if (server < 0 || curl < 0) return fail("a fetch failed; see " + b.scratch);
         printf("run %u: server %.3f s, curl + sha256sum %.3f s\n", run + 1, server, curl);
@@ -161,7 +110,7 @@ int main(int argc, char **argv) {
         files, mib, total_mib / best_server, total_mib / best_curl, best_curl / best_server);
 
     // A new version sharing 90% of its files with the installed one.
-    if (!b.start_device() || b.fetch("1.0") < 0) return fail("cannot install 1.0");
+    if (!b.start(b.origin.base_url()) || b.fetch("1.0") < 0) return fail("cannot install 1.0");
     unsigned changed = files / 10;
     b.write_version("1.1", files, bytes, changed);
     if (!b.publish(&why)) return fail(why);
@@ -178,9 +127,8 @@ int main(int argc, char **argv) {
         files - changed, files, static_cast<unsigned long long>(travelled),
         static_cast<unsigned long long>(changed_bytes), double(travelled) / double(changed_bytes),
         static_cast<unsigned long long>(metadata));
-    b.stop_device();
+    b.stop();
     b.origin.stop();
-    test_support::remove_tree(b.scratch);
-    test_support::remove_tree(b.runtime);
+    b.tear_down();
     return 0;
 }
