@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "private_var.h"
-#include "staging.h"
+#include "storage/staging.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include <cstdlib>
 
-#include "peers.h"
+#include "base/peers.h"
 
 // Adds the connection of `proc` (user and group `uid`) to `table`; the
 // client's end goes to *client_end.

@@ -15,7 +15,7 @@
 #include "fuzz_script.h"
 #include "metadata.h"
 #include "signatures.h"
-#include "status_protocol.h"
+#include "status/status_protocol.h"
 #include "trust.h"
 #include "receive_script.h"
 

@@ -21,19 +21,19 @@
 #include <string>
 #include <vector>
 
-#include "activation.h"
+#include "core/activation.h"
 #include "asset_bundle/linux_platform.h"
-#include "dispatch.h"
+#include "core/dispatch.h"
 #include "finding.h"
 #include "fuzz_connection.h"
 #include "fuzz_private_var.h"
 #include "fuzz_script.h"
-#include "log.h"
-#include "names.h"
-#include "offers.h"
+#include "base/log.h"
+#include "base/names.h"
+#include "core/offers.h"
 #include "private_var.h"
-#include "processes.h"
-#include "server_context.h"
+#include "core/processes.h"
+#include "core/server_context.h"
 #include "stage_worker_fake.h"
 
 namespace {

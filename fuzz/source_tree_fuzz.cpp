@@ -20,14 +20,14 @@
 #include <string>
 #include <vector>
 
-#include "content_rules.h"
+#include "storage/content_rules.h"
 #include "finding.h"
 #include "fuzz_private_var.h"
 #include "fuzz_script.h"
-#include "local_source.h"
-#include "log.h"
+#include "sources/local_source.h"
+#include "base/log.h"
 #include "private_var.h"
-#include "staging.h"
+#include "storage/staging.h"
 
 namespace {
 

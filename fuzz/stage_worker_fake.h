@@ -5,7 +5,7 @@
 #ifndef ASSET_BUNDLE_FUZZ_STAGE_WORKER_FAKE_H
 #define ASSET_BUNDLE_FUZZ_STAGE_WORKER_FAKE_H
 
-#include "stage_worker.h"
+#include "base/stage_worker.h"
 
 namespace ab_server {
 

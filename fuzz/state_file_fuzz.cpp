@@ -16,9 +16,9 @@
 
 #include "finding.h"
 #include "fuzz_script.h"
-#include "log.h"
-#include "names.h"
-#include "state_file.h"
+#include "base/log.h"
+#include "base/names.h"
+#include "core/state_file.h"
 
 namespace {
 

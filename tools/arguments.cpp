@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "names.h"
+#include "base/names.h"
 #include "output.h"
 
 namespace tool {

@@ -19,7 +19,7 @@
 #include "exit_codes.h"
 #include "output.h"
 #include "status_output.h"
-#include "status_protocol.h"
+#include "status/status_protocol.h"
 #include "stop_signals.h"
 #include "usage.h"
 

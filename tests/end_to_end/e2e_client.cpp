@@ -27,7 +27,7 @@
 
 #include "asset_bundle/asset_bundle.h"
 #include "asset_bundle/linux_platform.h"
-#include "percent_text.h"
+#include "base/percent_text.h"
 
 namespace {
 

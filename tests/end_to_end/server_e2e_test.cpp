@@ -35,7 +35,7 @@
 #include "e2e_harness.h"
 #include "private_var.h"
 #include "raw_peer.h"
-#include "percent_text.h"
+#include "base/percent_text.h"
 
 namespace {
 

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "link_chains.h"
-#include "local_source.h"
+#include "sources/local_source.h"
 #include "private_var.h"
-#include "staging.h"
+#include "storage/staging.h"
 #include "test_files.h"
 
 namespace {

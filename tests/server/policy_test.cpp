@@ -1,10 +1,10 @@
 // The access rules: who may register, check and activate, by uid, groups
 // and bundle name.
-#include "policy.h"
+#include "core/policy.h"
 
 #include <gtest/gtest.h>
 
-#include "settings.h"
+#include "base/settings.h"
 
 #include <string>
 #include <vector>

@@ -1,6 +1,6 @@
 // The rate of a user's status requests: as many at once as a second
 // allows, then one each interval, and the wait until the next is exact.
-#include "request_rate.h"
+#include "status/request_rate.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The settings file and the command line: what is read, what wins, and the
 // messages that stop the server at start.
-#include "settings.h"
+#include "base/settings.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "private_var.h"
-#include "settings_file.h"
+#include "base/settings_file.h"
 
 namespace {
 

@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "fuzz_connection.h"
-#include "log.h"
+#include "base/log.h"
 #include "private_var.h"
-#include "registrations.h"
-#include "server_context.h"
-#include "status_board.h"
-#include "status_endpoint.h"
+#include "core/registrations.h"
+#include "core/server_context.h"
+#include "status/status_board.h"
+#include "status/status_endpoint.h"
 
 namespace ab_server {
 namespace {

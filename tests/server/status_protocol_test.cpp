@@ -1,7 +1,7 @@
 // The status endpoint's protocol and the board the staging worker writes:
 // hostile requests are refused with a reason, every reply is one line of
 // valid JSON whatever bytes a name holds, and progress only moves forward.
-#include "status_protocol.h"
+#include "status/status_protocol.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "status_board.h"
+#include "status/status_board.h"
 
 namespace ab_server {
 namespace {

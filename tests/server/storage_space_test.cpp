@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "scratch_dir.h"
-#include "storage_space.h"
+#include "storage/storage_space.h"
 
 namespace {
 

@@ -1,0 +1,18 @@
+// The applications' packets: each is decoded, its texts checked, and handed
+// to the one function for its kind of message.
+#ifndef ASSET_BUNDLE_SERVER_DISPATCH_H
+#define ASSET_BUNDLE_SERVER_DISPATCH_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/server_context.h"
+
+namespace ab_server {
+
+// The peer hook for a packet of `size` bytes from `conn`.
+void handle_packet(server_context &ctx, connection &conn, const uint8_t *data, size_t size);
+
+}  // namespace ab_server
+
+#endif

@@ -1,0 +1,254 @@
+#include "sources/chunked_download.h"
+
+#include <errno.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <iterator>
+#include <set>
+
+#include "chunking.h"
+#include "digest.h"
+#include "sources/download_area.h"
+#include "base/fs.h"
+#include "storage/layout.h"
+#include "base/log.h"
+
+namespace ab_server {
+
+namespace {
+
+namespace repo = ab_repository;
+
+std::string object_url(const chunked_setup &setup, const std::string &sha256) {
+    return https_join(setup.base_url, std::string(repo::OBJECTS_DIR_NAME) + "/" + sha256);
+}
+
+std::string chunk_url(const chunked_setup &setup, const std::string &sha256) {
+    return https_join(setup.base_url, std::string(repo::CHUNKS_DIR_NAME) + "/" + sha256);
+}
+
+// What became of a document that arrived.
+enum class taken { kept, retry, refused };
+using take_fn = std::function<taken(size_t index, std::string &body, std::string *why)>;
+
+// Fetches every document of `gets` (named `names` in the log), several at
+// once; `take` checks and keeps each one that arrives. Those that failed
+// are fetched again, as a round of their own after the backoff, up to the
+// attempts. False (logged) when one is refused or ended by a bound of
+// time, the attempts run out or the server stops.
+bool fetch_in_rounds(const chunked_setup &setup, const https_options &transfer,
+                     const std::atomic<bool> &stop, const std::string &what,
+                     const std::vector<bounded_get> &gets, const std::vector<std::string> &names,
+                     const std::function<void(uint64_t)> &progress, const take_fn &take) {
+    std::vector<size_t> pending;
+    for (size_t i = 0; i < gets.size(); ++i) pending.push_back(i);
+    for (unsigned attempt = 0; !pending.empty(); ++attempt) {
+        std::vector<bounded_get> round;
+        for (size_t i : pending) round.push_back(gets[i]);
+        std::vector<size_t> again;
+        std::string first_failure;
+        bool final = false;
+        https_get_many(transfer, round, setup.in_flight, progress,
+                       [&](size_t k, const transfer_outcome &out, std::string &body) {
+                           size_t i = pending[k];
+                           std::string why = out.why;
+                           taken result = out.status == transfer_status::done
+                                              ? take(i, body, &why)
+                                          : out.status == transfer_status::retry ? taken::retry
+                                                                                 : taken::refused;
+                           if (result == taken::kept) return;
+                           if (out.status == transfer_status::stopped) {
+                               final = true;
+                               return;
+                           }
+                           bool timed_out = out.status == transfer_status::timed_out;
+                           if (result == taken::refused) {
+                               // At the check's deadline every transfer ends:
+                               // the first one says so for all.
+                               if (!(timed_out && final))
+                                   // A refusal may quote the document's texts.
+                                   log_msg(LOG_WARNING, "%s: %s: %s%s", what.c_str(),
+                                           names[i].c_str(), log_quote(why, 300).c_str(),
+                                           timed_out ? "; tried again at the next check" : "");
+                               final = true;
+                               return;
+                           }
+                           again.push_back(i);
+                           if (first_failure.empty()) first_failure = names[i] + ": " + why;
+                       });
+        if (stop.load() || final) return false;
+        if (again.empty()) return true;
+        if (attempt + 1 >= setup.retries.attempts) {
+            log_msg(LOG_WARNING, "%s: %zu of %zu failed (%s); no attempt left", what.c_str(),
+                    again.size(), round.size(), first_failure.c_str());
+            return false;
+        }
+        log_msg(LOG_WARNING, "%s: %zu of %zu failed (%s); attempt %u of %u failed, next one soon",
+                what.c_str(), again.size(), round.size(), first_failure.c_str(), attempt + 1,
+                setup.retries.attempts);
+        unsigned waited = 0;
+        backoff_end end = wait_backoff(setup.retries, attempt, stop, &waited);
+        if (end == backoff_end::deadline)
+            log_msg(LOG_WARNING, "%s: %s; tried again at the next check", what.c_str(),
+                    deadline_outcome().why.c_str());
+        if (end != backoff_end::waited) return false;
+        pending = again;
+    }
+    return true;
+}
+
+// Adds the chunk kept at `path` (its raw bytes) to the index.
+void index_area_chunk(const std::string &path, const std::string &sha256, uint64_t size,
+                      repo::chunk_index *index) {
+    index->chunks[sha256] =
+        repo::chunk_location{uint32_t(index->files.size()), uint32_t(size), 0};
+    index->files.push_back(path);
+}
+
+}  // namespace
+
+bool fetch_chunk_lists(const chunked_setup &setup, const std::atomic<bool> &stop,
+                       const repo::file_list &list,
+                       const std::vector<const repo::file_entry *> &files,
+                       const std::string &what, std::map<std::string, repo::chunk_list> *lists) {
+    std::string dir = area_lists_dir(setup.area);
+    std::vector<const repo::file_entry *> fetched;
+    std::vector<repo::object_ref> refs;
+    std::vector<bounded_get> gets;
+    std::vector<std::string> names;
+    std::set<std::string> asked;
+    for (const repo::file_entry *e : files) {
+        auto ref = list.chunk_lists.find(e->path);
+        if (ref == list.chunk_lists.end()) {
+            log_msg(LOG_WARNING, "%s: %s names no chunk list", what.c_str(),
+                    log_quote(e->path).c_str());
+            return false;
+        }
+        const repo::object_ref &r = ref->second;
+        if (lists->count(r.sha256) != 0 || !asked.insert(r.sha256).second) continue;
+        std::string bytes, why;
+        repo::chunk_list parsed;
+        if (fs_read_file(dir + "/" + r.sha256, &bytes) &&
+            repo::check_chunk_list(bytes, r, e->size, &parsed, &why)) {
+            (*lists)[r.sha256] = std::move(parsed);
+            continue;
+        }
+        fetched.push_back(e);
+        refs.push_back(r);
+        gets.push_back(bounded_get{object_url(setup, r.sha256),
+                                   std::min(r.size, repo::max_chunk_list_bytes(e->size))});
+        names.push_back("the chunk list of " + log_quote(e->path));
+    }
+    return fetch_in_rounds(
+        setup, setup.documents, stop, what, gets, names, {},
+        [&](size_t i, std::string &body, std::string *why) {
+            repo::chunk_list parsed;
+            if (!repo::check_chunk_list(body, refs[i], fetched[i]->size, &parsed, why)) {
+                *why = "refused: " + *why;
+                return taken::refused;
+            }
+            if (write_checked_file(dir, refs[i].sha256, body) != 0) {
+                *why = std::string("cannot keep it: ") + strerror(errno);
+                return taken::refused;
+            }
+            (*lists)[refs[i].sha256] = std::move(parsed);
+            return taken::kept;
+        });
+}
+
+void index_device_chunks(const std::string &asset_dir, const std::string &area,
+                         repo::chunk_index *index) {
+    for (const std::string &version : fs_list_dir(layout_versions_dir(asset_dir))) {
+        std::string why;
+        if (!repo::index_tree(layout_version_dir(asset_dir, version), index, &why))
+            log_msg(LOG_DEBUG, "the chunks of %s are not all indexed: %s",
+                    log_quote(layout_version_dir(asset_dir, version), 300).c_str(), why.c_str());
+    }
+    std::string dir = area_chunks_dir(area);
+    for (const std::string &name : fs_list_dir(dir)) {
+        struct stat st {};
+        std::string path = dir + "/" + name;
+        if (!repo::is_sha256_hex(name) || lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_size <= 0 || uint64_t(st.st_size) > repo::MAX_CHUNK)
+            continue;
+        if (index->chunks.count(name) == 0) index_area_chunk(path, name, uint64_t(st.st_size), index);
+    }
+}
+
+bool fetch_missing_chunks(const chunked_setup &setup, const std::atomic<bool> &stop,
+                          const std::vector<repo::chunk_ref> &missing, const std::string &what,
+                          progress_log *progress, repo::chunk_index *index) {
+    std::string dir = area_chunks_dir(setup.area);
+    std::vector<bounded_get> gets;
+    std::vector<std::string> names;
+    for (const repo::chunk_ref &c : missing) {
+        gets.push_back(bounded_get{chunk_url(setup, c.sha256), c.stored});
+        names.push_back("chunk " + c.sha256);
+    }
+    return fetch_in_rounds(
+        setup, setup.transfer, stop, what, gets, names,
+        [&](uint64_t n) { progress->add_bytes(n); },
+        [&](size_t i, std::string &body, std::string *why) {
+            const repo::chunk_ref &c = missing[i];
+            std::string raw;
+            if (!repo::decode_chunk(c, body, &raw, why)) return taken::retry;
+            if (write_checked_file(dir, c.sha256, raw) != 0) {
+                *why = std::string("cannot keep it: ") + strerror(errno);
+                return taken::refused;
+            }
+            index_area_chunk(dir + "/" + c.sha256, c.sha256, c.size, index);
+            progress->object_done(0);
+            return taken::kept;
+        });
+}
+
+bool assemble_object(const chunked_setup &setup, const std::atomic<bool> &stop,
+                     const repo::file_entry &entry, const repo::chunk_list &chunks,
+                     const repo::chunk_index &index, const std::string &what,
+                     assembly_totals *totals) {
+    std::string final_path = area_objects_dir(setup.area) + "/" + entry.sha256;
+    std::string part = final_path + ".part";
+    unlink(part.c_str());
+    repo::fetch_chunk fetch = [&](const repo::chunk_ref &c, std::string *stored,
+                                  std::string *why) {
+        transfer_outcome got = with_retries(
+            setup.retries, stop, what + ": chunk " + c.sha256.substr(0, 16),
+            [&] { return https_get(setup.transfer, chunk_url(setup, c.sha256), c.stored, stored); });
+        if (got.status == transfer_status::done) return true;
+        *why = "chunk " + c.sha256 + ": " + got.why;
+        return false;
+    };
+    repo::assembly_report report;
+    std::string why;
+    if (!repo::assemble_file(chunks, entry.sha256, index, fetch, part, &report, &why)) {
+        if (!stop.load())
+            log_msg(LOG_WARNING, "%s: %s cannot be put together: %s", what.c_str(),
+                    log_quote(entry.path).c_str(), why.c_str());
+        return false;
+    }
+    if (rename(part.c_str(), final_path.c_str()) != 0) {
+        log_msg(LOG_ERROR, "%s: cannot keep %s: %s", what.c_str(), log_quote(entry.path).c_str(),
+                strerror(errno));
+        unlink(part.c_str());
+        return false;
+    }
+    ++totals->files;
+    totals->local_chunks += report.local_chunks;
+    totals->fetched_chunks += report.fetched_chunks;
+    totals->fetched_bytes += report.fetched_bytes;
+    return true;
+}
+
+void forget_chunks_below(const std::string &dir, repo::chunk_index *index) {
+    std::string prefix = dir + "/";
+    for (auto it = index->chunks.begin(); it != index->chunks.end();) {
+        const std::string &file = index->files[it->second.file];
+        it = file.compare(0, prefix.size(), prefix) == 0 ? index->chunks.erase(it) : std::next(it);
+    }
+}
+
+}  // namespace ab_server

@@ -1,0 +1,126 @@
+#include "sources/https_source.h"
+
+#include <curl/curl.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+
+#include "sources/download_area.h"
+#include "sources/https_check.h"
+#include "key_directory.h"
+#include "base/log.h"
+
+namespace ab_server {
+
+namespace {
+
+download_setup the_setup;
+bool started = false;
+// The log budgets of the download threads, kept from check to check.
+std::vector<log_budget> download_budgets;
+std::atomic<bool> stopping{false};
+// What the origin offers: its last accepted metadata (read by the loop,
+// written by the worker).
+std::mutex offered_mutex;
+ab_repository::repository_metadata offered;
+
+// A file the server must read to talk to the origin.
+bool readable_file(const char *what, const std::string &path) {
+    if (path.empty()) return true;
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        log_msg(LOG_ERROR, "cannot read the %s %s: %s", what, path.c_str(), strerror(errno));
+        return false;
+    }
+    close(fd);
+    return true;
+}
+
+}  // namespace
+
+int https_source_start(const server_settings &settings) {
+    download_setup setup;
+    setup.base_url = settings.source_url;
+    setup.area = settings.state_dir + "/downloads";
+    setup.internal_storage = settings.internal_storage;
+    setup.metadata_max_bytes = settings.metadata_max_bytes;
+    setup.metadata_max_validity_days = settings.metadata_max_validity_days;
+    setup.limits = settings.content;
+    setup.transfer.ca_file = settings.ca_file;
+    setup.transfer.client_cert = settings.client_cert;
+    setup.transfer.client_key = settings.client_key;
+    setup.transfer.connect_timeout_ms = settings.connect_timeout_ms;
+    setup.transfer.stall_timeout_s = settings.stall_timeout_s;
+    setup.transfer.low_speed_limit = settings.low_speed_limit;
+    setup.transfer.low_speed_time_s = settings.low_speed_time_s;
+    setup.transfer.stop = &stopping;
+    setup.documents = setup.transfer;
+    setup.documents.max_transfer_ms = settings.document_timeout_s * 1000;
+    setup.check_timeout_s = settings.check_timeout_s;
+    setup.parallel_downloads = settings.parallel_downloads;
+    setup.retries.attempts = settings.download_attempts;
+    setup.retries.backoff_first_ms = settings.retry_delay_ms;
+    setup.retries.backoff_cap_ms = std::max(settings.retry_delay_cap_ms, settings.retry_delay_ms);
+    setup.free_space_reserve = settings.free_space_reserve;
+    std::string why;
+    if (!ab_repository::load_key_directory(settings.trusted_keys, &setup.directory_keys, &why)) {
+        log_msg(LOG_ERROR, "the trusted keys: %s", why.c_str());
+        return -1;
+    }
+    if (!readable_file("CA file", settings.ca_file) ||
+        !readable_file("client certificate", settings.client_cert) ||
+        !readable_file("client key", settings.client_key))
+        return -1;
+    if (settings.client_cert.empty() != settings.client_key.empty()) {
+        log_msg(LOG_ERROR, "a client certificate needs its key, and a key its certificate");
+        return -1;
+    }
+    if (download_area_prepare(setup.area) != 0) return -1;
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+        log_msg(LOG_ERROR, "cannot initialise libcurl");
+        return -1;
+    }
+    download_budgets.assign(setup.parallel_downloads, log_budget{});
+    setup.log_budgets = &download_budgets;
+    the_setup = setup;
+    started = true;
+    load_accepted_metadata(setup.area, &offered);
+    log_msg(LOG_INFO, "source %s: %zu trusted key(s), downloads in %s", settings.source_url.c_str(),
+            setup.directory_keys.size(), setup.area.c_str());
+    return 0;
+}
+
+void https_source_stop() { stopping = true; }
+
+void https_source_check(const std::vector<https_wanted> &wanted, const protected_versions &kept,
+                        const https_check_events &events) {
+    if (!started) {
+        for (const https_wanted &w : wanted) events.bundle_done(w.bundle_name);
+        return;
+    }
+    run_https_check(
+        the_setup, wanted, kept, stopping,
+        [](const ab_repository::repository_metadata &accepted) {
+            std::lock_guard<std::mutex> lock(offered_mutex);
+            offered = accepted;
+        },
+        events);
+}
+
+bool https_source_has_version(const std::string &bundle_name, const std::string &version,
+                              uint32_t type_version) {
+    std::lock_guard<std::mutex> lock(offered_mutex);
+    const ab_repository::published_bundle *bundle =
+        ab_repository::find_bundle(offered, bundle_name);
+    if (bundle == nullptr) return false;
+    for (const ab_repository::published_version &v : bundle->versions)
+        if (v.content_version == version && v.type_version == type_version) return true;
+    return false;
+}
+
+}  // namespace ab_server

@@ -1,0 +1,140 @@
+#include "sources/local_source.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include "storage/content_rules.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/names.h"
+
+namespace ab_server {
+
+int compare_content_versions(const std::string &a, const std::string &b) {
+    return strverscmp(a.c_str(), b.c_str());
+}
+
+bool parse_source_type_version(const std::string &value, uint32_t *type_version) {
+    if (value.empty() || value.size() > 10 ||
+        value.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    uint64_t number = std::stoull(value);
+    if (number > UINT32_MAX) return false;
+    *type_version = static_cast<uint32_t>(number);
+    return true;
+}
+
+int open_source_version_dir(const std::string &version_dir) {
+    size_t version_slash = version_dir.rfind('/');
+    size_t name_slash = version_slash == 0 || version_slash == std::string::npos
+                            ? std::string::npos
+                            : version_dir.rfind('/', version_slash - 1);
+    if (name_slash == std::string::npos) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::string source = name_slash == 0 ? "/" : version_dir.substr(0, name_slash);
+    unique_fd source_fd(open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!source_fd.valid()) return -1;
+    unique_fd bundle_fd(fs_open_dir_at(
+        source_fd.get(), version_dir.substr(name_slash + 1, version_slash - name_slash - 1)));
+    if (!bundle_fd.valid()) return -1;
+    return fs_open_dir_at(bundle_fd.get(), version_dir.substr(version_slash + 1));
+}
+
+namespace {
+
+void refuse_version(const std::string &bundle_name, const std::string &version,
+                    const std::string &why) {
+    log_msg(LOG_WARNING, "source version %s of bundle %s refused: %s", log_quote(version).c_str(),
+            log_quote(bundle_name).c_str(), why.c_str());
+}
+
+// The manifest of the version `version` of the bundle directory, or false
+// (logged) when the version cannot be used.
+bool read_version_manifest(int bundle_fd, const std::string &bundle_name,
+                           const std::string &version, content_manifest *manifest) {
+    std::string why;
+    if (!is_valid_source_version(version, &why)) {
+        refuse_version(bundle_name, version, why);
+        return false;
+    }
+    unique_fd version_fd(fs_open_dir_at(bundle_fd, version));
+    if (!version_fd.valid()) {
+        refuse_version(bundle_name, version, strerror(errno));
+        return false;
+    }
+    if (!content_read_manifest(version_fd.get(), manifest, &why)) {
+        refuse_version(bundle_name, version, why);
+        return false;
+    }
+    if (manifest->content_version != version) {
+        refuse_version(
+            bundle_name, version,
+            "its manifest states content_version " + log_quote(manifest->content_version));
+        return false;
+    }
+    if (!parse_source_type_version(manifest->type_version_text, &manifest->type_version)) {
+        refuse_version(bundle_name, version, "its manifest states no valid type_version");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool source_has_version(const std::string &source_dir, const std::string &bundle_name,
+                        const std::string &version, uint32_t type_version) {
+    unique_fd bundle_fd(fs_open_dir_at(AT_FDCWD, source_dir + "/" + bundle_name));
+    content_manifest manifest;
+    return bundle_fd.valid() &&
+           read_version_manifest(bundle_fd.get(), bundle_name, version, &manifest) &&
+           manifest.type_version == type_version;
+}
+
+bool is_offered(const std::string &version, const std::string &has,
+                const std::set<std::string> *declined) {
+    return compare_content_versions(version, has) > 0 &&
+           (declined == nullptr || declined->count(version) == 0);
+}
+
+bool newest_source_version(const std::string &source_dir, const std::string &bundle_name,
+                           uint32_t type_version, source_version *out) {
+    std::string bundle_dir = source_dir + "/" + bundle_name;
+    unique_fd bundle_fd(fs_open_dir_at(AT_FDCWD, bundle_dir));
+    if (!bundle_fd.valid()) {
+        if (errno == ENOENT)
+            log_msg(LOG_DEBUG, "the source has no bundle %s", log_quote(bundle_name).c_str());
+        else
+            log_msg(LOG_WARNING, "cannot read the source %s: %s",
+                    log_quote(bundle_dir, 300).c_str(),
+                    errno == ELOOP ? "it is a symbolic link" : strerror(errno));
+        return false;
+    }
+    bool found = false;
+    source_version best;
+    for (const std::string &version : fs_list_dir_fd(bundle_fd.get())) {
+        struct stat st {};
+        if (fstatat(bundle_fd.get(), version.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISLNK(st.st_mode)) {
+            refuse_version(bundle_name, version, "a symbolic link");
+            continue;
+        }
+        if (!S_ISDIR(st.st_mode)) continue;
+        content_manifest manifest;
+        if (!read_version_manifest(bundle_fd.get(), bundle_name, version, &manifest)) continue;
+        if (manifest.type_version != type_version) continue;
+        if (!found || compare_content_versions(version, best.content_version) > 0) {
+            best.content_version = version;
+            best.dir = bundle_dir + "/" + version;
+            best.type_version = type_version;
+            found = true;
+        }
+    }
+    if (found) *out = best;
+    return found;
+}
+
+}  // namespace ab_server

@@ -1,0 +1,22 @@
+// Staging: copying a version of the content source into the storage area,
+// under a temporary name that is renamed into versions/ once complete.
+#ifndef ASSET_BUNDLE_SERVER_STAGING_H
+#define ASSET_BUNDLE_SERVER_STAGING_H
+
+#include <string>
+
+#include "storage/content_rules.h"
+
+namespace ab_server {
+
+// Copies `source_dir` (SOURCE/NAME/VERSION, opened without following links
+// below SOURCE) into a temporary directory of the asset directory by the
+// content rules, syncs the filesystem once, and renames the copy to
+// versions/VERSION. 0, or -1 (logged; nothing is left behind): the source
+// breaks a rule or a limit, or the copy fails.
+int stage_version(const std::string &asset_dir, const std::string &version,
+                  const std::string &source_dir, const content_limits &limits = content_limits{});
+
+}  // namespace ab_server
+
+#endif
