@@ -292,7 +292,7 @@ CONF
     return 1
 }
 origin_started=false
-for attempt in 1 2 3 4 5; do
+for _ in 1 2 3 4 5; do
     port=$((20000 + RANDOM % 40000))
     if start_origin "$port"; then origin_started=true; break; fi
 done
