@@ -65,7 +65,8 @@ mkdir "$work/etc-writes"
 mount -t tmpfs tmpfs "$work/etc-writes"
 mkdir "$work/etc-writes/upper" "$work/etc-writes/work"
 mount -t overlay overlay \
-    -o "lowerdir=$root/etc:/etc,upperdir=$work/etc-writes/upper,workdir=$work/etc-writes/work" /etc
+    -o "lowerdir=$root/etc:/etc,upperdir=$work/etc-writes/upper,workdir=$work/etc-writes/work" /etc ||
+    fail "cannot lay the package's etc/ over /etc (an overlay file system; is the module there?)"
 mount -t tmpfs -o mode=0755 tmpfs /var
 mount -t tmpfs -o mode=0755 tmpfs /run
 echo "what the package's postinst runs:"
