@@ -3,7 +3,8 @@
 #
 #   scripts/demo.sh
 #
-# Builds the project (cmake -S . -B build -G Ninja && cmake --build build),
+# Builds the project (cmake -S . -B build -G Ninja, when build/ is not
+# configured yet, and cmake --build build),
 # then, inside a private mount namespace with a private /var and a temporary
 # runtime directory, shows two roads of a bundle:
 #
@@ -35,7 +36,11 @@ if [[ "${1:-}" != "--inside-namespace" ]]; then
     bash "$repo/scripts/install-deps.sh"
     say "Building (cmake -S . -B ${build#"$repo"/} -G Ninja && cmake --build ${build#"$repo"/})"
     log="$(mktemp /tmp/asset-bundle-demo-build.XXXXXX)"
-    if ! { cmake -S "$repo" -B "$build" -G Ninja -DASSET_BUNDLE_WERROR=ON && cmake --build "$build"; } >"$log" 2>&1; then
+    # A build tree already configured is only brought up to date: configuring
+    # it again would rebuild what depends on the configure time.
+    configure=(cmake -S "$repo" -B "$build" -G Ninja -DASSET_BUNDLE_WERROR=ON)
+    [[ ! -f "$build/CMakeCache.txt" ]] || configure=(true)
+    if ! { "${configure[@]}" && cmake --build "$build"; } >"$log" 2>&1; then
         tail -n 40 "$log"
         echo "The build failed; the full log is in $log." >&2
         exit 1
