@@ -102,19 +102,21 @@ install(FILES ${PROJECT_SOURCE_DIR}/completion/asset-bundle.bash
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
         RENAME asset-bundle)
 
-# The server as a systemd service: the units, the socket's group
-# (sysusers.d), the storage area (tmpfiles.d) and the default settings file.
+# The server as a systemd service: the socket's group (sysusers.d), the
+# storage area and the default content source (tmpfiles.d); then the units,
+# the default settings file and the empty trusted key directory, written at
+# install time (cmake/install_server_files.cmake) so that ExecStart= names
+# the server of the prefix installed to, not the one configured.
 set(ASSET_BUNDLE_SYSTEMD_UNIT_DIR lib/systemd/system CACHE STRING
     "Where the systemd units go (relative: under the prefix)")
-set(ASSET_BUNDLE_SERVER_BINARY ${CMAKE_INSTALL_FULL_SBINDIR}/asset_bundle_api_server)
-configure_file(${PROJECT_SOURCE_DIR}/systemd/asset_bundle_api_server.service.in
-               ${PROJECT_BINARY_DIR}/systemd/asset_bundle_api_server.service @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/systemd/asset_bundle_api_server.service
-              ${PROJECT_SOURCE_DIR}/systemd/asset_bundle_api_server.socket
-        DESTINATION ${ASSET_BUNDLE_SYSTEMD_UNIT_DIR})
 install(FILES ${PROJECT_SOURCE_DIR}/systemd/asset-bundle.sysusers
         DESTINATION lib/sysusers.d RENAME asset-bundle.conf)
 install(FILES ${PROJECT_SOURCE_DIR}/systemd/asset-bundle.tmpfiles
         DESTINATION lib/tmpfiles.d RENAME asset-bundle.conf)
-install(FILES ${PROJECT_SOURCE_DIR}/systemd/asset_bundle_api_server.conf
-        DESTINATION ${CMAKE_INSTALL_SYSCONFDIR}/asset_bundle)
+install(CODE "
+  set(ASSET_BUNDLE_SOURCE_DIR \"${PROJECT_SOURCE_DIR}\")
+  set(ASSET_BUNDLE_BINARY_DIR \"${PROJECT_BINARY_DIR}\")
+  set(ASSET_BUNDLE_SBINDIR \"${CMAKE_INSTALL_SBINDIR}\")
+  set(ASSET_BUNDLE_SYSCONFDIR \"${CMAKE_INSTALL_SYSCONFDIR}\")
+  set(ASSET_BUNDLE_UNIT_DIR \"${ASSET_BUNDLE_SYSTEMD_UNIT_DIR}\")")
+install(SCRIPT ${CMAKE_CURRENT_LIST_DIR}/install_server_files.cmake)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The packaging checks CI runs after scripts/test.sh, on its plain build:
-#   1. cmake --install into a temporary prefix; the consumer tests against it;
+#   1. cmake --install into a temporary prefix (not the configured one): its
+#      units name its server; the consumer tests against it;
 #   2. the library alone (ASSET_BUNDLE_LIBRARY_ONLY), built in a fresh tree
 #      where the server's and tools' packages cannot be found, installed, and
 #      the consumer tests against it; a consumer that takes the source tree
@@ -9,7 +10,9 @@
 #   3. the bash completion, and the systemd units verified with systemd-analyze;
 #   4. the Debian packages, built in a copy of the tree, checked with lintian,
 #      unpacked with dpkg-deb -x into a throwaway root (never installed on
-#      this machine), and the consumer tests against what they hold.
+#      this machine): what each package holds, their units, the consumer
+#      tests against them, and the server started from the packages' own
+#      defaults in a private mount namespace (scripts/packaged-server-check.sh).
 #
 #   scripts/packaging-checks.sh BUILD_DIR
 set -euo pipefail
@@ -22,6 +25,8 @@ say() { printf '\n== %s\n' "$*"; }
 say "cmake --install into a temporary prefix"
 cmake --install "$build" --prefix "$work/prefix" >"$work/install.log"
 (cd "$work/prefix" && find . ! -type d | sort | sed 's|^\./|    |')
+bash "$repo/systemd/verify.sh" --installed "$work/prefix/lib/systemd/system" \
+    "$work/prefix/sbin/asset_bundle_api_server"
 bash "$repo/scripts/consumer-tests.sh" "$work/prefix"
 
 say "The library alone, with nothing but the C++ standard library"
@@ -91,4 +96,29 @@ for deb in "$work"/debian-build/*.deb; do
     dpkg-deb -c "$deb" | awk '{print $6 ($7 ? " " $7 " " $8 : "")}' | grep -v '/$' | sed 's/^\./    /'
     dpkg-deb -x "$deb" "$root"
 done
+# Each package holds its own programs and docs: a device takes the CLI
+# without the publisher, the development package no program's docs.
+holds() { dpkg-deb -c "$work/debian-build/$1"_*.deb | awk -v p="./$2" '$6 == p { f = 1 } END { exit !f }'; }
+for row in "asset-bundle-publisher usr/bin/asset-bundle-publish yes" \
+           "asset-bundle-publisher usr/share/doc/asset-bundle-publisher/asset-bundle-publish.md.gz yes" \
+           "asset-bundle-publisher usr/share/doc/asset-bundle-publisher/repository-format.md.gz yes" \
+           "asset-bundle-tools usr/bin/asset-bundle-publish no" \
+           "asset-bundle-tools usr/share/man/man1/asset-bundle-publish.1.gz no" \
+           "asset-bundle-server usr/share/doc/asset-bundle-server/server.md.gz yes" \
+           "asset-bundle-server usr/share/doc/asset-bundle-server/status-protocol.md.gz yes" \
+           "asset-bundle-server etc/asset_bundle/trusted_keys/ yes" \
+           "libasset-bundle-dev usr/share/doc/libasset-bundle-dev/server.md.gz no" \
+           "libasset-bundle-dev usr/share/doc/libasset-bundle-dev/asset-bundle-publish.md.gz no"; do
+    read -r package path expected <<<"$row"
+    found=no
+    holds "$package" "$path" && found=yes
+    [[ "$found" == "$expected" ]] || {
+        echo "$package: holds $path: $found, expected $expected" >&2
+        exit 1
+    }
+done
+echo "each package holds its own programs and docs"
+bash "$repo/systemd/verify.sh" --installed "$root/lib/systemd/system" \
+    /usr/sbin/asset_bundle_api_server "$root"
 bash "$repo/scripts/consumer-tests.sh" --root "$root"
+bash "$repo/scripts/packaged-server-check.sh" "$root"

@@ -132,6 +132,10 @@ TEST_F(AssemblyTest, a_new_version_reuses_the_chunks_a_device_holds) {
     ab_publish::publish_report second = publish(ar::FORMAT_CHUNKED);
     EXPECT_GT(first.chunks_written, 20u);
     EXPECT_LE(second.chunks_written, 4u);  // the publisher too writes only what changed
+    // The chunk lists of the manifest and of the big file, and the file list.
+    EXPECT_EQ(first.objects_written, 3u);
+    EXPECT_EQ(second.objects_written, 3u);
+    EXPECT_EQ(second.objects_present, 0u);
     std::string sha256;
     ar::chunk_list list = big_chunks("2", &sha256);
     EXPECT_EQ(second.chunks_written + second.chunks_present, list.chunks.size() + 1);  // + manifest

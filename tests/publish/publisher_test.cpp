@@ -87,7 +87,7 @@ TEST_F(PublisherTest, new_version_is_added_without_rewriting_unchanged_objects) 
     std::string why;
     ASSERT_TRUE(publish_with("a", &first, &why)) << why;
     EXPECT_EQ(first.metadata_version, 1u);
-    EXPECT_EQ(first.objects_written, 4u);  // manifest, big, small, the empty file
+    EXPECT_EQ(first.objects_written, 5u);  // manifest, big, small, the empty file, the file list
     std::vector<std::string> old_objects;
     ar::file_list old_list;
     {
@@ -107,7 +107,7 @@ TEST_F(PublisherTest, new_version_is_added_without_rewriting_unchanged_objects) 
     EXPECT_EQ(second.metadata_version, 2u);
     EXPECT_EQ(second.added, std::vector<std::string>{"maps 2.0"});
     EXPECT_EQ(second.kept, std::vector<std::string>{"maps 1.0"});
-    EXPECT_EQ(second.objects_written, 2u);  // its manifest and small.txt
+    EXPECT_EQ(second.objects_written, 3u);  // its manifest, small.txt and file list
     EXPECT_EQ(second.objects_present, 2u);  // big.bin and the empty file
     for (const auto &[name, stamp] : stamp_objects(repo + "/objects", old_objects)) {
         EXPECT_EQ(stamp.inode, before[name].inode) << name;
@@ -131,6 +131,7 @@ TEST_F(PublisherTest, new_version_is_added_without_rewriting_unchanged_objects) 
     }
     closedir(dir);
     EXPECT_EQ(names, 8u);  // 4 files of 1.0, 2 new ones of 2.0, two file lists
+    EXPECT_EQ(first.objects_written + second.objects_written, names);  // what the runs said
 }
 
 TEST_F(PublisherTest, sources_a_device_would_refuse_are_not_published) {

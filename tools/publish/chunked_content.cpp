@@ -48,7 +48,7 @@ bool store_chunk(const std::string &chunks_dir, const std::string &raw, ar::chun
 
 bool store_chunked_file(const std::string &repo_dir, const std::string &path,
                         const std::string &sha256, uint64_t size, ar::object_ref *list_ref,
-                        chunk_counts *counts, std::string *why) {
+                        bool *list_written, chunk_counts *counts, std::string *why) {
     std::string chunks_dir = repo_dir + "/" + ar::CHUNKS_DIR_NAME;
     std::string dir_why;
     if (!ensure_directory(chunks_dir, &dir_why)) return fail(why, dir_why);
@@ -75,9 +75,8 @@ bool store_chunked_file(const std::string &repo_dir, const std::string &path,
         return fail(why, path + " changed while it was published");
     std::string bytes = ar::chunk_list_to_json(list);
     *list_ref = {ar::sha256_hex(bytes), bytes.size()};
-    bool written = false;
     return store_object(repo_dir + "/" + ar::OBJECTS_DIR_NAME, list_ref->sha256, bytes.size(), "",
-                        bytes, &written, why);
+                        bytes, list_written, why);
 }
 
 }  // namespace ab_publish

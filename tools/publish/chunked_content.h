@@ -19,10 +19,11 @@ struct chunk_counts {
 
 // Stores the chunks of the file at `path` (which must still have `sha256`
 // and `size`) under `repo_dir`/chunks and its chunk list under
-// `repo_dir`/objects; *list names the chunk list.
+// `repo_dir`/objects; *list names the chunk list, and *list_written says
+// whether its object was not there before.
 bool store_chunked_file(const std::string &repo_dir, const std::string &path,
-                        const std::string &sha256, uint64_t size,
-                        ab_repository::object_ref *list, chunk_counts *counts, std::string *why);
+                        const std::string &sha256, uint64_t size, ab_repository::object_ref *list,
+                        bool *list_written, chunk_counts *counts, std::string *why);
 
 }  // namespace ab_publish
 

@@ -129,22 +129,27 @@ bool publish_version(const signing_options &options, const source_version &versi
     if (!ar::check_entries(list, options.limits, &check_why))
         return fail(why, version.dir + ": " + check_why);
     if (!hash_version_files(version.dir, &list.entries, why)) return false;
+    // Every object counts, the lists as well as the contents: the counts say
+    // what the run added under objects/.
+    auto count_object = [report](bool written) {
+        ++(written ? report->objects_written : report->objects_present);
+    };
     for (const ar::file_entry &entry : list.entries) {
         if (entry.type != ar::entry_type::file) continue;
+        bool written = false;
         if (list.format == ar::FORMAT_CHUNKED) {
             chunk_counts counts;
             if (!store_chunked_file(options.out_dir, version.dir + "/" + entry.path, entry.sha256,
-                                    entry.size, &list.chunk_lists[entry.path], &counts, why))
+                                    entry.size, &list.chunk_lists[entry.path], &written, &counts,
+                                    why))
                 return false;
             report->chunks_written += counts.written;
             report->chunks_present += counts.present;
-            continue;
-        }
-        bool written = false;
-        if (!store_object(objects_dir, entry.sha256, entry.size, version.dir + "/" + entry.path, "",
-                          &written, why))
+        } else if (!store_object(objects_dir, entry.sha256, entry.size,
+                                 version.dir + "/" + entry.path, "", &written, why)) {
             return false;
-        ++(written ? report->objects_written : report->objects_present);
+        }
+        count_object(written);
     }
     std::string list_bytes = ar::file_list_to_json(list);
     if (list_bytes.size() > options.limits.max_file_list_bytes)
@@ -158,6 +163,7 @@ bool publish_version(const signing_options &options, const source_version &versi
     if (!store_object(objects_dir, published.file_list.sha256, published.file_list.size, "",
                       list_bytes, &written, why))
         return false;
+    count_object(written);
     ar::published_bundle *bundle = nullptr;
     for (ar::published_bundle &candidate : metadata->bundles)
         if (candidate.name == version.bundle) bundle = &candidate;

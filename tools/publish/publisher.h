@@ -31,6 +31,8 @@ struct publish_report {
     uint64_t metadata_version = 0;
     std::vector<std::string> added;  // "NAME VERSION" newly published
     std::vector<std::string> kept;   // "NAME VERSION" already in the repository
+    // Objects (objects/): file contents (format 1), chunk lists (format 2)
+    // and file lists.
     uint64_t objects_written = 0;    // objects that were not there before
     uint64_t objects_present = 0;    // objects already there, left untouched
     uint64_t chunks_written = 0;     // format 2: chunk objects not there before
