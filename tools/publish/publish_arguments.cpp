@@ -20,70 +20,84 @@ namespace {
 const char program[] = "asset-bundle-publish";
 
 struct option_help {
-    std::string name;  // without "--"
-    const char *value;
-    std::string help;
-    bool required = false;
+    const char *name;   // without "--"; null: no option
+    const char *value;  // its name in the help
+    const char *help;
+    bool required;
 };
+
+constexpr option_help signing_key{"key", "KEY", "the signing key (PEM Ed25519 private key)",
+                                  true};
+constexpr option_help root_key{"key", "ROOT.key",
+                               "a root key: one whose .pub the devices' key directory holds",
+                               true};
+constexpr option_help repository{"out", "DIR", "the repository (made when missing)", true};
+constexpr option_help valid_days{
+    "valid-days", "N", "the metadata expires N days from now (default 30, at most 400)", false};
+static_assert(ab_repository::DEFAULT_MAX_METADATA_VALIDITY_DAYS == 400,
+              "the help of --valid-days names the bound");
 
 struct command_def {
     const char *name;
     const char *operand;  // its name in the help, null: the command takes none
     const char *about;    // what it does, for its help
-    std::vector<option_help> options;
+    option_help options[4];
+    bool content_limits;  // the options of the content limits too
 };
 
-const std::vector<command_def> &commands() {
-    static const std::vector<command_def> table = [] {
-        const option_help signing_key{"key", "KEY", "the signing key (PEM Ed25519 private key)",
-                                      true};
-        const option_help root_key{"key", "ROOT.key",
-                                   "a root key: one whose .pub the devices' key directory holds",
-                                   true};
-        const option_help repository{"out", "DIR", "the repository (made when missing)", true};
-        const option_help valid_days{
-            "valid-days", "N",
-            "the metadata expires N days from now (default 30, at most " +
-                std::to_string(ab_repository::DEFAULT_MAX_METADATA_VALIDITY_DAYS) + ")"};
-        std::vector<option_help> publish_options = {
-            signing_key, repository, valid_days,
-            {"format", "1|2", "1: each file one object (default); 2: chunked"}};
+const command_def commands[] = {
+    {"keygen", nullptr,
+     "Writes an Ed25519 key pair, PREFIX.key (mode 0600) and PREFIX.pub;\n"
+     "an existing file is never replaced.",
+     {{"out", "PREFIX", "the files' path without .key and .pub", true}}, false},
+    {"publish", "SOURCE",
+     "Publishes every SOURCE/NAME/VERSION/ not yet in the repository and\n"
+     "signs a new metadata version; without new versions it refreshes the\n"
+     "expiry.",
+     {signing_key, repository, valid_days,
+      {"format", "1|2", "1: each file one object (default); 2: chunked", false}},
+     true},
+    {"rotate", "NEW.pub",
+     "Names the key in NEW.pub as an online key, in a new metadata version\n"
+     "signed by a root key.",
+     {root_key, repository, valid_days}, false},
+    {"revoke", "OLD.pub",
+     "Lists the key in OLD.pub as revoked, in a new metadata version signed\n"
+     "by KEY (a root key is revoked only with another root key).",
+     {signing_key, repository, valid_days}, false},
+    {"recover", "LEAKED.pub",
+     "Recovers from a leaked online key: one metadata version, signed by a\n"
+     "root key, that revokes LEAKED.pub and names NEW.pub, which devices\n"
+     "accept whatever the holder of the leaked key signed.",
+     {root_key, repository, valid_days,
+      {"new-key", "NEW.pub", "the online key that takes the leaked one's place", false}},
+     false},
+};
+
+// An option of a command as its help shows it.
+struct shown_option {
+    std::string name, value, help;
+    bool required;
+};
+
+std::vector<shown_option> options_of(const command_def &command) {
+    std::vector<shown_option> options;
+    for (const option_help &option : command.options)
+        if (option.name)
+            options.push_back({option.name, option.value, option.help, option.required});
+    if (command.content_limits) {
         for (const auto &limit : ab_repository::content_limit_settings())
-            publish_options.push_back(
-                {limit.option + 2, "N",
-                 std::string(limit.help) + " (default " +
-                     std::to_string(ab_repository::content_limits{}.*(limit.field)) + ")"});
-        return std::vector<command_def>{
-            {"keygen", nullptr,
-             "Writes an Ed25519 key pair, PREFIX.key (mode 0600) and PREFIX.pub;\n"
-             "an existing file is never replaced.",
-             {{"out", "PREFIX", "the files' path without .key and .pub", true}}},
-            {"publish", "SOURCE",
-             "Publishes every SOURCE/NAME/VERSION/ not yet in the repository and\n"
-             "signs a new metadata version; without new versions it refreshes the\n"
-             "expiry.",
-             publish_options},
-            {"rotate", "NEW.pub",
-             "Names the key in NEW.pub as an online key, in a new metadata version\n"
-             "signed by a root key.",
-             {root_key, repository, valid_days}},
-            {"revoke", "OLD.pub",
-             "Lists the key in OLD.pub as revoked, in a new metadata version signed\n"
-             "by KEY (a root key is revoked only with another root key).",
-             {signing_key, repository, valid_days}},
-            {"recover", "LEAKED.pub",
-             "Recovers from a leaked online key: one metadata version, signed by a\n"
-             "root key, that revokes LEAKED.pub and names NEW.pub, which devices\n"
-             "accept whatever the holder of the leaked key signed.",
-             {root_key, repository, valid_days,
-              {"new-key", "NEW.pub", "the online key that takes the leaked one's place"}}},
-        };
-    }();
-    return table;
+            options.push_back({limit.option + 2, "N",
+                               std::string(limit.help) + " (default " +
+                                   std::to_string(ab_repository::content_limits{}.*(limit.field)) +
+                                   ")",
+                               false});
+    }
+    return options;
 }
 
 const command_def *find_command(const std::string &name) {
-    for (const command_def &command : commands())
+    for (const command_def &command : commands)
         if (name == command.name) return &command;
     return nullptr;
 }
@@ -117,7 +131,7 @@ std::vector<std::string> words_of(const std::string &text) {
 // "asset-bundle-publish NAME --key KEY ... OPERAND", after `lead`.
 std::string synopsis(const command_def &command, const std::string &lead) {
     std::vector<std::string> words;
-    for (const option_help &option : command.options) {
+    for (const shown_option &option : options_of(command)) {
         std::string word = "--" + option.name + " " + option.value;
         words.push_back(option.required ? word : "[" + word + "]");
     }
@@ -137,7 +151,7 @@ const char common_help[] =
 
 std::string overview() {
     std::string text;
-    for (const command_def &command : commands())
+    for (const command_def &command : commands)
         text += synopsis(command, text.empty() ? "Usage: " : "       ");
     text += "\nMakes and signs a repository of asset bundles that any static web server\n"
             "can serve to devices (docs/asset-bundle-publish.md, asset-bundle-publish(1)).\n"
@@ -147,7 +161,7 @@ std::string overview() {
 
 std::string command_help(const command_def &command) {
     std::string text = synopsis(command, "Usage: ") + "\n" + command.about + "\n\n";
-    for (const option_help &option : command.options) {
+    for (const shown_option &option : options_of(command)) {
         // The help in a column of its own, from column 25.
         std::string head = "  --" + option.name + " " + option.value;
         head = head.size() < 24 ? head + std::string(24 - head.size(), ' ')
@@ -234,7 +248,8 @@ int read_publish_arguments(int argc, char **argv, publish_arguments *out) {
         return usage_error(nullptr, "unknown command '" + line.operands[0] + "'");
 
     std::vector<command_line::option_spec> specs = common_options();
-    for (const option_help &option : command->options) specs.push_back({option.name, true});
+    const std::vector<shown_option> options = options_of(*command);
+    for (const shown_option &option : options) specs.push_back({option.name, true});
     command_line::parsed_command_line args;
     std::vector<std::string> rest(line.operands.begin() + 1, line.operands.end());
     if (!command_line::parse(rest, specs, command_line::parse_mode::mixed, &args, &error))
@@ -244,7 +259,7 @@ int read_publish_arguments(int argc, char **argv, publish_arguments *out) {
     out->command = command->name;
     std::string why;
     if (!take_values(args, out, &why)) return usage_error(command, why);
-    for (const option_help &option : command->options)
+    for (const shown_option &option : options)
         if (option.required && args.last(option.name).empty())
             return usage_error(command, "--" + option.name + " is needed");
     size_t operands = command->operand ? 1 : 0;
