@@ -192,6 +192,7 @@ TEST(ToolCommandLine, human_output_escapes_control_characters_of_outside_text) {
         {{"active-version", "maps\xff", "3"}, 1, "\"maps\\ufffd\""},
         {{"watch", "a\x7f", "3"}, 2, "\"a\\u007f\""},
         {{"check", "--timeout", "\x1b[2J"}, 2, "\"\\u001b[2J\""},
+        {{"check", "--\x1b[2J"}, 2, "\"--\\u001b[2J\""},
     };
     for (const escape_case &c : cases) {
         SCOPED_TRACE(c.shown);
