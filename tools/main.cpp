@@ -55,8 +55,8 @@ int run(const std::vector<std::string> &args) {
         {"help", false, 'h'}, {"version", false}, {"json", false}};
     command_line::parsed_command_line parsed;
     command_line::parse_error error;
-    if (!command_line::parse(args, tool_options, command_line::parse_mode::stop_at_subcommand, &parsed,
-                             &error))
+    if (!command_line::parse(args, tool_options, command_line::parse_mode::stop_at_subcommand,
+                             &parsed, &error))
         return usage_error("", error.message(shown_in_message));
     if (parsed.has("help")) {
         std::fputs(top_usage(), stdout);
