@@ -18,6 +18,13 @@ _asset_bundle() {
         esac
     done
 
+    # "--name=VALUE": the shell splits the word at "=".
+    if [[ "$cur" == "=" ]]; then
+        cur=""
+    elif [[ "$prev" == "=" && $cword -ge 2 ]]; then
+        prev="${words[cword - 2]}"
+    fi
+
     case "$prev" in
     --activate)
         COMPREPLY=($(compgen -W "0 1 2 defer" -- "$cur"))
@@ -42,11 +49,12 @@ _asset_bundle() {
         COMPREPLY=($(compgen -W "active-dir active-version check status watch" -- "$cur"))
         return
         ;;
-    active-dir | active-version) options="--json --help" ;;
-    check) options="--timeout --json --help" ;;
-    status) options="--follow --json --help" ;;
+    active-dir | active-version) options="--json --help --version" ;;
+    check) options="--timeout --json --help --version" ;;
+    status) options="--follow --json --help --version" ;;
     watch)
-        options="--content-version --asset-path --opaque --activate --defer-seconds --once --json --help"
+        options="--content-version --asset-path --opaque --activate --defer-seconds --once --json"
+        options+=" --help --version"
         ;;
     esac
     if [[ "$cur" == -* ]]; then

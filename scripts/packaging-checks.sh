@@ -66,8 +66,11 @@ say "bash completion"
 bash -n "$repo/completion/asset-bundle.bash"
 (source "$repo/completion/asset-bundle.bash"
  COMP_WORDS=(asset-bundle watch maps 3 --activate ""); COMP_CWORD=5; _asset_bundle
- [[ "${COMPREPLY[*]}" == "0 1 2 defer" ]]) || { echo "the completion of --activate is wrong" >&2; exit 1; }
-echo "completion/asset-bundle.bash: parses, completes --activate"
+ [[ "${COMPREPLY[*]}" == "0 1 2 defer" ]] || exit 1
+ # The shell splits "--activate=d" at "=".
+ COMP_WORDS=(asset-bundle watch maps 3 --activate = d); COMP_CWORD=6; _asset_bundle
+ [[ "${COMPREPLY[*]}" == "defer" ]]) || { echo "the completion of --activate is wrong" >&2; exit 1; }
+echo "completion/asset-bundle.bash: parses, completes --activate and --activate="
 
 say "systemd units"
 bash "$repo/systemd/verify.sh" "$build"

@@ -1,74 +1,32 @@
 #include "arguments.h"
 
-#include <algorithm>
+#include <cstdio>
 
 #include "base/names.h"
+#include "command_line.h"
+#include "exit_codes.h"
 #include "output.h"
+#include "usage.h"
 
 namespace tool {
 
-namespace {
-
-const option_def *find_option(const std::vector<option_def> &known, const std::string &name) {
-    auto it = std::find_if(known.begin(), known.end(),
-                           [&](const option_def &s) { return name == s.name; });
-    return it == known.end() ? nullptr : &*it;
-}
-
-}  // namespace
-
-bool parse_args(const std::vector<std::string> &args, const std::vector<option_def> &known,
-                parsed_args *out) {
-    static const option_def help_option{"help", false};
-    bool options_ended = false;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string &arg = args[i];
-        // "-" and negative numbers are operands, so that "-1" as a type
-        // version is reported as a bad number rather than an unknown option.
-        bool operand = arg.size() < 2 || arg[0] != '-' || (arg[1] >= '0' && arg[1] <= '9');
-        if (options_ended || operand) {
-            out->positionals.push_back(arg);
-            continue;
-        }
-        if (arg == "--") {
-            options_ended = true;
-            continue;
-        }
-        if (arg == "-h") {
-            out->values["help"] = "";
-            continue;
-        }
-        if (arg.compare(0, 2, "--") != 0) {
-            out->error = "unknown option " + shown_in_message(arg);
-            return false;
-        }
-        std::string name = arg.substr(2);
-        std::string value;
-        bool inline_value = false;
-        size_t eq = name.find('=');
-        if (eq != std::string::npos) {
-            value = name.substr(eq + 1);
-            name.erase(eq);
-            inline_value = true;
-        }
-        const option_def *def = name == "help" ? &help_option : find_option(known, name);
-        if (!def) {
-            out->error = "unknown option " + shown_in_message("--" + name);
-            return false;
-        }
-        if (def->takes_value && !inline_value) {
-            if (i + 1 >= args.size()) {
-                out->error = "option " + shown_in_message("--" + name) + " needs a value";
-                return false;
-            }
-            value = args[++i];
-        } else if (!def->takes_value && inline_value) {
-            out->error = "option " + shown_in_message("--" + name) + " takes no value";
-            return false;
-        }
-        out->values[name] = value;
+int read_command_args(const std::string &command, const std::vector<std::string> &args,
+                      const std::vector<option_def> &known, parsed_args *out) {
+    std::vector<command_line::option_spec> specs = {{"help", false, 'h'}, {"version", false}};
+    for (const option_def &def : known) specs.push_back({def.name, def.takes_value});
+    command_line::parsed_command_line parsed;
+    command_line::parse_error error;
+    if (!command_line::parse(args, specs, command_line::parse_mode::mixed, &parsed, &error))
+        return usage_error(command, error.message(shown_in_message));
+    for (const command_line::given_option &option : parsed.options)
+        out->values[option.name] = option.value;
+    out->positionals = parsed.operands;
+    if (has_option(*out, "help")) {
+        std::fputs(command_usage(command), stdout);
+        return EXIT_OK;
     }
-    return true;
+    if (has_option(*out, "version")) return print_version();
+    return -1;
 }
 
 bool has_option(const parsed_args &args, const std::string &name) {

@@ -1,6 +1,7 @@
-// Command-line parsing: options of the GNU long form ("--name VALUE" or
-// "--name=VALUE", "--" ends the options) mixed freely with positional
-// arguments, and the parsers of the values the commands take.
+// The command line of one command: its options (the project's rules,
+// command_line.h: "--name VALUE" or "--name=VALUE", full names only, "--"
+// ends the options) mixed freely with its operands, and the parsers of the
+// values the commands take.
 #ifndef ASSET_BUNDLE_TOOL_ARGUMENTS_H
 #define ASSET_BUNDLE_TOOL_ARGUMENTS_H
 
@@ -18,16 +19,16 @@ struct option_def {
 
 struct parsed_args {
     std::vector<std::string> positionals;
-    std::map<std::string, std::string> values;  // options given, "" for flags
-    std::string error;                          // set when parsing failed
+    std::map<std::string, std::string> values;  // options given, "" for flags; the last wins
 };
 
-// Parses args against `known`. "-h" stands for "--help"; every command
-// accepts "--help" whether or not `known` lists it. The last occurrence of an
-// option wins. Returns false with `error` set for an unknown option or a
-// missing value.
-bool parse_args(const std::vector<std::string> &args, const std::vector<option_def> &known,
-                parsed_args *out);
+// Reads the arguments of `command` (those after its name) against `known`.
+// Every command takes --help (-h) and --version as well. Returns -1 when the
+// command goes on with *out filled; otherwise the exit code, once the
+// command's help, the version or a usage error (one line and a hint) is
+// printed.
+int read_command_args(const std::string &command, const std::vector<std::string> &args,
+                      const std::vector<option_def> &known, parsed_args *out);
 
 bool has_option(const parsed_args &args, const std::string &name);
 

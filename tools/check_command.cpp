@@ -22,11 +22,6 @@ namespace {
 
 constexpr uint32_t default_timeout_ms = 30000;
 
-int usage_error(const std::string &message) {
-    print_error("check: " + message + "\n" + help_hint("check"));
-    return EXIT_BAD_ARGUMENTS;
-}
-
 // Said once the request has waited this long, so that a missing server does
 // not look like a hung command.
 constexpr uint32_t waiting_notice_ms = 1000;
@@ -59,18 +54,15 @@ int report(bool delivered, bool json, uint32_t timeout_ms) {
 
 int run_check(const std::vector<std::string> &args) {
     parsed_args parsed;
-    if (!parse_args(args, {{"timeout", true}, {"json", false}}, &parsed))
-        return usage_error(parsed.error);
-    if (has_option(parsed, "help")) {
-        std::fputs(command_usage("check"), stdout);
-        return EXIT_OK;
-    }
+    int code = read_command_args("check", args, {{"timeout", true}, {"json", false}}, &parsed);
+    if (code >= 0) return code;
     if (!parsed.positionals.empty())
-        return usage_error("unexpected argument " + shown_in_message(parsed.positionals[0]));
+        return usage_error("check",
+                           "unexpected argument " + shown_in_message(parsed.positionals[0]));
     uint32_t timeout_ms = default_timeout_ms;
     if (has_option(parsed, "timeout") && !parse_seconds_ms(parsed.values["timeout"], &timeout_ms))
-        return usage_error("--timeout " + shown_in_message(parsed.values["timeout"]) +
-                           " is not a number of seconds");
+        return usage_error("check", "--timeout " + shown_in_message(parsed.values["timeout"]) +
+                                        " is not a number of seconds");
     bool json = has_option(parsed, "json");
     int64_t deadline = monotonic_ms() + timeout_ms;
 

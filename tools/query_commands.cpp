@@ -31,11 +31,6 @@ const query_kind active_dir_kind{"active-dir", asset_bundle_get_active_content_d
 const query_kind active_version_kind{"active-version", asset_bundle_get_active_content_version,
                                      "content_version", "content version"};
 
-int usage_error(const query_kind &kind, const std::string &message) {
-    print_error(std::string(kind.command) + ": " + message + "\n" + help_hint(kind.command));
-    return EXIT_BAD_ARGUMENTS;
-}
-
 std::string json_answer(const std::string &bundle, uint32_t type_version, const char *key,
                         const char *answer) {
     json_object obj;
@@ -50,21 +45,20 @@ std::string json_answer(const std::string &bundle, uint32_t type_version, const 
 
 int run_query(const query_kind &kind, const std::vector<std::string> &args) {
     parsed_args parsed;
-    if (!parse_args(args, {{"json", false}}, &parsed)) return usage_error(kind, parsed.error);
-    if (has_option(parsed, "help")) {
-        std::fputs(command_usage(kind.command), stdout);
-        return EXIT_OK;
-    }
+    int code = read_command_args(kind.command, args, {{"json", false}}, &parsed);
+    if (code >= 0) return code;
     if (parsed.positionals.size() != 2)
-        return usage_error(kind, "expected NAME and TYPE_VERSION, got " +
-                                     std::to_string(parsed.positionals.size()) + " argument(s)");
+        return usage_error(kind.command, "expected NAME and TYPE_VERSION, got " +
+                                             std::to_string(parsed.positionals.size()) +
+                                             " argument(s)");
     const std::string &bundle = parsed.positionals[0];
     uint32_t type_version = 0;
     std::string name_error;
-    if (!check_bundle_name(bundle, &name_error)) return usage_error(kind, name_error);
+    if (!check_bundle_name(bundle, &name_error)) return usage_error(kind.command, name_error);
     if (!parse_uint32(parsed.positionals[1], &type_version))
-        return usage_error(kind, "TYPE_VERSION " + shown_in_message(parsed.positionals[1]) +
-                                     " is not a decimal number of 32 bits");
+        return usage_error(kind.command, "TYPE_VERSION " +
+                                             shown_in_message(parsed.positionals[1]) +
+                                             " is not a decimal number of 32 bits");
     bool json = has_option(parsed, "json");
 
     char *answer = nullptr;
@@ -84,7 +78,8 @@ int run_query(const query_kind &kind, const std::vector<std::string> &args) {
                     " for type version " + std::to_string(type_version));
         return EXIT_NONE;
     case -2:
-        return usage_error(kind, "the library refused the bundle name " + shown_in_message(bundle));
+        return usage_error(kind.command,
+                           "the library refused the bundle name " + shown_in_message(bundle));
     case -3:
         print_error(std::string(kind.command) + ": out of memory copying the " + kind.what);
         return EXIT_NO_MEMORY;

@@ -35,11 +35,6 @@ struct status_options {
     bool bars = false;  // --follow on a terminal, without --json
 };
 
-int usage_error(const std::string &message) {
-    print_error("status: " + message + "\n" + help_hint("status"));
-    return EXIT_BAD_ARGUMENTS;
-}
-
 // Connects to the status socket; a negative exit code (already reported)
 // when it cannot.
 int connect_status(std::string *path_out) {
@@ -143,17 +138,14 @@ private:
 
 int read_options(const std::vector<std::string> &args, status_options *options) {
     parsed_args parsed;
-    if (!parse_args(args, {{"json", false}, {"follow", false}}, &parsed))
-        return usage_error(parsed.error);
-    if (has_option(parsed, "help")) {
-        std::fputs(command_usage("status"), stdout);
-        return EXIT_OK;
-    }
+    int code = read_command_args("status", args, {{"json", false}, {"follow", false}}, &parsed);
+    if (code >= 0) return code;
     if (parsed.positionals.size() > 1)
-        return usage_error("unexpected argument " + shown_in_message(parsed.positionals[1]));
+        return usage_error("status",
+                           "unexpected argument " + shown_in_message(parsed.positionals[1]));
     if (parsed.positionals.size() == 1) {
         std::string error;
-        if (!check_bundle_name(parsed.positionals[0], &error)) return usage_error(error);
+        if (!check_bundle_name(parsed.positionals[0], &error)) return usage_error("status", error);
         options->request.named = true;
         options->request.bundle = parsed.positionals[0];
     }

@@ -1,5 +1,12 @@
 #include "usage.h"
 
+#include "exit_codes.h"
+#include "output.h"
+
+#ifndef ASSET_BUNDLE_TOOL_VERSION
+#define ASSET_BUNDLE_TOOL_VERSION "unknown"
+#endif
+
 namespace tool {
 
 namespace {
@@ -35,8 +42,9 @@ const char top_text[] =
     "  watch NAME TYPE_VERSION [...]     register a bundle and answer new content\n"
     "  help [COMMAND]                    show this help or a command's\n"
     "\n"
-    "Options: --help (-h) on every command; --json for one JSON object per line.\n"
-    "  --version  print the tool's version\n"
+    "Options: --help (-h) and --version on every command; --json on every\n"
+    "command but help (or before the command) for one JSON object per line.\n"
+    "Values as --name VALUE or --name=VALUE; names in full; -- ends the options.\n"
     "\n" EXIT_CODES_TEXT "\n" ENVIRONMENT_TEXT;
 
 const char active_dir_text[] =
@@ -143,12 +151,24 @@ const char *command_usage(const std::string &command) {
     if (command == "check") return check_text;
     if (command == "status") return status_text;
     if (command == "watch") return watch_text;
+    if (command == "help") return top_text;
     return nullptr;
 }
 
 std::string help_hint(const std::string &command) {
     return "Try 'asset-bundle " + (command.empty() ? std::string() : command + " ") +
            "--help'.";
+}
+
+int usage_error(const std::string &command, const std::string &message) {
+    print_error((command.empty() ? std::string() : command + ": ") + message + "\n" +
+                help_hint(command));
+    return EXIT_BAD_ARGUMENTS;
+}
+
+int print_version() {
+    return print_line(std::string("asset-bundle ") + ASSET_BUNDLE_TOOL_VERSION) ? EXIT_OK
+                                                                               : EXIT_SYSTEM;
 }
 
 }  // namespace tool

@@ -139,11 +139,6 @@ void on_signal(int fd, uint32_t, void *user_data) {
     state.done = true;
 }
 
-int usage_error(const std::string &message) {
-    print_error("watch: " + message + "\n" + help_hint("watch"));
-    return EXIT_BAD_ARGUMENTS;
-}
-
 // Fills `options` from the command line; returns an exit code, or -1 to go on.
 int read_options(const std::vector<std::string> &args, watch_options *options) {
     parsed_args parsed;
@@ -152,28 +147,26 @@ int read_options(const std::vector<std::string> &args, watch_options *options) {
         {"activate", true},        {"defer-seconds", true}, {"once", false},
         {"json", false},
     };
-    if (!parse_args(args, known, &parsed)) return usage_error(parsed.error);
-    if (has_option(parsed, "help")) {
-        std::fputs(command_usage("watch"), stdout);
-        return EXIT_OK;
-    }
+    int code = read_command_args("watch", args, known, &parsed);
+    if (code >= 0) return code;
     if (parsed.positionals.size() != 2)
-        return usage_error("expected NAME and TYPE_VERSION, got " +
-                           std::to_string(parsed.positionals.size()) + " argument(s)");
+        return usage_error("watch", "expected NAME and TYPE_VERSION, got " +
+                                        std::to_string(parsed.positionals.size()) +
+                                        " argument(s)");
     options->bundle = parsed.positionals[0];
     std::string name_error;
-    if (!check_bundle_name(options->bundle, &name_error)) return usage_error(name_error);
+    if (!check_bundle_name(options->bundle, &name_error)) return usage_error("watch", name_error);
     if (!parse_uint32(parsed.positionals[1], &options->type_version))
-        return usage_error("TYPE_VERSION " + shown_in_message(parsed.positionals[1]) +
-                           " is not a decimal number of 32 bits");
+        return usage_error("watch", "TYPE_VERSION " + shown_in_message(parsed.positionals[1]) +
+                                        " is not a decimal number of 32 bits");
     auto &values = parsed.values;
     if ((options->has_content_version = has_option(parsed, "content-version")))
         options->content_version = values["content-version"];
     if ((options->has_asset_path = has_option(parsed, "asset-path")))
         options->asset_path = values["asset-path"];
     if (has_option(parsed, "opaque") && !parse_uint32(values["opaque"], &options->opaque))
-        return usage_error("--opaque " + shown_in_message(values["opaque"]) +
-                           " is not a decimal number of 32 bits");
+        return usage_error("watch", "--opaque " + shown_in_message(values["opaque"]) +
+                                        " is not a decimal number of 32 bits");
     if (has_option(parsed, "activate")) {
         const std::string &a = values["activate"];
         if (a == "0" || a == "1" || a == "2")
@@ -181,12 +174,14 @@ int read_options(const std::vector<std::string> &args, watch_options *options) {
         else if (a == "defer")
             options->deferred = true;
         else
-            return usage_error("--activate " + shown_in_message(a) + " is not 0, 1, 2 or defer");
+            return usage_error("watch",
+                               "--activate " + shown_in_message(a) + " is not 0, 1, 2 or defer");
     }
     if (has_option(parsed, "defer-seconds") &&
         !parse_seconds_ms(values["defer-seconds"], &options->defer_ms))
-        return usage_error("--defer-seconds " + shown_in_message(values["defer-seconds"]) +
-                           " is not a number of seconds");
+        return usage_error("watch", "--defer-seconds " +
+                                        shown_in_message(values["defer-seconds"]) +
+                                        " is not a number of seconds");
     options->once = has_option(parsed, "once");
     options->json = has_option(parsed, "json");
     return -1;

@@ -10,9 +10,10 @@
 #include <map>
 #include <vector>
 
-#include "sources/https_transfer.h"
 #include "base/names.h"
 #include "base/settings_file.h"
+#include "command_line.h"
+#include "sources/https_transfer.h"
 
 namespace ab_server {
 
@@ -357,10 +358,22 @@ const setting *find_key(const std::string &key) {
     return nullptr;
 }
 
-const setting *find_option(const std::string &option) {
+// The setting of the option `name` (without "--"), or null.
+const setting *find_option(const std::string &name) {
     for (const setting &s : settings_table())
-        if (option == option_of(s.key)) return &s;
+        if ("--" + name == option_of(s.key)) return &s;
     return nullptr;
+}
+
+// The command line: an option for each setting, and the server's own.
+std::vector<command_line::option_spec> command_line_options() {
+    std::vector<command_line::option_spec> options = {
+        {"config", true}, {"help", false, 'h'}, {"version", false}};
+    for (const setting &s : settings_table()) {
+        options.push_back({option_of(s.key).substr(2), s.value != nullptr});
+        if (std::string(s.key) == "verbose") options.back().short_name = 'v';
+    }
+    return options;
 }
 
 std::string trim(const std::string &text) {
@@ -425,14 +438,6 @@ int read_settings_file(const std::string &path, bool required, server_settings *
     return 0;
 }
 
-// Splits "--name=value" into its parts.
-void split_inline(const std::string &arg, std::string *name, std::string *value, bool *inline_) {
-    size_t eq = arg.find('=');
-    *inline_ = arg.rfind("--", 0) == 0 && eq != std::string::npos;
-    *name = *inline_ ? arg.substr(0, eq) : arg;
-    *value = *inline_ ? arg.substr(eq + 1) : std::string();
-}
-
 }  // namespace
 
 std::string usage_text() {
@@ -444,7 +449,8 @@ std::string usage_text() {
         "Settings come from FILE (default " +
         std::string(default_settings_file) +
         ", as\n"
-        "`key = value` lines), then from the options, which win.\n"
+        "`key = value` lines), then from the options, which win. An option takes\n"
+        "its value as --name VALUE or --name=VALUE, its name spelled in full.\n"
         "\n"
         "  --config FILE         the settings file\n";
     for (const setting &s : settings_table()) {
@@ -460,61 +466,48 @@ std::string usage_text() {
 }
 
 int parse_settings(int argc, char **argv, server_settings *out, std::string *error) {
-    server_settings settings;
-    // The settings file first, so that every option wins over it.
-    std::string config;
-    bool config_given = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string name, value;
-        bool has_inline = false;
-        split_inline(argv[i], &name, &value, &has_inline);
-        if (name != "--config") continue;
-        if (!has_inline) {
-            if (i + 1 >= argc) return *error = "option --config needs a value", -1;
-            value = argv[++i];
-        }
-        if (value.empty()) return *error = "--config needs a file", -1;
-        config = value;
-        config_given = true;
-    }
-    if (read_settings_file(config_given ? config : default_settings_file, config_given,
-                           &settings, error) != 0)
+    command_line::parsed_command_line line;
+    command_line::parse_error parse_error;
+    if (!command_line::parse(std::vector<std::string>(argv + 1, argv + argc),
+                             command_line_options(), command_line::parse_mode::mixed, &line,
+                             &parse_error)) {
+        *error = parse_error.message();
         return -1;
-
-    for (int i = 1; i < argc; ++i) {
-        std::string name, value;
-        bool has_inline = false;
-        split_inline(argv[i], &name, &value, &has_inline);
-        if (name == "--config") {
-            if (!has_inline) ++i;
-            continue;
-        }
-        if (name == "--version") {
-            if (has_inline) return *error = "option --version takes no value", -1;
-            settings.show_version = true;
-            continue;
-        }
-        if (name == "--help" || name == "-h" || name == "-v") {
-            if (has_inline) return *error = "option " + name + " takes no value", -1;
-            if (name == "-v") ++settings.verbosity;
-            else settings.show_help = true;
-            continue;
-        }
-        const setting *s = find_option(name);
-        if (s == nullptr) return *error = "unknown argument: " + std::string(argv[i]), -1;
-        if (s->value == nullptr) {
-            if (has_inline) return *error = "option " + name + " takes no value", -1;
-            value = "true";
-        } else if (!has_inline) {
-            if (i + 1 >= argc) return *error = "option " + name + " needs a value", -1;
-            value = argv[++i];
-        }
-        std::string why;
-        if (!s->apply(settings, value, &why))
-            return *error = name + ": " + why + ", not \"" + value + "\"", -1;
     }
-    if (settings.source_dir.empty() && settings.source_url.empty() && !settings.show_help &&
-        !settings.show_version)
+    if (!line.operands.empty()) {
+        *error = "unexpected argument '" + line.operands[0] + "'";
+        return -1;
+    }
+    server_settings settings;
+    // --help and --version answer whatever the settings file holds.
+    settings.show_help = line.has("help");
+    settings.show_version = line.has("version");
+    if (settings.show_help || settings.show_version) {
+        *out = settings;
+        return 0;
+    }
+    // The settings file first, so that every option wins over it.
+    for (const command_line::given_option &option : line.options) {
+        if (option.name == "config" && option.value.empty()) {
+            *error = "--config needs a file";
+            return -1;
+        }
+    }
+    bool config_given = line.has("config");
+    std::string config = config_given ? line.last("config") : default_settings_file;
+    if (read_settings_file(config, config_given, &settings, error) != 0) return -1;
+
+    for (const command_line::given_option &option : line.options) {
+        const setting *s = find_option(option.name);
+        if (s == nullptr) continue;  // --config
+        std::string value = s->value == nullptr ? "true" : option.value;
+        std::string why;
+        if (!s->apply(settings, value, &why)) {
+            *error = "--" + option.name + ": " + why + ", not \"" + value + "\"";
+            return -1;
+        }
+    }
+    if (settings.source_dir.empty() && settings.source_url.empty())
         return *error =
                    "no content source: give --source DIR|URL or set source in the settings file",
                -1;

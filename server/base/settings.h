@@ -1,7 +1,8 @@
 // The server's settings: a settings file of `key = value` lines, then the
-// command line, whose options (`--key-name`, for the key `key_name`) win
-// over the file. Read once at start and checked: an unknown key or a bad
-// value stops the server with a message naming the file and line.
+// command line (the project's rules, command_line.h), whose options
+// (`--key-name`, for the key `key_name`) win over the file. Read once at
+// start and checked: an unknown key or a bad value stops the server with a
+// message naming the file and line.
 #ifndef ASSET_BUNDLE_SERVER_SETTINGS_H
 #define ASSET_BUNDLE_SERVER_SETTINGS_H
 
@@ -74,13 +75,13 @@ struct server_settings {
     unsigned status_request_rate = 10;      // requests a second of one user
     unsigned status_read_timeout_ms = 60000;  // replies left unread; 0: never
     content_limits content;               // of every source version
-    int verbosity = 0;                    // --verbose given this often
+    int verbosity = 0;                    // 1 with --verbose (-v)
     bool show_help = false;
     bool show_version = false;
 };
 
-// Reads the settings file and argv. Returns 0, or -1 with a message for the
-// user in *error.
+// Reads argv and then the settings file (not at all for --help and
+// --version). Returns 0, or -1 with a message for the user in *error.
 int parse_settings(int argc, char **argv, server_settings *out, std::string *error);
 
 // The help text, with every setting.

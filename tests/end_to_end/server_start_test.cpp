@@ -101,6 +101,7 @@ TEST_F(ServerStart, version_and_a_one_line_hint_on_a_usage_error) {
         {{"--version"}, 0},
         {{"--bogus"}, 2},
         {{"--socket-mode"}, 2},
+        {{"--socket-mod", "0600"}, 2},
         {{"--config", "/dev/zero"}, 2},
         {{"--config", fifo}, 2}};
     for (const auto &[args, code] : cases) {

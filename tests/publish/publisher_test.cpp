@@ -426,12 +426,22 @@ TEST_F(PublisherTest, second_run_on_a_repository_in_use_is_refused) {
     EXPECT_EQ(report.metadata_version, 2u);
 }
 
+// Runs the built asset-bundle-publish with `args` (split at spaces).
+struct publish_run {
+    int exit_code;
+    std::string out, err;
+};
+
+publish_run run_publisher(const test_support::scratch_dir &scratch, const std::string &args) {
+    std::string out = scratch / "publish.out", err = scratch / "publish.err";
+    int status = std::system((std::string(ASSET_BUNDLE_PUBLISH_PATH) + " " + args + " >" + out +
+                              " 2>" + err)
+                                 .c_str());
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(out), read_file(err)};
+}
+
 TEST_F(PublisherTest, command_line_publishes_and_refuses_misuse) {
-    const std::string tool = ASSET_BUNDLE_PUBLISH_PATH;
-    auto run = [&](const std::string &args) {
-        int status = std::system((tool + " " + args + " >/dev/null 2>&1").c_str());
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    };
+    auto run = [&](const std::string &args) { return run_publisher(scratch, args).exit_code; };
     add_version("maps", "1.0", {{"data", "bytes"}});
     EXPECT_EQ(run("keygen --out " + (scratch / "c")), 0);
     EXPECT_EQ(run("keygen --out " + (scratch / "c")), 1);  // never replaces a key
@@ -441,13 +451,6 @@ TEST_F(PublisherTest, command_line_publishes_and_refuses_misuse) {
     EXPECT_EQ(run("publish --key " + (scratch / "c.key") + " --out " + repo + " " + source), 0);
     EXPECT_EQ(metadata().bundles.size(), 1u);
     EXPECT_EQ(run("publish --key " + (scratch / "c.pub") + " --out " + repo + " " + source), 1);
-    EXPECT_EQ(run("publish --out " + repo + " " + source), 2);
-    EXPECT_EQ(run("publish --key k --out " + repo + " --valid-days 0 " + source), 2);
-    EXPECT_EQ(run("publish --key k --out " + repo + " --valid-days 401 " + source), 2);
-    EXPECT_EQ(run("publish --key k --out " + repo + " --new-key k " + source), 2);
-    EXPECT_EQ(run("publish --key k --out " + repo + " --format 3 " + source), 2);
-    EXPECT_EQ(run("publish --key k --out " + repo + " --content-max-depth 0 " + source), 2);
-    EXPECT_EQ(run("publish --key k --out " + repo + " --content-max-bytes 1e9 " + source), 2);
     // Limits lower than the version refuse it; the repository stays as it was.
     add_version("maps", "1.5", {{"a", "1"}, {"b", "2"}});
     EXPECT_EQ(run("publish --key " + (scratch / "c.key") + " --out " + repo +
@@ -455,11 +458,93 @@ TEST_F(PublisherTest, command_line_publishes_and_refuses_misuse) {
               1);
     EXPECT_EQ(metadata().version, 1u);
     test_support::remove_tree(source + "/maps/1.5");
+    // Both forms of a value, and "--" before the operand.
     add_version("maps", "2.0", {{"data", "other bytes"}});
-    EXPECT_EQ(run("publish --key " + (scratch / "c.key") + " --out " + repo + " --format 2 " +
+    EXPECT_EQ(run("publish --key=" + (scratch / "c.key") + " --out " + repo + " --format=2 -- " +
                   source),
               0);
     EXPECT_EQ(metadata().format, 2u);
-    EXPECT_EQ(run("frobnicate --key k --out " + repo + " x"), 2);
-    EXPECT_EQ(run(""), 2);
+    EXPECT_EQ(metadata().version, 2u);
+}
+
+// Every usage error is one line and a hint to the help of the command it
+// was found in; nothing is written.
+TEST_F(PublisherTest, a_usage_error_is_one_line_and_a_hint) {
+    struct usage_case {
+        std::string args;
+        const char *message;  // the first line
+        const char *command;  // the hint's command, "": the program's
+    };
+    const std::string dir = " --out " + repo + " ";
+    const std::vector<usage_case> cases = {
+        {"", "no command given", ""},
+        {"frobnicate --key k" + dir + "x", "unknown command 'frobnicate'", ""},
+        {"--out x publish", "unknown option '--out'", ""},
+        {"publish" + dir + source, "publish: --key is needed", "publish"},
+        {"publish --key k --out= " + source, "publish: --out is needed", "publish"},
+        {"publish --key k" + dir, "publish: SOURCE is needed", "publish"},
+        {"publish --key k" + dir + "a b", "publish: unexpected argument 'b'", "publish"},
+        {"publish --ke k" + dir + source, "publish: unknown option '--ke'", "publish"},
+        {"publish --key" , "publish: option '--key' needs a value", "publish"},
+        {"publish --key k" + dir + "--valid-days 0 " + source, "publish: --valid-days takes",
+         "publish"},
+        {"publish --key k" + dir + "--valid-days=401 " + source, "publish: --valid-days takes",
+         "publish"},
+        {"publish --key k" + dir + "--new-key k " + source, "publish: unknown option '--new-key'",
+         "publish"},
+        {"publish --key k" + dir + "--format 3 " + source, "publish: --format takes", "publish"},
+        {"publish --key k" + dir + "--content-max-depth 0 " + source,
+         "publish: --content-max-depth needs a number", "publish"},
+        {"publish --key k" + dir + "--content-max-bytes 1e9 " + source,
+         "publish: --content-max-bytes needs a number", "publish"},
+        {"publish --key k" + dir + "--content-max " + source,
+         "publish: unknown option '--content-max'", "publish"},
+        {"keygen", "keygen: --out is needed", "keygen"},
+        {"keygen --key k --out x", "keygen: unknown option '--key'", "keygen"},
+        {"keygen --out x y", "keygen: unexpected argument 'y'", "keygen"},
+        {"rotate --key k" + dir + "--format 2 n.pub", "rotate: unknown option '--format'",
+         "rotate"},
+        {"revoke --key k" + dir, "revoke: OLD.pub is needed", "revoke"},
+        {"recover --key k" + dir + "--new-key", "recover: option '--new-key' needs a value",
+         "recover"},
+    };
+    for (const usage_case &c : cases) {
+        SCOPED_TRACE(c.args);
+        publish_run r = run_publisher(scratch, c.args);
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_EQ(r.out, "");
+        std::string hint = std::string("Try 'asset-bundle-publish ") + c.command +
+                           (*c.command ? " " : "") + "--help'.\n";
+        EXPECT_EQ(r.err.rfind(std::string("asset-bundle-publish: ") + c.message, 0), 0u) << r.err;
+        EXPECT_EQ(r.err.substr(r.err.find('\n') + 1), hint) << r.err;
+    }
+    EXPECT_EQ(access(repo.c_str(), F_OK), -1);
+}
+
+TEST_F(PublisherTest, the_program_and_every_command_show_help_and_version) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"--help", "Usage: asset-bundle-publish keygen"},
+        {"-h", "Usage: asset-bundle-publish keygen"},
+        {"keygen --help", "Usage: asset-bundle-publish keygen --out PREFIX\n"},
+        {"publish --help", "Usage: asset-bundle-publish publish --key KEY"},
+        {"publish --key k --format 3 -h", "Usage: asset-bundle-publish publish"},
+        {"rotate --help", "Usage: asset-bundle-publish rotate --key ROOT.key"},
+        {"revoke --help", "Usage: asset-bundle-publish revoke"},
+        {"recover --help", "Usage: asset-bundle-publish recover"},
+        {"--version", "asset-bundle-publish "},
+        {"keygen --version", "asset-bundle-publish "},
+        {"publish --version", "asset-bundle-publish "},
+        {"recover --key k --version", "asset-bundle-publish "},
+    };
+    for (const auto &[args, start] : cases) {
+        SCOPED_TRACE(args);
+        publish_run r = run_publisher(scratch, args);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.out.rfind(start, 0), 0u) << r.out;
+        if (args.find("version") != std::string::npos) {
+            EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "one line: " << r.out;
+        } else {
+            EXPECT_NE(r.out.find("Exit status: 0 done"), std::string::npos) << r.out;
+        }
+    }
 }

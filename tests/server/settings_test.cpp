@@ -96,6 +96,50 @@ TEST_F(SettingsFile, an_option_wins_over_the_file_in_either_form) {
     EXPECT_EQ(s.outbox_limit, 1048576u);
 }
 
+// Each option means what its key means in the file, in either form.
+TEST_F(SettingsFile, command_lines_set_the_keys_of_their_options) {
+    struct line_case {
+        std::vector<std::string> args;  // after --config /dev/null
+        std::function<bool(const server_settings &)> holds;
+    };
+    const std::vector<line_case> cases = {
+        {{"--source", "/a", "--state-dir=/b"},
+         [](const server_settings &s) { return s.source_dir == "/a" && s.state_dir == "/b"; }},
+        {{"--source=/a", "--source", "/b"},
+         [](const server_settings &s) { return s.source_dir == "/b"; }},
+        {{"--source", "/a", "-v"}, [](const server_settings &s) { return s.verbosity == 1; }},
+        {{"--source", "/a", "--verbose", "--internal-storage"},
+         [](const server_settings &s) { return s.verbosity == 1 && s.internal_storage; }},
+        {{"--source", "/a", "--allow-check", "user:1", "--allow-check=user:2"},
+         [](const server_settings &s) { return s.policy.check_rules.size() == 2; }},
+        {{"--source", "/a", "--content-max-bytes=4096", "--content-max-stored-bytes", "8192"},
+         [](const server_settings &s) {
+             return s.content.max_bytes == 4096 && s.content.max_stored_bytes == 8192;
+         }},
+        {{"--source", "/a", "--"}, [](const server_settings &s) { return s.source_dir == "/a"; }},
+    };
+    for (const line_case &c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args.back());
+        std::vector<std::string> args = {"--config", "/dev/null"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        server_settings s;
+        std::string error;
+        ASSERT_EQ(parse(args, &s, &error), 0) << error;
+        EXPECT_TRUE(c.holds(s));
+    }
+}
+
+// --help and --version answer without reading settings.
+TEST_F(SettingsFile, help_and_version_read_no_settings_file) {
+    for (const char *option : {"--help", "-h", "--version"}) {
+        SCOPED_TRACE(option);
+        server_settings s;
+        std::string error;
+        ASSERT_EQ(parse({"--config", "/dev/zero", option}, &s, &error), 0) << error;
+        EXPECT_TRUE(s.show_help || s.show_version);
+    }
+}
+
 TEST_F(SettingsFile, bad_files_and_options_stop_with_a_message_that_names_the_place) {
     struct bad_case {
         const char *file;                // settings file text, null: none
@@ -119,7 +163,11 @@ TEST_F(SettingsFile, bad_files_and_options_stop_with_a_message_that_names_the_pl
         {"source = /s\nverbose = yes\nverbose = no\n", {}, ":3: verbose is set already on line 2"},
         {"source = /s\n", {"--idle-timeout", "99999999999"}, "--idle-timeout: needs a number"},
         {"source = /s\n", {"--max-connections-per-uid"}, "needs a value"},
-        {"source = /s\n", {"--no-such-option"}, "unknown argument: --no-such-option"},
+        {"source = /s\n", {"--no-such-option"}, "unknown option '--no-such-option'"},
+        {"source = /s\n", {"--idle-time", "5"}, "unknown option '--idle-time'"},
+        {"source = /s\n", {"--verbose=yes"}, "option '--verbose' takes no value"},
+        {"source = /s\n", {"/srv/bundles"}, "unexpected argument '/srv/bundles'"},
+        {"source = /s\n", {"--config="}, "--config needs a file"},
         {"state_dir = /x\n", {}, "no content source"},
         {nullptr, {}, "cannot read the settings file"},
     };

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,10 @@ TEST_F(ToolQueries, answers_from_the_first_qualifying_area) {
              "/voices/active\"}\n"},
         {{"active-dir", "fonts", "3", "--json"}, 1,
          "{\"bundle\":\"fonts\",\"type_version\":3,\"active_dir\":null}\n"},
+        // Options before the command, "--", "--name=VALUE" keep their meaning.
+        {{"--json", "active-version", "maps", "3"}, 0,
+         "{\"bundle\":\"maps\",\"type_version\":3,\"content_version\":\"1.2.0\"}\n"},
+        {{"active-version", "maps", "--", "3"}, 0, "1.2.0\n"},
         {{"active-version", "odd\"name", "4294967295", "--json"}, 0,
          "{\"bundle\":\"odd\\\"name\",\"type_version\":4294967295,"
          "\"content_version\":\"a\\\"b\\\\c\\u0001\\ufffd\"}\n"},
@@ -78,6 +83,7 @@ TEST_F(ToolQueries, answers_from_the_first_qualifying_area) {
     }
 }
 
+// A usage error is one line and a hint to the help of the command.
 TEST(ToolCommandLine, bad_arguments_exit_2_with_a_message_and_no_output) {
     const std::vector<std::vector<std::string>> cases = {
         {},
@@ -99,7 +105,14 @@ TEST(ToolCommandLine, bad_arguments_exit_2_with_a_message_and_no_output) {
         {"watch", "maps", "3", "--activate", "3"},
         {"watch", "maps", "3", "--opaque", "-1"},
         {"watch", "maps", "3", "--once=yes"},
+        {"watch", "maps", "3", "--on"},
+        {"check", "--time", "5"},
+        {"check", "--timeout=soon"},
+        {"--bogus", "check"},
+        {"--jso", "check"},
+        {"-x", "check"},
         {"help", "frobnicate"},
+        {"help", "check", "watch"},
         // Names the server refuses.
         {"active-dir", "..", "3"},
         {"active-version", ".", "3"},
@@ -114,7 +127,14 @@ TEST(ToolCommandLine, bad_arguments_exit_2_with_a_message_and_no_output) {
         finished f = run_tool(args);
         EXPECT_EQ(2, f.exit_code);
         EXPECT_EQ("", f.out);
-        EXPECT_FALSE(f.err.empty());
+        size_t first_end = f.err.find('\n');
+        ASSERT_NE(std::string::npos, first_end) << f.err;
+        // The hint names the command when one was given before the error.
+        const std::set<std::string> commands = {"active-dir", "active-version", "check",
+                                                "help",       "status",         "watch"};
+        std::string command = !args.empty() && commands.count(args[0]) ? args[0] + " " : "";
+        EXPECT_EQ("Try 'asset-bundle " + command + "--help'.\n", f.err.substr(first_end + 1))
+            << f.err;
     }
 }
 
@@ -130,6 +150,8 @@ TEST(ToolCommandLine, help_of_every_command_documents_its_usage_and_exit_codes) 
         {{"active-version", "maps", "-h"}, "Usage: asset-bundle active-version"},
         {{"check", "--help"}, "Usage: asset-bundle check"},
         {{"watch", "--help", "--activate", "bogus"}, "Usage: asset-bundle watch"},
+        {{"status", "-h"}, "Usage: asset-bundle status"},
+        {{"--json", "check", "--help"}, "Usage: asset-bundle check"},
     };
     for (const auto &[args, usage] : cases) {
         SCOPED_TRACE(usage);
@@ -138,6 +160,21 @@ TEST(ToolCommandLine, help_of_every_command_documents_its_usage_and_exit_codes) 
         EXPECT_EQ(0u, f.out.find(usage)) << f.out;
         EXPECT_NE(std::string::npos, f.out.find("Exit codes:"));
         EXPECT_NE(std::string::npos, f.out.find("  2  bad arguments"));
+    }
+}
+
+TEST(ToolCommandLine, the_tool_and_every_command_print_the_version) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--version"}, {"--json", "--version"}, {"active-dir", "--version"},
+        {"active-version", "maps", "--version"}, {"check", "--version"},
+        {"status", "--version"}, {"watch", "--version"}, {"help", "--version"},
+    };
+    for (const auto &args : cases) {
+        SCOPED_TRACE(args[0]);
+        finished f = run_tool(args);
+        EXPECT_EQ(0, f.exit_code) << f.err;
+        EXPECT_EQ(0u, f.out.find("asset-bundle ")) << f.out;
+        EXPECT_EQ(f.out.size() - 1, f.out.find('\n')) << "one line: " << f.out;
     }
 }
 
@@ -155,6 +192,7 @@ TEST(ToolCommandLine, human_output_escapes_control_characters_of_outside_text) {
         {{"active-version", "maps\xff", "3"}, 1, "\"maps\\ufffd\""},
         {{"watch", "a\x7f", "3"}, 2, "\"a\\u007f\""},
         {{"check", "--timeout", "\x1b[2J"}, 2, "\"\\u001b[2J\""},
+        {{"check", "--\x1b[2J"}, 2, "\"--\\u001b[2J\""},
     };
     for (const escape_case &c : cases) {
         SCOPED_TRACE(c.shown);
