@@ -13,7 +13,6 @@
 #include "base/names.h"
 #include "base/settings_file.h"
 #include "command_line.h"
-#include "sources/https_transfer.h"
 
 namespace ab_server {
 
@@ -100,7 +99,7 @@ std::function<bool(server_settings &, const std::string &, std::string *)> adds_
 setting content_limit(const char *key) {
     const ab_repository::content_limit_setting *limit = ab_repository::find_content_limit(key);
     std::string help = std::string(limit->help) + " (default " +
-                       std::to_string(content_limits{}.*(limit->field)) + ")";
+                       std::to_string(ab_repository::content_limits{}.*(limit->field)) + ")";
     return {key, "N", help, [limit](server_settings &s, const std::string &v, std::string *why) {
                 return ab_repository::set_content_limit(*limit, v, &s.content, why);
             }};

@@ -5,7 +5,7 @@
 
 #include "sources/https_source.h"
 #include "storage/layout.h"
-#include "sources/local_source.h"
+#include "base/versions.h"
 #include "base/log.h"
 #include "core/offers.h"
 #include "core/processes.h"

@@ -10,7 +10,7 @@
 #include "message_protocol.h"
 #include "base/names.h"
 #include "core/offers.h"
-#include "core/policy.h"
+#include "base/policy.h"
 #include "core/processes.h"
 #include "core/replies.h"
 

@@ -154,7 +154,9 @@ void find_and_stage(const std::string &source_root, const std::string &name,
         status_work_verifying(true);
         log_msg(LOG_DEBUG, "bundle %s: staging %s", log_quote(name).c_str(),
                 log_quote(newest.content_version).c_str());
-        if (stage_version(asset_dir, newest.content_version, newest.dir, limits) != 0) return;
+        if (stage_version(asset_dir, newest.content_version, newest.dir, limits,
+                          [](uint64_t bytes) { status_work_copied(bytes); }) != 0)
+            return;
         log_msg(LOG_INFO, "bundle %s: staged %s", log_quote(name).c_str(),
                 log_quote(layout_version_dir(asset_dir, newest.content_version), 300).c_str());
         status_work_staged();

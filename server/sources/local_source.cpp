@@ -12,38 +12,6 @@
 
 namespace ab_server {
 
-int compare_content_versions(const std::string &a, const std::string &b) {
-    return strverscmp(a.c_str(), b.c_str());
-}
-
-bool parse_source_type_version(const std::string &value, uint32_t *type_version) {
-    if (value.empty() || value.size() > 10 ||
-        value.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-    uint64_t number = std::stoull(value);
-    if (number > UINT32_MAX) return false;
-    *type_version = static_cast<uint32_t>(number);
-    return true;
-}
-
-int open_source_version_dir(const std::string &version_dir) {
-    size_t version_slash = version_dir.rfind('/');
-    size_t name_slash = version_slash == 0 || version_slash == std::string::npos
-                            ? std::string::npos
-                            : version_dir.rfind('/', version_slash - 1);
-    if (name_slash == std::string::npos) {
-        errno = EINVAL;
-        return -1;
-    }
-    std::string source = name_slash == 0 ? "/" : version_dir.substr(0, name_slash);
-    unique_fd source_fd(open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!source_fd.valid()) return -1;
-    unique_fd bundle_fd(fs_open_dir_at(
-        source_fd.get(), version_dir.substr(name_slash + 1, version_slash - name_slash - 1)));
-    if (!bundle_fd.valid()) return -1;
-    return fs_open_dir_at(bundle_fd.get(), version_dir.substr(version_slash + 1));
-}
-
 namespace {
 
 void refuse_version(const std::string &bundle_name, const std::string &version,
@@ -92,12 +60,6 @@ bool source_has_version(const std::string &source_dir, const std::string &bundle
     return bundle_fd.valid() &&
            read_version_manifest(bundle_fd.get(), bundle_name, version, &manifest) &&
            manifest.type_version == type_version;
-}
-
-bool is_offered(const std::string &version, const std::string &has,
-                const std::set<std::string> *declined) {
-    return compare_content_versions(version, has) > 0 &&
-           (declined == nullptr || declined->count(version) == 0);
 }
 
 bool newest_source_version(const std::string &source_dir, const std::string &bundle_name,

@@ -5,8 +5,9 @@
 #define ASSET_BUNDLE_SERVER_LOCAL_SOURCE_H
 
 #include <cstdint>
-#include <set>
 #include <string>
+
+#include "base/versions.h"
 
 namespace ab_server {
 
@@ -15,30 +16,6 @@ struct source_version {
     std::string dir;  // SOURCE/NAME/CONTENT_VERSION
     uint32_t type_version = 0;
 };
-
-// strverscmp order: negative, 0 or positive as a is older, equal or newer.
-int compare_content_versions(const std::string &a, const std::string &b);
-
-// What one registration has and has declined, for the worker that looks
-// for new versions.
-struct interest {
-    std::string content_version;
-    std::set<std::string> declined;
-};
-
-// Whether a registration that has `has` and declined `declined` (may be
-// null) is offered `version`.
-bool is_offered(const std::string &version, const std::string &has,
-                const std::set<std::string> *declined);
-
-// A source manifest's type version: the value of its first "type_version"
-// line (as the library reads it) must be an unsigned decimal number of at
-// most 32 bits and nothing else. False when it is not.
-bool parse_source_type_version(const std::string &value, uint32_t *type_version);
-
-// Opens SOURCE/NAME/VERSION: SOURCE as configured, NAME and VERSION never
-// through a link. The descriptor, or -1 (errno; ELOOP for a link).
-int open_source_version_dir(const std::string &version_dir);
 
 // The newest version of `bundle_name` (a valid name) in the source whose
 // manifest states `type_version`, or false when there is none. Versions

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "base/peers.h"
-#include "core/policy.h"
+#include "base/policy.h"
 #include "status/request_rate.h"
 #include "status/status_views.h"
 

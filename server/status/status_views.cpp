@@ -2,7 +2,7 @@
 
 #include "base/fs.h"
 #include "storage/layout.h"
-#include "sources/local_source.h"
+#include "base/versions.h"
 #include "core/offers.h"
 #include "core/registrations.h"
 #include "core/server_context.h"
