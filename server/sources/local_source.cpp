@@ -5,10 +5,14 @@
 #include <string.h>
 #include <sys/stat.h>
 
-#include "storage/content_rules.h"
+#include <unistd.h>
+
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/names.h"
+#include "status/status_board.h"
+#include "storage/content_rules.h"
+#include "storage/layout.h"
 
 namespace ab_server {
 
@@ -97,6 +101,64 @@ bool newest_source_version(const std::string &source_dir, const std::string &bun
     }
     if (found) *out = best;
     return found;
+}
+
+int local_source::start() {
+    struct stat st {};
+    const char *why = nullptr;
+    if (stat(settings_.source_dir.c_str(), &st) != 0) why = strerror(errno);
+    else if (!S_ISDIR(st.st_mode)) why = "not a directory";
+    else if (access(settings_.source_dir.c_str(), R_OK | X_OK) != 0) why = strerror(errno);
+    if (why == nullptr) return 0;
+    log_msg(LOG_ERROR, "the content source %s cannot be read: %s", settings_.source_dir.c_str(),
+            why);
+    return -1;
+}
+
+void local_source::check_group(const wanted_group &group, uint64_t hold,
+                               const check_events &events) {
+    const std::string &name = group.bundle_name;
+    source_version newest;
+    if (!newest_source_version(settings_.source_dir, name, group.type_version, &newest)) return;
+    if (!any_interested(group.interests, newest.content_version)) return;
+    const std::string &version = newest.content_version;
+    staged_copy copy = storage_.hold_staged(hold, name, version);
+    if (!copy.present) {
+        status_work_version(version);
+        status_work_verifying(true);
+        log_msg(LOG_DEBUG, "bundle %s: staging %s", log_quote(name).c_str(),
+                log_quote(version).c_str());
+        copy = storage_.stage(hold, name, version, newest.dir, settings_.content,
+                              [](uint64_t bytes) { status_work_copied(bytes); });
+        if (!copy.present) return;
+        log_msg(LOG_INFO, "bundle %s: staged %s", log_quote(name).c_str(),
+                log_quote(layout_version_dir(storage_.asset_dir(name), version), 300).c_str());
+        status_work_staged();
+    }
+    // The source may have rewritten the manifest since the copy was made
+    // (or while it was made): the copy is offered only for the type version
+    // it states itself.
+    if (!copy.type_known || copy.type_version != group.type_version) {
+        log_msg(LOG_WARNING,
+                "bundle %s: the staged copy of %s states type version %s, not %u; not offered",
+                log_quote(name).c_str(), log_quote(version).c_str(),
+                copy.type_known ? std::to_string(copy.type_version).c_str() : "none",
+                group.type_version);
+        return;
+    }
+    events.staged(staged_offer{name, group.type_version, version});
+}
+
+void local_source::check(const check_request &request, const check_events &events) {
+    for (size_t i = 0; i < request.wanted.size();) {
+        const std::string &name = request.wanted[i].bundle_name;
+        {
+            status_work_scope status({name});
+            for (; i < request.wanted.size() && request.wanted[i].bundle_name == name; ++i)
+                check_group(request.wanted[i], request.hold, events);
+        }
+        events.bundle_done(name);
+    }
 }
 
 }  // namespace ab_server

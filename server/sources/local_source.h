@@ -1,13 +1,16 @@
-// The content source: a directory SOURCE/NAME/CONTENT_VERSION/ holding the
-// files of each version and an asset_bundle.mf with its content_version,
-// type_version and type_id.
+// The content source that is a folder: SOURCE/NAME/CONTENT_VERSION/ holds
+// the files of each version and an asset_bundle.mf with its
+// content_version, type_version and type_id. A check reads the manifests on
+// the check worker and has the storage writer copy the versions wanted.
 #ifndef ASSET_BUNDLE_SERVER_LOCAL_SOURCE_H
 #define ASSET_BUNDLE_SERVER_LOCAL_SOURCE_H
 
 #include <cstdint>
 #include <string>
 
-#include "base/versions.h"
+#include "base/settings.h"
+#include "sources/content_source.h"
+#include "storage/storage_writer.h"
 
 namespace ab_server {
 
@@ -31,6 +34,29 @@ bool newest_source_version(const std::string &source_dir, const std::string &bun
 // version of `type_version`.
 bool source_has_version(const std::string &source_dir, const std::string &bundle_name,
                         const std::string &version, uint32_t type_version);
+
+class local_source final : public content_source {
+public:
+    local_source(const server_settings &settings, storage_writer &storage)
+        : settings_(settings), storage_(storage) {}
+
+    std::string where() const override { return settings_.source_dir; }
+    // The folder must be a directory the server can read.
+    int start() override;
+    void stop() override {}
+    void check(const check_request &request, const check_events &events) override;
+    bool still_offered(const std::string &bundle_name, const std::string &version,
+                       uint32_t type_version) const override {
+        return source_has_version(settings_.source_dir, bundle_name, version, type_version);
+    }
+
+private:
+    // One group: the newest source version, staged or held, and told.
+    void check_group(const wanted_group &group, uint64_t hold, const check_events &events);
+
+    const server_settings &settings_;
+    storage_writer &storage_;
+};
 
 }  // namespace ab_server
 
