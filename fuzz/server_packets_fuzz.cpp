@@ -35,7 +35,7 @@
 #include "fuzz_script.h"
 #include "inline_jobs.h"
 #include "private_var.h"
-#include "sources/content_source.h"
+#include "sources/configured_source.h"
 #include "storage/storage_writer.h"
 
 namespace {

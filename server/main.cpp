@@ -30,7 +30,7 @@
 #include "core/processes.h"
 #include "core/server_core.h"
 #include "core/state_file.h"
-#include "sources/content_source.h"
+#include "sources/configured_source.h"
 #include "status/status_board.h"
 #include "status/status_endpoint.h"
 #include "status/status_protocol.h"

@@ -26,6 +26,7 @@ struct process_key {
 };
 bool operator<(const process_key &a, const process_key &b);
 bool operator==(const process_key &a, const process_key &b);
+inline int pid_of(const process_key &proc) { return static_cast<int>(proc.pid); }
 
 // The start time of process `pid`; false when it does not exist.
 bool read_process_start_time(pid_t pid, uint64_t *start_time);

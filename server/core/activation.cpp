@@ -1,7 +1,6 @@
 #include "core/activation.h"
 
 #include "base/log.h"
-#include "core/processes.h"
 #include "core/server_core.h"
 #include "status/status_board.h"
 
@@ -94,7 +93,7 @@ void activation_done(server_core &core, const process_key &proc, const offer_key
     }
     record_activation(core, proc, name, version);
     record_answer(core, proc, key, activation);
-    persist_registrations(core);
+    journal_schedule(core.journal);
 }
 
 }  // namespace

@@ -5,9 +5,7 @@
 #define ASSET_BUNDLE_SERVER_ACTIVATION_H
 
 #include <cstdint>
-#include <map>
 #include <string>
-#include <utility>
 
 #include "base/peers.h"
 #include "core/offers.h"
@@ -15,12 +13,6 @@
 namespace ab_server {
 
 struct server_core;
-
-// The answers whose activation failed (a full disk, say), on the loop's
-// thread: each is tried again at the next check.
-struct answer_retries {
-    std::map<offer_key, std::pair<process_key, uint32_t>> failed;
-};
 
 // The answer `activation` of `proc` for version `version` of bundle `name`.
 // Answers for a version the process was not told of, and values other than

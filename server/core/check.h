@@ -11,13 +11,6 @@ namespace ab_server {
 
 struct server_core;
 
-// The checks, on the loop's thread.
-struct check_queue {
-    // A check came while one ran: those that came are served as one when
-    // it ends.
-    bool waiting = false;
-};
-
 void check_and_download(server_core &core);
 
 }  // namespace ab_server

@@ -80,7 +80,7 @@ bool on_register(server_core &core, const sender &from, const std::string &name,
         // One restored from before a restart under a wider policy goes too.
         if (store_remove(core.store, from.proc, name)) {
             forget_notifications(core, from.proc, &name);
-            persist_registrations(core);
+            journal_schedule(core.journal);
         }
         return true;
     }
@@ -100,7 +100,7 @@ bool on_register(server_core &core, const sender &from, const std::string &name,
             reg.content_version.empty() ? "none" : log_quote(reg.content_version).c_str());
     core.offers.registration_changes(reg);
     store_put(core.store, reg);
-    persist_registrations(core);
+    journal_schedule(core.journal);
     return true;
 }
 
@@ -114,7 +114,7 @@ bool on_unregister(server_core &core, const sender &from, const std::string &nam
         log_msg(LOG_INFO, "pid %d unregisters bundle %s, which it had not registered",
                 pid_of(from.proc), log_quote(name).c_str());
     forget_notifications(core, from.proc, &name);
-    persist_registrations(core);
+    journal_schedule(core.journal);
     send_unregistered(core, from.conn_id, name);
     return true;
 }
@@ -128,7 +128,7 @@ bool on_activation_complete(server_core &core, const sender &from, const std::st
         return false;
     if (!allowed(core, from, policy_action::activate, name)) return true;
     activation_complete(core, from.proc, name, version, activation);
-    persist_registrations(core);
+    journal_schedule(core.journal);
     return true;
 }
 

@@ -26,7 +26,7 @@ void drop_process(server_core &core, const process_key &proc, const char *why) {
     if (!names.empty())
         log_msg(LOG_INFO, "pid %d %s: its %zu registration(s) dropped", pid_of(proc), why,
                 names.size());
-    persist_registrations(core);
+    journal_schedule(core.journal);
 }
 
 // How often a process without a connection is looked at: a process that
@@ -88,8 +88,6 @@ void expect_return(server_core &core, const process_key &proc, uint32_t grace_ms
 
 }  // namespace
 
-void persist_registrations(server_core &core) { journal_schedule(core.journal); }
-
 void start_registrations(server_core &core) {
     journal_open(core.journal, core.store, core.settings.state_dir);
     std::set<process_key> procs;
@@ -108,7 +106,7 @@ void start_registrations(server_core &core) {
     for (const auto &[key, reg] : core.store.entries)
         if (core.processes.restored.count(reg.proc) != 0) ++kept;
     log_msg(LOG_INFO, "%zu registration(s) of %zu process(es) restored", kept, core.processes.restored.size());
-    persist_registrations(core);
+    journal_schedule(core.journal);
 }
 
 void handle_connect(server_core &core, connection &conn) {

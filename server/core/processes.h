@@ -4,10 +4,7 @@
 #ifndef ASSET_BUNDLE_SERVER_PROCESSES_H
 #define ASSET_BUNDLE_SERVER_PROCESSES_H
 
-#include <cstdint>
-#include <map>
-#include <set>
-#include <utility>
+#include <string>
 
 #include "base/peers.h"
 #include "core/registrations.h"
@@ -15,20 +12,6 @@
 namespace ab_server {
 
 struct server_core;
-
-// The processes the registrations wait for, on the loop's thread.
-struct process_returns {
-    // Processes whose registrations were read from the state directory and
-    // that have not connected since the server started.
-    std::set<process_key> restored;
-    // Processes with restored registrations that came back, with the time
-    // (monotonic_ms) they were asked to register them again.
-    std::map<process_key, int64_t> asked_again;
-    // Processes without a connection, by the id of their reconnection
-    // timer, with the time (monotonic_ms) until which they may come back.
-    std::map<uint64_t, std::pair<process_key, int64_t>> departed;
-    uint64_t next_departure = 1;
-};
 
 // Reads the persisted registrations, drops those of processes that no longer
 // exist and waits for the others to connect (settings.reconnect_grace_ms).
@@ -49,9 +32,6 @@ bool awaits_registration(const server_core &core, const registration &reg);
 // Forgets the notifications and declines of a process, for one bundle or
 // (name null) all: a process that is forgotten counts as having declined.
 void forget_notifications(server_core &core, const process_key &proc, const std::string *name);
-
-// Has the registrations that changed written soon (state_file.h).
-void persist_registrations(server_core &core);
 
 }  // namespace ab_server
 

@@ -9,11 +9,6 @@ namespace ab_server {
 
 struct server_core;
 
-// The sequence numbers of the messages sent, on the loop's thread.
-struct reply_sequence {
-    uint32_t next = 1;  // never 0
-};
-
 // The name of a message type for the log.
 const char *message_name(uint32_t type);
 

@@ -5,18 +5,18 @@
 #ifndef ASSET_BUNDLE_SERVER_SERVER_CORE_H
 #define ASSET_BUNDLE_SERVER_SERVER_CORE_H
 
+#include <cstdint>
+#include <map>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/jobs.h"
 #include "base/peers.h"
 #include "base/settings.h"
-#include "core/activation.h"
-#include "core/check.h"
 #include "core/offers.h"
-#include "core/processes.h"
 #include "core/registrations.h"
-#include "core/replies.h"
 #include "core/state_file.h"
 #include "sources/content_source.h"
 #include "status/status_endpoint.h"
@@ -24,6 +24,41 @@
 #include "storage/storage_writer.h"
 
 namespace ab_server {
+
+// The parts of the modules that coordinate the others (processes, check,
+// activation, replies): their headers declare only what they do.
+
+// core/processes: the processes the registrations wait for.
+struct process_returns {
+    // Processes whose registrations were read from the state directory and
+    // that have not connected since the server started.
+    std::set<process_key> restored;
+    // Processes with restored registrations that came back, with the time
+    // (monotonic_ms) they were asked to register them again.
+    std::map<process_key, int64_t> asked_again;
+    // Processes without a connection, by the id of their reconnection
+    // timer, with the time (monotonic_ms) until which they may come back.
+    std::map<uint64_t, std::pair<process_key, int64_t>> departed;
+    uint64_t next_departure = 1;
+};
+
+// core/check: the checks.
+struct check_queue {
+    // A check came while one ran: those that came are served as one when
+    // it ends.
+    bool waiting = false;
+};
+
+// core/activation: the answers whose activation failed (a full disk,
+// say), each tried again at the next check.
+struct answer_retries {
+    std::map<offer_key, std::pair<process_key, uint32_t>> failed;
+};
+
+// core/replies: the sequence numbers of the messages sent.
+struct reply_sequence {
+    uint32_t next = 1;  // never 0
+};
 
 struct server_core {
     server_core(const server_settings &s, job_runner &w, storage_writer &st, content_source &src,
@@ -71,8 +106,6 @@ public:
 private:
     const server_core &core_;
 };
-
-inline int pid_of(const process_key &proc) { return static_cast<int>(proc.pid); }
 
 }  // namespace ab_server
 

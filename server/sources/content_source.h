@@ -1,20 +1,17 @@
 // Where new content comes from: a folder of versions (local_source.h) or a
 // signed repository on an HTTPS origin (https_source.h), behind one
 // interface. Nothing outside the sources and the settings knows which one
-// is configured: the loop asks for checks, the storage writer asks whether
-// a version is still offered.
+// is configured (configured_source.h makes it): the loop asks for checks,
+// the storage writer asks whether a version is still offered.
 #ifndef ASSET_BUNDLE_SERVER_CONTENT_SOURCE_H
 #define ASSET_BUNDLE_SERVER_CONTENT_SOURCE_H
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "base/settings.h"
 #include "base/versions.h"
-#include "storage/storage_writer.h"
 
 namespace ab_server {
 
@@ -71,10 +68,6 @@ public:
     virtual bool still_offered(const std::string &bundle_name, const std::string &version,
                                uint32_t type_version) const = 0;
 };
-
-// The source the settings name; its copies go through `storage`.
-std::unique_ptr<content_source> make_content_source(const server_settings &settings,
-                                                    storage_writer &storage);
 
 }  // namespace ab_server
 

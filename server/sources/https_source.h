@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "sources/local_source.h"
+#include "base/versions.h"
 #include "base/settings.h"
 #include "storage/storage_space.h"
 

@@ -1,4 +1,4 @@
-#include "sources/content_source.h"
+#include "sources/configured_source.h"
 
 #include "sources/https_source.h"
 #include "sources/local_source.h"
