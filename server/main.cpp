@@ -288,9 +288,9 @@ int run(int argc, char **argv) {
     if (!folders_usable(settings, activated ? std::string() : std::string(socket_path)))
         return 1;
 
-    // The threads: the loop (this one), the check worker and the storage
-    // writer (docs/server.md, "Modules").
-    job_thread check_worker, writer_thread;
+    // The threads: the loop (this one), the check worker, the storage
+    // writer and the journal's writer (docs/server.md, "Modules").
+    job_thread check_worker, writer_thread, journal_thread;
     storage_writer storage(writer_thread, settings.internal_storage);
     std::unique_ptr<content_source> source = make_content_source(settings, storage);
     status_endpoint status;
@@ -333,6 +333,11 @@ int run(int argc, char **argv) {
     core.peers.limits.outbox_bytes = settings.outbox_limit;
     core.store.on_count_changed = on_registrations_counted;
     core.store.hook_ctx = &status;
+    if (journal_thread.start() != 0) {
+        log_msg(LOG_ERROR, "cannot start the journal's thread: %s", strerror(errno));
+        return 1;
+    }
+    core.journal.writer = &journal_thread;
     start_registrations(core);
 
     // The status socket first, with the same mode and group: once the
@@ -375,8 +380,10 @@ int run(int argc, char **argv) {
     source->stop();  // before the worker is waited for: a download ends at once
     check_worker.stop(false);
     // The activations and removals asked for are done, and what they change
-    // of the registrations is written below.
+    // of the registrations is written here, once the journal's thread is done.
     writer_thread.stop(true);
+    core.journal.writer = nullptr;
+    journal_thread.stop(true);
     journal_write_now(core.journal);
     if (status_fd >= 0) {
         status_endpoint_stop(status);
