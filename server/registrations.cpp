@@ -5,11 +5,13 @@ namespace ab_server {
 void store_put(registration_store &store, const registration &reg) {
     store.entries[{reg.proc, reg.bundle_name}] = reg;
     store.changed.insert({reg.proc, reg.bundle_name});
+    ++store.changes_marked;
 }
 
 bool store_remove(registration_store &store, const process_key &proc, const std::string &name) {
     if (store.entries.erase({proc, name}) == 0) return false;
     store.changed.insert({proc, name});
+    ++store.changes_marked;
     return true;
 }
 
@@ -31,6 +33,7 @@ size_t store_count_process(const registration_store &store, const process_key &p
 void store_mark_changed(registration_store &store, const process_key &proc,
                         const std::string &name) {
     store.changed.insert({proc, name});
+    ++store.changes_marked;
 }
 
 std::vector<std::string> store_drop_process(registration_store &store, const process_key &proc) {
@@ -39,6 +42,7 @@ std::vector<std::string> store_drop_process(registration_store &store, const pro
         if (it->first.first == proc) {
             names.push_back(it->first.second);
             store.changed.insert(it->first);
+            ++store.changes_marked;
             it = store.entries.erase(it);
         } else {
             ++it;

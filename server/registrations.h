@@ -35,6 +35,10 @@ struct registration_store {
     std::map<registration_key, registration> entries;
     // Added, changed or removed since they were last written.
     std::set<registration_key> changed;
+    // Every change marked since the server started, each counted (also a
+    // registration changed twice before its record is written): the log
+    // of the journal says up to which change the registrations are durable.
+    uint64_t changes_marked = 0;
 };
 
 // Adds the registration, or replaces the one the process holds for the name.
