@@ -2,6 +2,7 @@
 // moments drawn from seeds, each seed printed with what its cut found.
 //
 //   power_cut [--cuts N] [--scenario NAME]... [--fs ext4|xfs]... [--seed S] [--work DIR]
+//   power_cut --list       the scenarios' names
 //
 // Without --scenario or --fs: all of them. Seeds are S+1 ... S+N (S drawn
 // from the clock unless given), so a cut is made again with --seed and
@@ -40,6 +41,10 @@ int main(int argc, char **argv) {
     uint64_t base = std::random_device{}() ^ uint64_t(time(nullptr));
     base %= 1000000000;
     std::string work;
+    if (argc == 2 && std::string(argv[1]) == "--list") {
+        for (const std::string &name : scenario_names()) printf("%s\n", name.c_str());
+        return 0;
+    }
     for (int i = 1; i < argc; ++i) {
         std::string option = argv[i];
         if (i + 1 >= argc) return usage();
@@ -68,6 +73,11 @@ int main(int argc, char **argv) {
     bool owned = work.empty();
     if (owned) work = test_support::make_temp_dir("power-cut");
     mkdir(work.c_str(), 0755);
+    // Sockets (the server's readiness) take absolute paths only.
+    if (char *absolute = realpath(work.c_str(), nullptr)) {
+        work = absolute;
+        free(absolute);
+    }
     printf("power cuts: %lu per scenario, seeds %llu to %llu, in %s\n", cuts,
            static_cast<unsigned long long>(base + 1),
            static_cast<unsigned long long>(base + cuts), work.c_str());
