@@ -121,6 +121,8 @@ bool cut_runner::make_template(std::string *why) {
 
 bool cut_runner::set_up(cut_outcome *first, std::string *why) {
     std::string dir = work_dir_ + "/" + scenario_.name() + "-setup";
+    test_support::remove_tree(dir);
+    test_support::remove_tree(work_dir_ + "/" + scenario_.name() + "-prepare");
     mkdir(dir.c_str(), 0755);
     if (!scenario_.set_up(dir, why) || !make_template(why)) return false;
     cut_plan at_end;
@@ -139,6 +141,7 @@ cut_outcome cut_runner::cut_with(const cut_plan &plan, uint64_t seed, disk_stats
     outcome.plan = plan;
     std::string scratch = work_dir_ + "/" + scenario_.name() + "-" + fs_name(kind_) + "-" +
                           std::to_string(++runs_);
+    test_support::remove_tree(scratch);
     mkdir(scratch.c_str(), 0755);
     std::string image = scratch + "/disk.img", why;
     std::string server_log;
@@ -162,6 +165,7 @@ cut_outcome cut_runner::cut_with(const cut_plan &plan, uint64_t seed, disk_stats
         {
             run_context ctx(&disk, bin_, scratch + "/run");
             if (armed) scenario_.run(ctx);
+            if (!ctx.failure().empty()) armed = false, why = ctx.failure();
             if (armed && stats != nullptr && !disk.cut() && !disk.stats(stats, &why)) armed = false;
             if (!disk.finish(&why)) armed = false;
             scenario_.after_cut(ctx);

@@ -140,7 +140,11 @@ public:
         auto defer = [](const std::string &) { return std::string("defer"); };
         e2e::child *one = register_all(ctx, names, 1, "-", defer);
         e2e::child *two = one ? register_all(ctx, names, 2, "-", defer) : nullptr;
-        if (two != nullptr) check_and_collect(ctx, bundles);
+        // The check covers the registrations of both clients once the
+        // server has them all.
+        if (two != nullptr && ctx.wait_log("registrations durable: " +
+                                           std::to_string(2 * bundles) + " "))
+            check_and_collect(ctx, bundles);
     }
 
 protected:

@@ -93,9 +93,11 @@ bool run_context::start_server(const std::vector<std::string> &args) {
         int status = 0;
         if (waitpid(server_.pid, &status, WNOHANG) == server_.pid) {
             server_.pid = -1;
+            failure_ = "the server ended at its start: " + test_support::read_text(server_log());
             return false;
         }
     }
+    if (!cut()) failure_ = "the server did not get ready";
     return false;
 }
 
@@ -110,8 +112,9 @@ e2e::child *run_context::start_client() {
     std::string log = scratch + "/client" + std::to_string(clients_.size()) + ".log";
     clients_.push_back(e2e::spawn({bin.client}, log, true));
     e2e::child &c = clients_.back();
-    if (c.pid <= 0 || !wait_line(c, "ready")) return nullptr;
-    return &c;
+    if (c.pid > 0 && wait_line(c, "ready")) return &c;
+    if (!cut()) failure_ = "a client did not start";
+    return nullptr;
 }
 
 int run_context::run_victim(const std::vector<std::string> &argv, const std::string &log) {

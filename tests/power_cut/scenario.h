@@ -82,11 +82,15 @@ public:
     // Kills and reaps every child.
     void end();
 
+    // What went wrong in the run other than the cut (the server did not
+    // start, say), or "".
+    const std::string &failure() const { return failure_; }
+
 private:
     cut_disk *disk_;
     e2e::child server_;
     std::deque<e2e::child> clients_;
-    std::string client_log_;
+    std::string failure_;
 };
 
 struct check_context {
