@@ -21,7 +21,13 @@ using namespace power_cut;
 constexpr unsigned drawn_cuts = 3;
 
 // Seeds whose cuts found a fault once, kept so that the fault stays fixed.
-const std::map<std::string, std::vector<uint64_t>> seeded_cuts = {};
+const std::map<std::string, std::vector<uint64_t>> seeded_cuts = {
+    // The publisher renamed the new signatures into place, then the new
+    // metadata: a cut between the two left new signatures over the old
+    // metadata, which devices refused ("bad signature").
+    {"publish", {803651099, 184454104}},
+    {"publish_chunked", {474004175, 679266298}},
+};
 
 class PowerCut : public testing::TestWithParam<std::tuple<std::string, fs_kind>> {};
 
