@@ -135,6 +135,32 @@ cut_outcome cut_runner::cut_at_seed(uint64_t seed) {
     return cut_with(plan_for_seed(seed, stats_), seed, nullptr);
 }
 
+bool cut_runner::traced_run(const std::string &trace_file, std::string *server_log,
+                            std::string *why) {
+    std::string scratch = work_dir_ + "/" + scenario_.name() + "-" + fs_name(kind_) + "-traced";
+    test_support::remove_tree(scratch);
+    mkdir(scratch.c_str(), 0755);
+    std::string image = scratch + "/disk.img";
+    loop_device device;
+    if (!copy_sparse(template_, image, why) || !device.attach(image, false, why) ||
+        !mount_test_area(kind_, device.path(), false, why))
+        return false;
+    bool ok;
+    {
+        run_context ctx(nullptr, bin_, scratch + "/run");
+        ctx.trace_syncs(trace_file);
+        scenario_.run(ctx);
+        ok = ctx.failure().empty() || fail(why, ctx.failure());
+        if (ctx.server().pid > 0 && ctx.stop_server() != 0) ok = fail(why, "the server failed");
+        ctx.end();
+        *server_log = test_support::read_text(ctx.server_log());
+    }
+    std::string unmounted;
+    if (!unmount_test_area(&unmounted) && ok) ok = fail(why, unmounted);
+    if (ok) test_support::remove_tree(scratch);
+    return ok;
+}
+
 cut_outcome cut_runner::cut_with(const cut_plan &plan, uint64_t seed, disk_stats *stats) {
     cut_outcome outcome;
     outcome.seed = seed;

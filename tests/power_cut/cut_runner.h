@@ -47,6 +47,10 @@ public:
     // (itself a cut at the end: its outcome in *first).
     bool set_up(cut_outcome *first, std::string *why);
     cut_outcome cut_at_seed(uint64_t seed);
+    // A run without a cut, on a plain loop device over a copy of the
+    // template, with the syncs of the server and the publisher traced to
+    // `trace_file` (sync_count.h); the server stopped cleanly at its end.
+    bool traced_run(const std::string &trace_file, std::string *server_log, std::string *why);
     const disk_stats &stats() const { return stats_; }
 
 private:

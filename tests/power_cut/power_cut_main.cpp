@@ -3,6 +3,9 @@
 //
 //   power_cut [--cuts N] [--scenario NAME]... [--fs ext4|xfs]... [--seed S] [--work DIR]
 //   power_cut --list       the scenarios' names
+//   power_cut --count-syncs [--scenario NAME]... [--fs ext4|xfs]...
+//                          a run of each without a cut, its syncs counted
+//                          with strace against the work it did
 //
 // Without --scenario or --fs: all of them. Seeds are S+1 ... S+N (S drawn
 // from the clock unless given), so a cut is made again with --seed and
@@ -21,6 +24,7 @@
 #include "cut_runner.h"
 #include "private_var.h"
 #include "scenarios.h"
+#include "sync_count.h"
 
 namespace {
 
@@ -45,8 +49,13 @@ int main(int argc, char **argv) {
         for (const std::string &name : scenario_names()) printf("%s\n", name.c_str());
         return 0;
     }
+    bool count = false;
     for (int i = 1; i < argc; ++i) {
         std::string option = argv[i];
+        if (option == "--count-syncs") {
+            count = true;
+            continue;
+        }
         if (i + 1 >= argc) return usage();
         std::string value = argv[++i];
         fs_kind kind;
@@ -97,6 +106,22 @@ int main(int argc, char **argv) {
             if (!runner.set_up(&first, &why)) {
                 printf("%s: cannot set up: %s\n", label.c_str(), why.c_str());
                 status = 1;
+                continue;
+            }
+            if (count) {
+                std::string trace = work + "/" + name + "-" + fs_name(kind) + ".trace", log;
+                if (access("/usr/bin/strace", X_OK) != 0) {
+                    printf("counting syncs needs strace (apt-get install strace)\n");
+                    return 1;
+                }
+                if (!runner.traced_run(trace, &log, &why)) {
+                    printf("%s: cannot count syncs: %s\n", label.c_str(), why.c_str());
+                    status = 1;
+                } else {
+                    printf("%s: %s\n", label.c_str(),
+                           describe_syncs(count_syncs(trace), log).c_str());
+                }
+                fflush(stdout);
                 continue;
             }
             unsigned long bad = first.ok() ? 0 : 1;

@@ -53,6 +53,25 @@ private:
     int fd_ = -1;
 };
 
+// `argv` under strace when `trace_file` is set: every sync of the program
+// and its threads, with the path of its descriptor.
+std::vector<std::string> traced(const std::string &trace_file, std::vector<std::string> argv) {
+    if (trace_file.empty()) return argv;
+    std::vector<std::string> strace = {
+        "/usr/bin/strace", "-f", "-qq", "-y", "-o", trace_file,
+        "-e", "trace=fsync,fdatasync,syncfs,sync_file_range,sync,msync"};
+    argv.insert(argv.begin(), strace.begin(), strace.end());
+    return argv;
+}
+
+// The child of `tracer` (strace's one program), or `tracer` when none.
+pid_t traced_child(pid_t tracer) {
+    std::string children = test_support::read_text("/proc/" + std::to_string(tracer) + "/task/" +
+                                                   std::to_string(tracer) + "/children");
+    pid_t child = pid_t(atoi(children.c_str()));
+    return child > 0 ? child : tracer;
+}
+
 }  // namespace
 
 programs built_programs() {
@@ -83,7 +102,7 @@ bool run_context::start_server(const std::vector<std::string> &args) {
     notify_socket notify(scratch + "/notify.sock");
     if (!notify.valid()) return false;
     setenv("NOTIFY_SOCKET", (scratch + "/notify.sock").c_str(), 1);
-    server_ = e2e::spawn(argv, server_log(), false);
+    server_ = e2e::spawn(traced(trace_file_, argv), server_log(), false);
     unsetenv("NOTIFY_SOCKET");
     if (server_.pid <= 0) return false;
     if (disk_ != nullptr) disk_->add_victim(server_.pid);
@@ -103,7 +122,7 @@ bool run_context::start_server(const std::vector<std::string> &args) {
 
 int run_context::stop_server() {
     if (server_.pid <= 0) return -1;
-    kill(server_.pid, SIGTERM);
+    kill(trace_file_.empty() ? server_.pid : traced_child(server_.pid), SIGTERM);
     int status = e2e::wait_exit(server_);
     return status;
 }
@@ -118,7 +137,7 @@ e2e::child *run_context::start_client() {
 }
 
 int run_context::run_victim(const std::vector<std::string> &argv, const std::string &log) {
-    pid_t pid = origin_test::start_process(argv, log);
+    pid_t pid = origin_test::start_process(traced(trace_file_, argv), log);
     if (pid < 0) return -1;
     if (disk_ != nullptr) disk_->add_victim(pid);
     int code = origin_test::wait_process(pid, 120000);

@@ -86,11 +86,16 @@ public:
     // start, say), or "".
     const std::string &failure() const { return failure_; }
 
+    // From now on the server and the programs run_victim starts run under
+    // strace, which writes each of their syncs to `file`.
+    void trace_syncs(const std::string &file) { trace_file_ = file; }
+
 private:
     cut_disk *disk_;
     e2e::child server_;
     std::deque<e2e::child> clients_;
     std::string failure_;
+    std::string trace_file_;
 };
 
 struct check_context {
