@@ -201,14 +201,13 @@ int layout_remove_version(const std::string &asset_dir, const std::string &versi
                 quoted(layout_version_dir(asset_dir, version)).c_str(), strerror(errno));
         return -1;
     }
+    // The version is out of versions/ for good before a file of it goes,
+    // so that no cut leaves part of it there. What the deletion leaves
+    // after a cut is a temporary name, which the repair at start removes:
+    // it needs no sync.
     fs_kill_point("the sync of versions/");
     fs_sync_dir_fd(versions_fd.get());
-    fs_kill_point("the sync of the asset directory");
-    fs_sync_dir_fd(asset_fd.get());
-    if (fs_remove_tree_at(asset_fd.get(), removing) != 0) return -1;
-    fs_kill_point("the last sync of the asset directory");
-    fs_sync_dir_fd(asset_fd.get());
-    return 0;
+    return fs_remove_tree_at(asset_fd.get(), removing);
 }
 
 void layout_prune(const std::string &asset_dir, const std::set<std::string> &keep) {
