@@ -222,16 +222,17 @@ void layout_prune(const std::string &asset_dir, const std::set<std::string> &kee
 void layout_repair_asset_dir(const std::string &asset_dir) {
     unique_fd asset_fd(layout_open_asset_dir(asset_dir, false));
     if (!asset_fd.valid()) return;
+    // Nothing here is synced: what a cut undoes of it is found and removed
+    // again at the next start (an entry of versions/ that is not complete
+    // stays so while it is being deleted: it has no manifest of its name).
     for (const std::string &name : fs_list_dir_fd(asset_fd.get())) {
         if (name[0] != '.') continue;
         log_msg(LOG_INFO, "removing the leftover %s/%s", quoted(asset_dir).c_str(),
                 log_quote(name).c_str());
         fs_remove_tree_at(asset_fd.get(), name);
     }
-    fs_sync_dir_fd(asset_fd.get());
     unique_fd versions_fd(open_versions_dir(asset_fd.get(), asset_dir, false));
     if (versions_fd.valid()) {
-        bool removed = false;
         for (const std::string &name : fs_list_dir_fd(versions_fd.get())) {
             std::string why;
             if (is_complete_version(versions_fd.get(), name, &why)) continue;
@@ -239,9 +240,7 @@ void layout_repair_asset_dir(const std::string &asset_dir) {
                     quoted(layout_versions_dir(asset_dir)).c_str(), log_quote(name).c_str(),
                     why.c_str());
             fs_remove_tree_at(versions_fd.get(), name);
-            removed = true;
         }
-        if (removed) fs_sync_dir_fd(versions_fd.get());
     }
     std::string active = layout_active_version(asset_dir);
     if (active.empty()) return;
