@@ -73,15 +73,15 @@ protected:
                 return nullptr;
             registered_.insert(std::to_string(c->pid) + " " + name);
         }
-        clients_.push_back(c);
+        clients_.push_back({c, names.size()});
         return c;
     }
 
-    // Asks for a check and waits for `per_client` offers to each client.
-    void check_and_collect(run_context &ctx, size_t per_client) {
-        if (clients_.empty() || !ctx.ask(*clients_[0], "check", "check")) return;
-        for (e2e::child *c : clients_)
-            for (size_t seen = 0; seen < per_client; ++seen) {
+    // Asks for a check and waits for an offer of each name registered.
+    void check_and_collect(run_context &ctx) {
+        if (clients_.empty() || !ctx.ask(*clients_[0].first, "check", "check")) return;
+        for (const auto &[c, names] : clients_)
+            for (size_t seen = 0; seen < names; ++seen) {
                 std::string line;
                 if (!ctx.wait_line(*c, "new_content", &line)) return;
                 record_offer(line);
@@ -94,12 +94,12 @@ protected:
     void fence(run_context &ctx) {
         const std::string handled = "check and download: ";
         size_t before = count_of(test_support::read_text(ctx.server_log()), handled);
-        if (!clients_.empty() && ctx.ask(*clients_[0], "check", "check"))
+        if (!clients_.empty() && ctx.ask(*clients_[0].first, "check", "check"))
             ctx.wait_log(handled, before + 1);
     }
 
     void after_cut(run_context &) override {
-        for (e2e::child *c : clients_)
+        for (const auto &[c, names] : clients_)
             for (const std::string &line : e2e::take_lines(*c, "new_content")) record_offer(line);
     }
 
@@ -121,7 +121,7 @@ protected:
     published_source published_;
     std::set<std::pair<std::string, std::string>> offered_;
     std::set<std::string> registered_;  // "PID NAME"
-    std::vector<e2e::child *> clients_;
+    std::vector<std::pair<e2e::child *, size_t>> clients_;  // and the names it registered
 };
 
 // Twelve versions staged in one check: six bundles, two type versions,
@@ -144,7 +144,7 @@ public:
         // server has them all.
         if (two != nullptr && ctx.wait_log("registrations durable: " +
                                            std::to_string(2 * bundles) + " "))
-            check_and_collect(ctx, bundles);
+            check_and_collect(ctx);
     }
 
 protected:
@@ -184,8 +184,14 @@ public:
         e2e::child *c = register_all(ctx, names, 1, "1.0", [&](const std::string &name) {
             return declines(name) ? std::string("0") : std::string("1");
         });
-        if (c == nullptr) return;
-        check_and_collect(ctx, bundles);
+        // And bundles that have nothing on the device yet: their first
+        // activation makes the asset directory and both links.
+        auto activate = [](const std::string &) { return std::string("1"); };
+        if (c == nullptr || (!declining_ && !register_all(ctx, fresh_, 1, "-", activate)))
+            return;
+        size_t registered = bundles + (declining_ ? 0 : fresh_.size());
+        if (!ctx.wait_log("registrations durable: " + std::to_string(registered) + " ")) return;
+        check_and_collect(ctx);
         // Each activation prunes three versions; each decline removes one.
         size_t declined = declining_ ? bundles / 2 : 0;
         if (!ctx.wait_log("removing old version", 3 * (bundles - declined))) return;
@@ -200,11 +206,18 @@ protected:
             for (const char *version : {"0.8", "0.9", "1.0", "1.5", "2.0"})
                 write_sample_version(source_, bundle(i), version, {1, 5, 40 << 10, ++seed, {}});
         }
+        for (const std::string &name : fresh_)
+            write_sample_version(source_, name, "2.0", {1, 5, 40 << 10, 99, {}});
     }
 
     bool may_remove(const std::string &name) const override { return declines(name); }
 
     void check_more(const storage_view &view, violations &out) override {
+        for (const std::string &name : fresh_) {
+            auto active = view.active.find(name);
+            if (active != view.active.end() && active->second != "2.0")
+                out.push_back("bundle " + name + ": active is " + active->second);
+        }
         for (unsigned i = 0; i < bundles; ++i) {
             std::string name = bundle(i), where = "bundle " + name + ": ";
             auto active = view.active.find(name);
@@ -229,6 +242,7 @@ private:
     }
 
     bool declining_;
+    const std::vector<std::string> fresh_ = {"n0", "n1"};
 };
 
 }  // namespace
