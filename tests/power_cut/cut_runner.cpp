@@ -34,7 +34,8 @@ bool mount_test_area(fs_kind kind, const std::string &device, bool fresh, std::s
             if (mkdir(dir, 0755) != 0) return fail(why, dir, errno);
     mkdir(storage_area, 0755);
     if (mount(test_storage, storage_area, nullptr, MS_BIND, nullptr) != 0)
-        return fail(why, std::string("cannot bind ") + test_storage + " over " + storage_area, errno);
+        return fail(why, std::string("cannot bind ") + test_storage + " over " + storage_area,
+                    errno);
     return true;
 }
 
@@ -229,7 +230,8 @@ cut_outcome cut_runner::cut_with(const cut_plan &plan, uint64_t seed, disk_stats
     }
     if (scenario_.wants_recovery()) {
         loop_device device;
-        if (!device.attach(copy, false, &why) || !mount_test_area(kind_, device.path(), false, &why))
+        if (!device.attach(copy, false, &why) ||
+            !mount_test_area(kind_, device.path(), false, &why))
             return give_up(why);
         {
             run_context ctx(nullptr, bin_, scratch + "/recovery");

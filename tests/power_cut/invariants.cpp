@@ -176,7 +176,8 @@ storage_view check_storage(const std::string &storage, const published_fn &publi
             continue;
         }
         std::string target = e2e::link_target(active);
-        if (target.rfind("versions/", 0) != 0 || view.versions[bundle].count(target.substr(9)) == 0) {
+        if (target.rfind("versions/", 0) != 0 ||
+            view.versions[bundle].count(target.substr(9)) == 0) {
             out.push_back(where + "active points to " + target + ", not a version in versions/");
             continue;
         }
@@ -192,7 +193,8 @@ std::map<std::string, std::string> read_journal(const std::string &path, violati
     if (access(path.c_str(), F_OK) != 0) return held;
     std::string text = test_support::read_text(path);
     size_t eol = text.find('\n');
-    if (eol == std::string::npos || text.substr(0, eol) != "asset_bundle_api_server registrations 2") {
+    if (eol == std::string::npos ||
+        text.substr(0, eol) != "asset_bundle_api_server registrations 2") {
         out.push_back("the journal " + path + " has no header of format 2 (" +
                       std::to_string(text.size()) + " bytes)");
         return held;

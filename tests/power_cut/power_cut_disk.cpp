@@ -164,7 +164,8 @@ void on_init(void *, fuse_conn_info *conn) {
 }
 
 void on_lookup(fuse_req_t req, fuse_ino_t parent, const char *name) {
-    if (parent != FUSE_ROOT_ID || strcmp(name, disk_name) != 0) return (void)fuse_reply_err(req, ENOENT);
+    if (parent != FUSE_ROOT_ID || strcmp(name, disk_name) != 0)
+        return (void)fuse_reply_err(req, ENOENT);
     fuse_entry_param entry{};
     entry.ino = disk_ino;
     entry.attr_timeout = entry.entry_timeout = 3600;

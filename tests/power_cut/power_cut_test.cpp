@@ -45,7 +45,8 @@ TEST_P(PowerCut, leaves_old_or_new_content_and_every_durable_registration) {
     std::vector<uint64_t> seeds;
     for (uint64_t seed = 1; seed <= drawn_cuts; ++seed) seeds.push_back(seed);
     auto kept = seeded_cuts.find(name);
-    if (kept != seeded_cuts.end()) seeds.insert(seeds.end(), kept->second.begin(), kept->second.end());
+    if (kept != seeded_cuts.end())
+        seeds.insert(seeds.end(), kept->second.begin(), kept->second.end());
     for (uint64_t seed : seeds) {
         cut_outcome outcome = runner.cut_at_seed(seed);
         EXPECT_TRUE(outcome.ok()) << outcome.describe();

@@ -113,7 +113,8 @@ bool run_context::start_server(const std::vector<std::string> &args) {
         if (waitpid(server_.pid, &status, WNOHANG) == server_.pid) {
             server_.pid = -1;
             if (!cut())  // else the cut killed it
-                failure_ = "the server ended at its start: " + test_support::read_text(server_log());
+                failure_ =
+                    "the server ended at its start: " + test_support::read_text(server_log());
             return false;
         }
     }

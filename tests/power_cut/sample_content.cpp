@@ -87,9 +87,8 @@ bool published_source::load(const std::string &source, std::string *why) {
     for (const std::string &path : e2e::list_tree(source)) {
         size_t slash = path.find('/');
         if (slash == std::string::npos || path.find('/', slash + 1) != std::string::npos) continue;
-        if (!read_tree(source + "/" + path, &versions_[{path.substr(0, slash), path.substr(slash + 1)}],
-                       why))
-            return false;
+        tree &content = versions_[{path.substr(0, slash), path.substr(slash + 1)}];
+        if (!read_tree(source + "/" + path, &content, why)) return false;
     }
     return true;
 }

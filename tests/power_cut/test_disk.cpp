@@ -171,15 +171,16 @@ bool check_filesystem(fs_kind kind, const std::string &image, const std::string 
     // xfs replays its log only in the kernel: a mount and an unmount.
     loop_device device;
     std::string dir = image + ".replay";
-    if (!device.attach(image, false, why) || !mount_filesystem(kind, device.path(), dir, false, why) ||
-        !unmount_dir(dir, why))
+    if (!device.attach(image, false, why) ||
+        !mount_filesystem(kind, device.path(), dir, false, why) || !unmount_dir(dir, why))
         return false;
     device.detach();
     rmdir(dir.c_str());
     int rc = run({"xfs_repair", "-n", image}, log);
     if (rc < 0) return fail(why, "xfs_repair -n did not run");
     if (rc != 0) *violation = "xfs_repair -n exit status " + std::to_string(rc);
-    if (rc != 0 && run({"xfs_repair", image}, log) != 0) return fail(why, "xfs_repair cannot repair it");
+    if (rc != 0 && run({"xfs_repair", image}, log) != 0)
+        return fail(why, "xfs_repair cannot repair it");
     return true;
 }
 

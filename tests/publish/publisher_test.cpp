@@ -474,8 +474,9 @@ TEST_F(PublisherTest, the_signed_pair_is_switched_at_once_behind_one_link) {
     device.now = now;
     device.directory_keys = {key_hex("a")};
     auto served_version = [&]() -> uint64_t {
-        ar::trust_result r = ar::accept_metadata(read_file(repo + "/metadata.json"),
-                                                 read_file(repo + "/metadata.json.sig"), device, {});
+        ar::trust_result r =
+            ar::accept_metadata(read_file(repo + "/metadata.json"),
+                                read_file(repo + "/metadata.json.sig"), device, {});
         EXPECT_TRUE(r.accepted) << r.why;
         return r.metadata.version;
     };
