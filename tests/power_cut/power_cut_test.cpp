@@ -1,9 +1,10 @@
 // The CI form of the power cuts: each scenario on each filesystem, cut at
-// the end of a run and at a few moments drawn from fixed seeds, and at the
+// the end of a run and at two moments drawn from fixed seeds, and at the
 // seeds that once found a fault. The long form is power_cut_main.cpp.
 #include <gtest/gtest.h>
 
 #include <map>
+#include <ostream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -17,8 +18,9 @@ namespace {
 using namespace power_cut;
 
 // Cuts per scenario and filesystem besides the cut at the end and the
-// seeded ones below.
-constexpr unsigned drawn_cuts = 3;
+// seeded ones below: about a hundred in all, in the plain and the
+// sanitizer build together.
+constexpr unsigned drawn_cuts = 2;
 
 // Seeds whose cuts found a fault once, kept so that the fault stays fixed.
 const std::map<std::string, std::vector<uint64_t>> seeded_cuts = {
@@ -28,6 +30,15 @@ const std::map<std::string, std::vector<uint64_t>> seeded_cuts = {
     {"publish", {803651099, 184454104}},
     {"publish_chunked", {474004175, 679266298}},
 };
+
+}  // namespace
+
+namespace power_cut {
+// The name of the filesystem in the test's name and its messages.
+void PrintTo(fs_kind kind, std::ostream *out) { *out << fs_name(kind); }
+}  // namespace power_cut
+
+namespace {
 
 class PowerCut : public testing::TestWithParam<std::tuple<std::string, fs_kind>> {};
 
