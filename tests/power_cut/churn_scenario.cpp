@@ -48,7 +48,7 @@ public:
         sent_ = 0;
         if (!ctx.start_server({"--source", source_})) return;
         e2e::raw_peer peer;
-        if (!peer.connect_to(ctx.scratch + "/run/asset_bundle_api_server")) return;
+        if (!peer.connect_to(ctx.server_socket())) return;
         // Batches of packets, each sent once the one before the last is
         // durable: group commits of a batch each, one always on its way.
         while (sent_ < plan_.size() && !ctx.cut()) {

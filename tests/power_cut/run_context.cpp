@@ -11,6 +11,7 @@
 
 #include "cut_disk.h"
 #include "process_runner.h"
+#include "private_var.h"
 #include "scenario.h"
 #include "test_files.h"
 
@@ -82,16 +83,18 @@ programs built_programs() {
 run_context::run_context(cut_disk *disk, const programs &programs, const std::string &dir)
     : bin(programs), scratch(dir), disk_(disk) {
     mkdir(scratch.c_str(), 0755);
-    std::string runtime = scratch + "/run";
-    mkdir(runtime.c_str(), 0755);
-    setenv("ASSET_BUNDLE_RUNTIME_DIR", runtime.c_str(), 1);
+    // Socket paths are short: the runtime directory is one of its own.
+    setenv("ASSET_BUNDLE_RUNTIME_DIR", runtime_dir_.c_str(), 1);
     setenv("ASSET_BUNDLE_TIME_SCALE", "0.05", 1);
     // The origin is on 127.0.0.1: never through a proxy of the machine.
     setenv("no_proxy", "127.0.0.1", 1);
     setenv("NO_PROXY", "127.0.0.1", 1);
 }
 
-run_context::~run_context() { end(); }
+run_context::~run_context() {
+    end();
+    test_support::remove_tree(runtime_dir_);
+}
 
 bool run_context::cut() const { return disk_ != nullptr && disk_->cut(); }
 
@@ -99,9 +102,10 @@ bool run_context::start_server(const std::vector<std::string> &args) {
     std::vector<std::string> argv = {bin.server, "--config", "/dev/null", "--state-dir", test_state,
                                      "--verbose"};
     argv.insert(argv.end(), args.begin(), args.end());
-    notify_socket notify(scratch + "/notify.sock");
+    std::string notify_path = runtime_dir_ + "/notify.sock";
+    notify_socket notify(notify_path);
     if (!notify.valid()) return false;
-    setenv("NOTIFY_SOCKET", (scratch + "/notify.sock").c_str(), 1);
+    setenv("NOTIFY_SOCKET", notify_path.c_str(), 1);
     server_ = e2e::spawn(traced(trace_file_, argv), server_log(), false);
     unsetenv("NOTIFY_SOCKET");
     if (server_.pid <= 0) return false;

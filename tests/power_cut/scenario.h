@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "e2e_harness.h"
+#include "private_var.h"
 
 namespace power_cut {
 
@@ -57,6 +58,8 @@ public:
     bool start_server(const std::vector<std::string> &args);
     e2e::child &server() { return server_; }
     std::string server_log() const { return scratch + "/server.log"; }
+    // The applications' socket of the server.
+    std::string server_socket() const { return runtime_dir_ + "/asset_bundle_api_server"; }
     // SIGTERM, and waits for the server's exit; its status, or -1.
     int stop_server();
 
@@ -92,6 +95,7 @@ public:
 
 private:
     cut_disk *disk_;
+    std::string runtime_dir_ = test_support::make_temp_dir("pc-run");
     e2e::child server_;
     std::deque<e2e::child> clients_;
     std::string failure_;
