@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <sstream>
 
@@ -107,6 +108,11 @@ void cut_disk::add_victim(pid_t pid) {
     std::lock_guard<std::mutex> lock(mutex_);
     victims_.push_back(pid);
     if (cut_.load()) kill(pid, SIGKILL);
+}
+
+void cut_disk::remove_victim(pid_t pid) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    victims_.erase(std::remove(victims_.begin(), victims_.end(), pid), victims_.end());
 }
 
 std::string cut_disk::cut_report() {

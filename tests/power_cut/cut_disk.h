@@ -55,7 +55,10 @@ public:
     bool stats(disk_stats *out, std::string *why);
 
     // A process killed at the cut; added after it, it is killed at once.
+    // A victim that ended is removed before it is reaped, so that the cut
+    // never kills another process that got its pid.
     void add_victim(pid_t pid);
+    void remove_victim(pid_t pid);
     bool cut() const { return cut_.load(); }
     // The disk's report of the cut: "cut FLUSHES WRITES PENDING KEPT".
     std::string cut_report();

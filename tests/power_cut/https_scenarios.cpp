@@ -99,21 +99,30 @@ public:
             !ctx.ask(*app_, "check", "check"))
             return;
         // xfs frees the blocks of a removed version in the background: the
-        // check that made room may not see it yet, and the next one does.
-        bool refused = false;
-        e2e::wait_until([&] {
-            offered_ = !e2e::take_lines(*app_, "new_content").empty();
-            refused = test_support::read_text(ctx.server_log()).find("not enough space") !=
-                      std::string::npos;
-            return ctx.cut() || offered_ || refused;
-        });
-        if (!offered_ && refused && ctx.ask(*app_, "check", "check"))
-            offered_ = ctx.wait_line(*app_, "new_content");
+        // check that made room may not see them yet, and a later one does.
+        size_t refused = 0, checks = 1;
+        auto log_count = [&](const std::string &text) {
+            std::string log = test_support::read_text(ctx.server_log());
+            size_t n = 0;
+            for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+                ++n;
+            return n;
+        };
+        int64_t deadline = e2e::now_ms() + e2e::default_timeout_ms;
+        while (!ctx.cut() && !offered_ && e2e::now_ms() < deadline) {
+            e2e::wait_until([&] {
+                offered_ = !e2e::take_lines(*app_, "new_content").empty();
+                return ctx.cut() || offered_ || log_count("not enough space") > refused;
+            });
+            if (offered_ || ctx.cut()) break;
+            refused = log_count("not enough space");
+            if (!ctx.ask(*app_, "check", "check")) return;
+            ++checks;
+        }
         if (!offered_) return;
         if (!ctx.wait_log("removing old version")) return;
         // A check asked after the answer: its log line comes after the
         // activation and its pruning.
-        size_t checks = refused ? 2 : 1;
         if (ctx.ask(*app_, "check", "check")) ctx.wait_log("check and download: ", checks + 1);
     }
 

@@ -73,6 +73,12 @@ pid_t traced_child(pid_t tracer) {
     return child > 0 ? child : tracer;
 }
 
+// Whether `pid` has ended, without reaping it (its pid stays taken).
+bool has_ended(pid_t pid) {
+    siginfo_t info{};
+    return waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
 }  // namespace
 
 programs built_programs() {
@@ -113,8 +119,8 @@ bool run_context::start_server(const std::vector<std::string> &args) {
     int64_t deadline = e2e::now_ms() + e2e::default_timeout_ms;
     while (!cut() && e2e::now_ms() < deadline) {
         if (notify.ready(50)) return true;
-        int status = 0;
-        if (waitpid(server_.pid, &status, WNOHANG) == server_.pid) {
+        if (has_ended(server_.pid)) {
+            reap(server_.pid);
             server_.pid = -1;
             if (!cut())  // else the cut killed it
                 failure_ =
@@ -129,8 +135,10 @@ bool run_context::start_server(const std::vector<std::string> &args) {
 int run_context::stop_server() {
     if (server_.pid <= 0) return -1;
     kill(trace_file_.empty() ? server_.pid : traced_child(server_.pid), SIGTERM);
-    int status = e2e::wait_exit(server_);
-    return status;
+    pid_t pid = server_.pid;
+    if (!e2e::wait_until([&] { return has_ended(pid); })) kill(pid, SIGKILL);
+    server_.pid = -1;  // started without pipes: nothing else to close
+    return reap(pid) == 0 ? 0 : -1;
 }
 
 e2e::child *run_context::start_client() {
@@ -146,13 +154,16 @@ int run_context::run_victim(const std::vector<std::string> &argv, const std::str
     pid_t pid = origin_test::start_process(traced(trace_file_, argv), log);
     if (pid < 0) return -1;
     if (disk_ != nullptr) disk_->add_victim(pid);
-    int code = origin_test::wait_process(pid, 120000);
-    if (code == -2) {
-        kill(pid, SIGKILL);
-        origin_test::wait_process(pid, 30000);
-        return -1;
+    if (!e2e::wait_until([&] { return has_ended(pid); }, 120000)) kill(pid, SIGKILL);
+    return reap(pid);
+}
+
+int run_context::reap(pid_t pid) {
+    if (disk_ != nullptr) disk_->remove_victim(pid);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return code;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 bool run_context::wait_line(e2e::child &c, const std::string &prefix, std::string *line,

@@ -60,7 +60,7 @@ public:
     std::string server_log() const { return scratch + "/server.log"; }
     // The applications' socket of the server.
     std::string server_socket() const { return runtime_dir_ + "/asset_bundle_api_server"; }
-    // SIGTERM, and waits for the server's exit; its status, or -1.
+    // SIGTERM, and waits for the server to end: 0 when it exited with 0.
     int stop_server();
 
     // A test client (the library on the Linux platform); not killed at
@@ -94,6 +94,9 @@ public:
     void trace_syncs(const std::string &file) { trace_file_ = file; }
 
 private:
+    // Reaps a child that ended (no longer a victim): its exit code, or -1.
+    int reap(pid_t pid);
+
     cut_disk *disk_;
     std::string runtime_dir_ = test_support::make_temp_dir("pc-run");
     e2e::child server_;
