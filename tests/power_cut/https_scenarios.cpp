@@ -101,21 +101,14 @@ public:
         // xfs frees the blocks of a removed version in the background: the
         // check that made room may not see them yet, and a later one does.
         size_t refused = 0, checks = 1;
-        auto log_count = [&](const std::string &text) {
-            std::string log = test_support::read_text(ctx.server_log());
-            size_t n = 0;
-            for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
-                ++n;
-            return n;
-        };
         int64_t deadline = e2e::now_ms() + e2e::default_timeout_ms;
         while (!ctx.cut() && !offered_ && e2e::now_ms() < deadline) {
             e2e::wait_until([&] {
                 offered_ = !e2e::take_lines(*app_, "new_content").empty();
-                return ctx.cut() || offered_ || log_count("not enough space") > refused;
+                return ctx.cut() || offered_ || ctx.log_count("not enough space") > refused;
             });
             if (offered_ || ctx.cut()) break;
-            refused = log_count("not enough space");
+            refused = ctx.log_count("not enough space");
             if (!ctx.ask(*app_, "check", "check")) return;
             ++checks;
         }

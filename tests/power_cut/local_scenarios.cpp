@@ -5,7 +5,6 @@
 
 #include "sample_content.h"
 #include "scenarios.h"
-#include "test_files.h"
 
 namespace power_cut {
 
@@ -15,11 +14,6 @@ constexpr unsigned bundles = 6;
 
 std::string bundle_name(const char *prefix, unsigned i) { return prefix + std::to_string(i); }
 
-size_t count_of(const std::string &text, const std::string &part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-}
 
 // What the scenarios of the local source share: the source folder, its
 // published trees, and the clients' offers and registrations.
@@ -93,7 +87,7 @@ protected:
     // check asked after them.
     void fence(run_context &ctx) {
         const std::string handled = "check and download: ";
-        size_t before = count_of(test_support::read_text(ctx.server_log()), handled);
+        size_t before = ctx.log_count(handled);
         if (!clients_.empty() && ctx.ask(*clients_[0].first, "check", "check"))
             ctx.wait_log(handled, before + 1);
     }

@@ -181,16 +181,19 @@ bool run_context::ask(e2e::child &c, const std::string &command, const std::stri
     return e2e::send_line(c, command) && wait_line(c, reply, line);
 }
 
+size_t count_of(const std::string &text, const std::string &part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+size_t run_context::log_count(const std::string &text) const {
+    return count_of(test_support::read_text(server_log()), text);
+}
+
 bool run_context::wait_log(const std::string &text, size_t count, int timeout_ms) {
-    auto seen = [&] {
-        std::string log = test_support::read_text(server_log());
-        size_t n = 0;
-        for (size_t at = log.find(text); at != std::string::npos && n < count;
-             at = log.find(text, at + 1))
-            ++n;
-        return n >= count;
-    };
-    return e2e::wait_until([&] { return cut() || seen(); }, timeout_ms) && !cut();
+    return e2e::wait_until([&] { return cut() || log_count(text) >= count; }, timeout_ms) &&
+           !cut();
 }
 
 void run_context::end() {

@@ -36,6 +36,9 @@ programs built_programs();
 
 using violations = std::vector<std::string>;
 
+// How often `part` occurs in `text` (a log).
+size_t count_of(const std::string &text, const std::string &part);
+
 // What a run has at hand: the programs, a scratch directory outside the
 // test filesystem (logs, the runtime directory), and the children it
 // starts, every one reaped at the end. Those that write to the test
@@ -78,6 +81,8 @@ public:
     // Sends `command` and waits for its reply (as wait_line).
     bool ask(e2e::child &c, const std::string &command, const std::string &reply,
              std::string *line = nullptr);
+    // How often the server's log holds `text` by now.
+    size_t log_count(const std::string &text) const;
     // Waits until the server's log holds `text` `count` times (as wait_line).
     bool wait_log(const std::string &text, size_t count = 1,
                   int timeout_ms = e2e::default_timeout_ms);

@@ -18,12 +18,6 @@ std::string area_of(const std::string &path) {
     return "other";
 }
 
-unsigned count_of(const std::string &text, const std::string &part) {
-    unsigned n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-}
-
 }  // namespace
 
 sync_count count_syncs(const std::string &trace) {
