@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -65,7 +64,6 @@ bool cut_disk::start(const std::string &program, const std::string &image,
     args.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);  // a disk outlives no test
         int log_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         dup2(in[0], 0);
         dup2(out[1], 1);

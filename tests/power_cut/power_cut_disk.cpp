@@ -25,7 +25,8 @@
 // `stats` ("stats FLUSHES W0,W1,...": the flushes since `arm` and the
 // writes before each and after the last). The cut itself is told as
 // "cut FLUSHES WRITES PENDING KEPT". The program ends when the mountpoint
-// is unmounted.
+// is unmounted; when its input ends first (the test ended), it unmounts
+// what sits on the disk and then itself.
 #define FUSE_USE_VERSION 35
 #include <errno.h>
 #include <fcntl.h>
@@ -34,13 +35,17 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -282,12 +287,64 @@ void on_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_
     fuse_reply_buf(req, buf, used);
 }
 
-void control_loop() {
+// The loop devices over our disk, as /dev/loopN.
+std::set<std::string> our_loop_devices(const std::string &disk) {
+    std::set<std::string> devices;
+    for (int n = 0; n < 4096; ++n) {
+        std::string dir = "/sys/block/loop" + std::to_string(n);
+        if (access(dir.c_str(), F_OK) != 0) {
+            if (n > 255) break;
+            continue;
+        }
+        FILE *f = fopen((dir + "/loop/backing_file").c_str(), "r");
+        if (f == nullptr) continue;
+        char path[4096] = {};
+        bool ours = fgets(path, sizeof path, f) != nullptr &&
+                    std::string(path).substr(0, disk.size() + 1) == disk + "\n";
+        fclose(f);
+        if (ours) devices.insert("/dev/loop" + std::to_string(n));
+    }
+    return devices;
+}
+
+// The test ended without unmounting what sits on the disk (it was killed,
+// say). Were this program to end now, the last process of the test's
+// mount namespace, the namespace's end would unmount that filesystem with
+// writes that only this program can answer: it would never end. So every
+// request is answered from now on, every mount over the disk is detached,
+// and once no loop device is left over the disk, so is this filesystem.
+void clean_up_after_the_test(const std::string &mountpoint) {
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        state.cut = true;
+        release_held();
+    }
+    std::string disk = mountpoint + "/" + disk_name;
+    std::set<std::string> devices = our_loop_devices(disk);
+    std::vector<std::string> mounts;
+    std::ifstream info("/proc/self/mountinfo");
+    for (std::string line; std::getline(info, line);) {
+        // ID PARENT MAJ:MIN ROOT MOUNTPOINT OPTIONS ... - TYPE SOURCE ...
+        std::istringstream fields(line);
+        std::string id, parent, device, root, point, word;
+        fields >> id >> parent >> device >> root >> point;
+        while (fields >> word && word != "-") {
+        }
+        std::string type, source;
+        fields >> type >> source;
+        if (devices.count(source) != 0) mounts.push_back(point);
+    }
+    for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) umount2(it->c_str(), MNT_DETACH);
+    for (int waited = 0; waited < 6000 && !our_loop_devices(disk).empty(); ++waited) usleep(10000);
+    umount2(mountpoint.c_str(), MNT_DETACH);
+}
+
+void control_loop(const std::string &mountpoint) {
     std::string input;
     char chunk[256];
     for (;;) {
         ssize_t n = read(STDIN_FILENO, chunk, sizeof chunk);
-        if (n <= 0) return;
+        if (n <= 0) return clean_up_after_the_test(mountpoint);
         input.append(chunk, size_t(n));
         for (size_t end; (end = input.find('\n')) != std::string::npos;) {
             std::string command = input.substr(0, end);
@@ -371,7 +428,10 @@ int main(int argc, char **argv) {
         return 1;
     }
     say("mounted");
-    std::thread control(control_loop);
+    char *absolute = realpath(argv[1], nullptr);
+    std::string mountpoint = absolute != nullptr ? absolute : argv[1];
+    free(absolute);
+    std::thread control(control_loop, mountpoint);
     control.detach();  // ends with the process
     int rc = fuse_session_loop(session);
     fuse_session_unmount(session);

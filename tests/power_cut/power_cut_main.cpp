@@ -17,6 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -81,7 +82,8 @@ int main(int argc, char **argv) {
     }
     bool owned = work.empty();
     if (owned) work = test_support::make_temp_dir("power-cut");
-    mkdir(work.c_str(), 0755);
+    std::error_code made;
+    std::filesystem::create_directories(work, made);
     // Sockets (the server's readiness) take absolute paths only.
     if (char *absolute = realpath(work.c_str(), nullptr)) {
         work = absolute;
