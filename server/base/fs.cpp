@@ -133,12 +133,16 @@ bool fs_path_is_private_dir(const std::string &path, std::string *why) {
 }
 
 int fs_open_private_dir_at(int dir_fd, const std::string &name, std::string *why) {
-    bool made = fs_make_dir_at(dir_fd, name, 0700) == 0;
-    if (!made && errno != EEXIST) {
-        *why = strerror(errno);
-        return -1;
-    }
     unique_fd dir(fs_open_dir_at(dir_fd, name));
+    bool made = false;
+    if (!dir.valid() && errno == ENOENT) {
+        made = fs_make_dir_at(dir_fd, name, 0700) == 0;
+        if (!made && errno != EEXIST) {
+            *why = strerror(errno);
+            return -1;
+        }
+        dir = unique_fd(fs_open_dir_at(dir_fd, name));
+    }
     if (!dir.valid()) {
         *why = errno == ELOOP || errno == ENOTDIR ? "a link or not a directory" : strerror(errno);
         return -1;

@@ -1,8 +1,9 @@
 // File operations of the server, which runs as root: the one place that
-// creates, writes, syncs and removes files and directories. Below a
-// directory that the server opened itself, every operation is relative to
-// that directory's descriptor and never follows a symbolic link, so that a
-// link planted in a tree cannot redirect a write or a removal elsewhere.
+// creates, writes, syncs, links, renames, chmods and removes files and
+// directories. Below a directory that the server opened itself, every
+// operation is relative to that directory's descriptor and never follows a
+// symbolic link, so that a link planted in a tree cannot redirect a write
+// or a removal elsewhere.
 #ifndef ASSET_BUNDLE_SERVER_FS_H
 #define ASSET_BUNDLE_SERVER_FS_H
 

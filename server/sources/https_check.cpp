@@ -123,6 +123,7 @@ void run_https_check(const download_setup &setup_in, const std::vector<https_wan
     }
     if (!have_metadata) {
         for (const auto &groups : bundles) events.bundle_done(groups.front()->bundle_name);
+        log_msg(LOG_DEBUG, "the check of the origin is done");
         return;
     }
     // What the area must keep: the lists of versions on the device and
@@ -146,7 +147,10 @@ void run_https_check(const download_setup &setup_in, const std::vector<https_wan
         }
         events.bundle_done(name);
     });
-    if (share.prune && !stop.load()) setup.area->prune(share.keep);
+    bool prune = share.prune && !stop.load();
+    if (prune) setup.area->prune(share.keep);
+    log_msg(LOG_DEBUG, "the check of the origin is done%s",
+            prune ? "; the download area keeps only what is wanted" : "");
 }
 
 }  // namespace ab_server
