@@ -21,6 +21,7 @@
 #include "status_output.h"
 #include "status/status_protocol.h"
 #include "stop_signals.h"
+#include "terminal_size.h"
 #include "usage.h"
 
 namespace tool {
@@ -116,7 +117,14 @@ private:
                 if (!print_line(format_status_line(bundle))) return false;
             return true;
         }
-        std::string table = format_status_table(bundles_, options_.bars);
+        // On a terminal the table fits its width, measured at each drawing
+        // (the window may have changed); a drawing redrawn in place fits its
+        // height as well.
+        terminal_size size = stdout_terminal_size();
+        status_fit fit;
+        fit.columns = size.columns;
+        if (options_.bars) fit.rows = size.rows;
+        std::string table = format_status_table(bundles_, options_.bars, fit);
         if (options_.bars) {
             // Back over the last drawing, and clear below.
             std::string redraw;
