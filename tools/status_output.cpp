@@ -13,6 +13,9 @@ namespace tool {
 
 namespace {
 
+using command_line::cut_to_width;
+using command_line::display_width;
+using command_line::fold_to_width;
 using json = nlohmann::ordered_json;
 
 // The server's fields, read without trusting their types.

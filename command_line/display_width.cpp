@@ -5,7 +5,7 @@
 
 #include <vector>
 
-namespace tool {
+namespace command_line {
 
 namespace {
 
@@ -101,4 +101,4 @@ std::string fold_to_width(const std::string &text, size_t columns, size_t indent
     return out + line;
 }
 
-}  // namespace tool
+}  // namespace command_line

@@ -1,15 +1,16 @@
-// How much of a terminal line a text takes, and texts made to fit a width.
-// Texts are UTF-8 as the tool shows them (is_terminal_safe, output.h); a
-// character takes the columns wcwidth() gives it in the C.UTF-8 locale (two
-// for wide East Asian ones, none for combining marks), whatever the user's
-// locale. A byte that does not start a valid character counts as one column.
-#ifndef ASSET_BUNDLE_TOOL_DISPLAY_WIDTH_H
-#define ASSET_BUNDLE_TOOL_DISPLAY_WIDTH_H
+// How much of a terminal line a text takes, and texts made to fit a width:
+// the help texts and the tool's table. Texts are UTF-8 as they are shown
+// (without control characters); a character takes the columns wcwidth()
+// gives it in the C.UTF-8 locale (two for wide East Asian ones, none for
+// combining marks), whatever the user's locale. A byte that does not start
+// a valid character counts as one column.
+#ifndef ASSET_BUNDLE_DISPLAY_WIDTH_H
+#define ASSET_BUNDLE_DISPLAY_WIDTH_H
 
 #include <cstddef>
 #include <string>
 
-namespace tool {
+namespace command_line {
 
 size_t display_width(const std::string &text);
 
@@ -23,6 +24,6 @@ std::string cut_to_width(const std::string &text, size_t columns);
 // without a final one. columns 0: `text` as it is.
 std::string fold_to_width(const std::string &text, size_t columns, size_t indent);
 
-}  // namespace tool
+}  // namespace command_line
 
 #endif
