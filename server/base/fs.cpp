@@ -132,6 +132,15 @@ bool fs_path_is_private_dir(const std::string &path, std::string *why) {
     return fs_dir_is_private(dir.get(), why);
 }
 
+bool fs_usable_dir(const std::string &path, bool writable, std::string *why) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return *why = strerror(errno), false;
+    if (!S_ISDIR(st.st_mode)) return *why = "not a directory", false;
+    if (access(path.c_str(), R_OK | X_OK | (writable ? W_OK : 0)) != 0)
+        return *why = strerror(errno), false;
+    return true;
+}
+
 int fs_read_regular_at(int dir_fd, const std::string &name, size_t limit, std::string *text,
                        std::string *why) {
     unique_fd fd(
