@@ -21,7 +21,7 @@ using ab_server::server_settings;
 
 struct check_case {
     const char *name;
-    const char *file;               // the settings file; {d}: the test's directory
+    std::string file;               // the settings file; {d}: the test's directory
     std::vector<std::string> args;  // besides --config
     // One per fault, in order: the fault begins with the first part (after
     // {f}, the file, and {d}) and holds the second.
@@ -97,7 +97,9 @@ TEST_P(SettingsCheck, names_each_fault_where_it_was_set) {
     }
 }
 
-const char https_source[] = "source = https://origin.example/repo\nstate_dir = {d}/state\n";
+// Lines 1 and 2 of the HTTPS cases; line 3 names the keys.
+const std::string https_source = "source = https://origin.example/repo\nstate_dir = {d}/state\n";
+const std::string with_keys = https_source + "trusted_keys = {d}/keys\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Files, SettingsCheck,
@@ -105,12 +107,8 @@ INSTANTIATE_TEST_SUITE_P(
         check_case{"folder_source", "source = {d}/src\nstate_dir = {d}/state\n", {}, {}},
         check_case{"state_made_at_start", "source = {d}/src\nstate_dir = {d}/new/state\n", {}, {}},
         check_case{"https_source",
-                   "source = https://origin.example/repo\n"
-                   "trusted_keys = {d}/keys\n"
-                   "ca_file = {d}/a-ca.crt\n"
-                   "client_cert = {d}/a-server.crt\n"
-                   "client_key = {d}/a-server.key\n"
-                   "state_dir = {d}/state\n",
+                   with_keys + "ca_file = {d}/a-ca.crt\nclient_cert = {d}/a-server.crt\n"
+                               "client_key = {d}/a-server.key\n",
                    {},
                    {}},
         check_case{"missing_folder",
@@ -131,55 +129,46 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    {{"{f}:2: state_dir: {d}/open-state cannot be used: ", "write"}}},
         check_case{"no_keys",
-                   "source = https://origin.example/repo\ntrusted_keys = {d}/no-keys\n"
-                   "state_dir = {d}/state\n",
+                   https_source + "trusted_keys = {d}/no-keys\n",
                    {},
-                   {{"{f}:2: trusted_keys: ", "holds no *.pub key file"}}},
+                   {{"{f}:3: trusted_keys: ", "holds no *.pub key file"}}},
         check_case{"keys_others_may_write",
-                   "source = https://origin.example/repo\ntrusted_keys = {d}/open-keys\n"
-                   "state_dir = {d}/state\n",
+                   https_source + "trusted_keys = {d}/open-keys\n",
                    {},
-                   {{"{f}:2: trusted_keys: ", "a group or other users may write it"}}},
+                   {{"{f}:3: trusted_keys: ", "a group or other users may write it"}}},
         check_case{"keys_missing_by_option",
-                   https_source,
+                   with_keys,
                    {"--trusted-keys", "{d}/gone"},
                    {{"--trusted-keys: key directory {d}/gone", "No such file"}}},
         check_case{"ca_not_pem",
-                   "source = https://origin.example/repo\ntrusted_keys = {d}/keys\n"
-                   "ca_file = {d}/plain.txt\nstate_dir = {d}/state\n",
+                   with_keys + "ca_file = {d}/plain.txt\n",
                    {},
-                   {{"{f}:3: ca_file: ", "holds no PEM certificate"}}},
+                   {{"{f}:4: ca_file: ", "holds no PEM certificate"}}},
         check_case{"ca_missing",
-                   "source = https://origin.example/repo\ntrusted_keys = {d}/keys\n"
-                   "ca_file = {d}/gone.crt\nstate_dir = {d}/state\n",
+                   with_keys + "ca_file = {d}/gone.crt\n",
                    {},
-                   {{"{f}:3: ca_file: cannot read {d}/gone.crt", ""}}},
+                   {{"{f}:4: ca_file: cannot read {d}/gone.crt", ""}}},
         check_case{"certificate_without_key",
-                   "source = https://origin.example/repo\ntrusted_keys = {d}/keys\n"
-                   "client_cert = {d}/a-server.crt\nstate_dir = {d}/state\n",
+                   with_keys + "client_cert = {d}/a-server.crt\n",
                    {},
-                   {{"{f}:3: client_cert: ", "needs its key"}}},
+                   {{"{f}:4: client_cert: ", "needs its key"}}},
         check_case{"key_of_another_certificate",
-                   "source = https://origin.example/repo\ntrusted_keys = {d}/keys\n"
-                   "client_cert = {d}/a-server.crt\nclient_key = {d}/b-server.key\n"
-                   "state_dir = {d}/state\n",
+                   with_keys + "client_cert = {d}/a-server.crt\nclient_key = {d}/b-server.key\n",
                    {},
-                   {{"{f}:4: client_key: ", "is not the private key of the certificate"}}},
+                   {{"{f}:5: client_key: ", "is not the private key of the certificate"}}},
         check_case{"key_not_pem",
-                   "source = https://origin.example/repo\ntrusted_keys = {d}/keys\n"
-                   "client_cert = {d}/plain.txt\nclient_key = {d}/plain.txt\n"
-                   "state_dir = {d}/state\n",
+                   with_keys + "client_cert = {d}/plain.txt\nclient_key = {d}/plain.txt\n",
                    {},
-                   {{"{f}:3: client_cert: ", "holds no PEM certificate"},
-                    {"{f}:4: client_key: ", "holds no PEM private key"}}},
+                   {{"{f}:4: client_cert: ", "holds no PEM certificate"},
+                    {"{f}:5: client_key: ", "holds no PEM private key"}}},
         // Every fault of one file, in the order checked.
         check_case{"several",
-                   "source = https://origin.example/repo\ntrusted_keys = {d}/no-keys\n"
-                   "ca_file = {d}/plain.txt\nstate_dir = {d}/open-state\n",
+                   "source = https://origin.example/repo\nstate_dir = {d}/open-state\n"
+                   "trusted_keys = {d}/no-keys\nca_file = {d}/plain.txt\n",
                    {},
-                   {{"{f}:2: trusted_keys: ", ""},
-                    {"{f}:3: ca_file: ", ""},
-                    {"{f}:4: state_dir: ", ""}}}),
+                   {{"{f}:3: trusted_keys: ", ""},
+                    {"{f}:4: ca_file: ", ""},
+                    {"{f}:2: state_dir: ", ""}}}),
     [](const testing::TestParamInfo<check_case> &info) { return info.param.name; });
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -15,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "other_user.h"
 #include "private_var.h"
 #include "tiny_server.h"
 #include "tool_process.h"
@@ -24,16 +24,6 @@ namespace {
 
 constexpr uid_t nobody = 65534;
 constexpr int bound_ms = 10000;
-
-// True when this process may take another uid (root, not a user namespace
-// that maps only the caller).
-bool can_switch_users() {
-    pid_t pid = fork();
-    if (pid == 0) _exit(setuid(nobody) == 0 ? 0 : 1);
-    int status = -1;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 // Copies the file at `from` (through links) to `to` with `mode`.
 void copy_file(const std::string &from, const std::string &to, mode_t mode) {
@@ -62,7 +52,7 @@ void PrintTo(const denied_case &c, std::ostream *os) { *os << c.name; }
 class ToolDenied : public testing::TestWithParam<denied_case> {
 protected:
     void SetUp() override {
-        if (!can_switch_users())
+        if (!test_support::can_switch_users(nobody))
             GTEST_SKIP() << "cannot run the tool as uid 65534 here (not root)";
         dir_ = test_support::make_temp_dir("asset-bundle-denied");
         ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
