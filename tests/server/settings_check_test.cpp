@@ -101,9 +101,8 @@ TEST_P(SettingsCheck, names_each_fault_where_it_was_set) {
 const std::string https_source = "source = https://origin.example/repo\nstate_dir = {d}/state\n";
 const std::string with_keys = https_source + "trusted_keys = {d}/keys\n";
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, SettingsCheck,
-    testing::Values(
+std::vector<check_case> check_cases() {
+    return {
         check_case{"folder_source", "source = {d}/src\nstate_dir = {d}/state\n", {}, {}},
         check_case{"state_made_at_start", "source = {d}/src\nstate_dir = {d}/new/state\n", {}, {}},
         check_case{"https_source",
@@ -168,7 +167,11 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    {{"{f}:3: trusted_keys: ", ""},
                     {"{f}:4: ca_file: ", ""},
-                    {"{f}:2: state_dir: ", ""}}}),
+                    {"{f}:2: state_dir: ", ""}}}};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, SettingsCheck, testing::ValuesIn(check_cases()),
     [](const testing::TestParamInfo<check_case> &info) { return info.param.name; });
 
 }  // namespace

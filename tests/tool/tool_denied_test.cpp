@@ -107,9 +107,8 @@ const char api_denied[] =
 const char status_denied[] =
     "permission denied on '{run}/asset_bundle_status.sock': members of group 'root' may connect";
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ToolDenied,
-    testing::Values(
+std::vector<denied_case> denied_cases() {
+    return {
         // The control: a socket everyone may use answers the same copy.
         denied_case{"open_socket_delivers", {"check", "--timeout", "5"}, 0666, 0755, 0, nullptr,
                     "check-and-download request delivered\n"},
@@ -126,7 +125,11 @@ INSTANTIATE_TEST_SUITE_P(
         denied_case{"directory_on_the_way", {"watch", "maps", "3"}, 0666, 0750, 7,
                     "permission denied on '{run}', on the way to "
                     "'{run}/asset_bundle_api_server': members of group 'root' may pass",
-                    ""}),
+                    ""}};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ToolDenied, testing::ValuesIn(denied_cases()),
     [](const testing::TestParamInfo<denied_case> &info) { return info.param.name; });
 
 }  // namespace

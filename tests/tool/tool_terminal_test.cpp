@@ -285,19 +285,23 @@ TEST_P(ToolOnTerminal, every_line_fits_the_width_and_the_redrawn_table_stays_one
         << joined;
 }
 
+std::vector<terminal_case> terminal_cases() {
+    return {
+        terminal_case{"follow_40", true, 40, 50, nullptr, 40},
+        terminal_case{"follow_80", true, 80, 50, nullptr, 80},
+        terminal_case{"follow_160", true, 160, 50, nullptr, 160},
+        terminal_case{"table_40", false, 40, 50, nullptr, 40},
+        terminal_case{"table_80", false, 80, 50, nullptr, 80},
+        terminal_case{"table_160", false, 160, 50, nullptr, 160},
+        // The terminal tells no width: $COLUMNS, else 80.
+        terminal_case{"no_width_columns_50", true, 0, 0, "50", 50},
+        terminal_case{"no_width_default_80", false, 0, 0, nullptr, 80},
+        // Six rows: the drawing keeps five lines, one saying what is left out.
+        terminal_case{"follow_6_rows", true, 80, 6, nullptr, 80}};
+}
+
 INSTANTIATE_TEST_SUITE_P(
-    Sizes, ToolOnTerminal,
-    testing::Values(terminal_case{"follow_40", true, 40, 50, nullptr, 40},
-                    terminal_case{"follow_80", true, 80, 50, nullptr, 80},
-                    terminal_case{"follow_160", true, 160, 50, nullptr, 160},
-                    terminal_case{"table_40", false, 40, 50, nullptr, 40},
-                    terminal_case{"table_80", false, 80, 50, nullptr, 80},
-                    terminal_case{"table_160", false, 160, 50, nullptr, 160},
-                    // The terminal tells no width: $COLUMNS, else 80.
-                    terminal_case{"no_width_columns_50", true, 0, 0, "50", 50},
-                    terminal_case{"no_width_default_80", false, 0, 0, nullptr, 80},
-                    // Six rows: the drawing keeps five lines, one saying what is left out.
-                    terminal_case{"follow_6_rows", true, 80, 6, nullptr, 80}),
+    Sizes, ToolOnTerminal, testing::ValuesIn(terminal_cases()),
     [](const testing::TestParamInfo<terminal_case> &info) { return info.param.name; });
 
 // Not a terminal: nothing is cut, whatever $COLUMNS says.
