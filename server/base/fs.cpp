@@ -156,6 +156,15 @@ int fs_open_private_dir_at(int dir_fd, const std::string &name, std::string *why
     return dir.release();
 }
 
+bool fs_usable_dir(const std::string &path, bool writable, std::string *why) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return *why = strerror(errno), false;
+    if (!S_ISDIR(st.st_mode)) return *why = "not a directory", false;
+    if (access(path.c_str(), R_OK | X_OK | (writable ? W_OK : 0)) != 0)
+        return *why = strerror(errno), false;
+    return true;
+}
+
 int fs_read_regular_at(int dir_fd, const std::string &name, size_t limit, std::string *text,
                        std::string *why) {
     unique_fd fd(fs_open_read_at(dir_fd, name));

@@ -61,6 +61,10 @@ bool fs_path_is_private_dir(const std::string &path, std::string *why);
 // fs_dir_is_private does. The descriptor; or -1 with *why.
 int fs_open_private_dir_at(int dir_fd, const std::string &name, std::string *why);
 
+// Whether `path` is a directory (links followed) that the server may enter
+// and read, and with `writable` also write. On false, *why says why.
+bool fs_usable_dir(const std::string &path, bool writable, std::string *why);
+
 // Reads the regular file `name` of `dir_fd`: opened without following a
 // link and without blocking (a FIFO or a device is never waited on), at
 // most `limit` bytes. 0; or -1 with *why (a file of another kind, larger
