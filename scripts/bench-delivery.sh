@@ -117,25 +117,18 @@ ip link set lo up
 work="$(mktemp -d "${TMPDIR:-/tmp}/asset-bundle-bench-delivery.XXXXXX")"
 mem="$work/mem"  # the workloads' sources, in memory
 mkdir -p "$mem" && mount -t tmpfs -o mode=0700 tmpfs "$mem"
-started=()
+# shellcheck source=scripts/lib/started.sh
+source "$repo/scripts/lib/started.sh"
+# shellcheck source=scripts/lib/test-ca.sh
+source "$repo/scripts/lib/test-ca.sh"
+# shellcheck source=scripts/lib/nginx-config.sh
+source "$repo/scripts/lib/nginx-config.sh"
 cleanup() {
-    local i
-    for ((i = ${#started[@]} - 1; i >= 0; i--)); do
-        kill -TERM "${started[i]}" 2>/dev/null || true
-        wait "${started[i]}" 2>/dev/null || true
-    done
+    stop_started
     umount "$mem" 2>/dev/null || true
     if $keep; then echo "kept $work (its sources, in memory, are gone)"; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
-# stop PID: ends one of the processes started and waits for it.
-stop() {
-    kill -TERM "$1" 2>/dev/null || true
-    wait "$1" 2>/dev/null || true
-    local i
-    for i in "${!started[@]}"; do [[ "${started[i]}" != "$1" ]] || unset 'started[i]'; done
-    started=("${started[@]}")
-}
 die() {
     echo "bench-delivery: $*" >&2
     exit 1
@@ -183,18 +176,7 @@ install -m 0644 "$work/keys/publisher.pub" "$work/trusted/publisher.pub"
 
 tls="$work/tls"
 mkdir -m 0700 "$tls"
-(
-    cd "$tls"
-    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key \
-        -out ca.crt -days 2 -subj "/CN=asset-bundle bench CA" \
-        -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign
-    openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout origin.key \
-        -out origin.csr -subj "/CN=127.0.0.1"
-    printf 'basicConstraints = critical, CA:FALSE\nkeyUsage = critical, digitalSignature\n%s\n%s\n' \
-        'extendedKeyUsage = serverAuth' 'subjectAltName = IP:127.0.0.1' >origin.ext
-    openssl x509 -req -in origin.csr -CA ca.crt -CAkey ca.key -set_serial 1 -days 2 \
-        -extfile origin.ext -out origin.crt
-) >"$tls/openssl.log" 2>&1 || { cat "$tls/openssl.log" >&2; exit 1; }
+make_test_ca "$tls" bench 2
 ca="$tls/ca.crt"
 
 ############################################################################
@@ -301,23 +283,8 @@ https="https://127.0.0.1:$https_port" http="http://127.0.0.1:$http_port"
 ngx="$work/nginx"
 mkdir -p "$ngx/temp"
 access_log="$ngx/access.log"
-cat >"$ngx/nginx.conf" <<CONF
-master_process off;
-user root root;
-worker_processes 1;
-pid $ngx/nginx.pid;
-error_log $ngx/error.log;
-events { worker_connections 4096; }
-http {
-    log_format bench '\$connection \$bytes_sent \$request_length \$status \$msec \$request_time \$scheme \$request_uri';
-    access_log $access_log bench;
-    client_body_temp_path $ngx/temp/body;
-    proxy_temp_path $ngx/temp/proxy;
-    fastcgi_temp_path $ngx/temp/fastcgi;
-    uwsgi_temp_path $ngx/temp/uwsgi;
-    scgi_temp_path $ngx/temp/scgi;
-    types { application/json json sig; }
-    default_type application/octet-stream;
+nginx_config "$ngx" \
+    '$connection $bytes_sent $request_length $status $msec $request_time $scheme $request_uri' "
     sendfile on;
     keepalive_requests 100000;
     server {
@@ -329,9 +296,7 @@ http {
     server {
         listen 127.0.0.1:$http_port;
         root $origin;
-    }
-}
-CONF
+    }" >"$ngx/nginx.conf"
 "$nginx_bin" -p "$ngx" -c "$ngx/nginx.conf" -e "$ngx/error.log" -g 'daemon off;' \
     >"$ngx/nginx.out" 2>&1 &
 started+=($!)
