@@ -4,7 +4,7 @@
 #
 #   scripts/bench-delivery.sh [--repetitions N] [--publish-repetitions N]
 #                             [--formats LIST] [--scale F] [--quick] [--seed N]
-#                             [--http1] [--keep]
+#                             [--http1] [--server-option ARG]... [--keep]
 #
 # Installs what it needs when missing (scripts/install-deps.sh
 # --bench-delivery), builds the server, the tool, the publisher and
@@ -38,10 +38,10 @@ set -euo pipefail
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${ASSET_BUNDLE_BENCH_BUILD:-$repo/build-release}"
 
-usage() {
+usage() {  # EXIT_STATUS
     sed -n '5,7p' "${BASH_SOURCE[0]}" | sed 's/^#   //; s/^# *//' >&2
     echo "See docs/benchmarks.md." >&2
-    exit 2
+    exit "${1:-2}"
 }
 
 repetitions=5
@@ -51,6 +51,7 @@ scale=1
 seed=24
 http2=true
 keep=false
+server_options=()
 inside=false
 args=("$@")
 while [[ $# -gt 0 ]]; do
@@ -62,8 +63,10 @@ while [[ $# -gt 0 ]]; do
     --seed) seed="${2:?}"; shift ;;
     --quick) scale=0.1; repetitions=3 ;;
     --http1) http2=false ;;
+    --server-option) server_options+=("${2:?}"); shift ;;
     --keep) keep=true ;;
     --inside-namespace) inside=true ;;
+    --help | -h) usage 0 ;;
     *) usage ;;
     esac
     shift
@@ -391,20 +394,21 @@ check_copy() {
 # `asset-bundle watch` registered for the bundle and answering 1, and
 # `asset-bundle status --follow` to see each version become active.
 run_device() {
-    local format=$1 k t0 t1 cpu0 line
+    local format=$1 k t0 t1 cpu0 line log="$dev/server-f$1.log"  # the last repetition's
     rm -rf /var/asset_bundle /var/lib/bench-device
     mkdir -p /var/lib/bench-device
     "$server_bin" --config /dev/null --source "$https/f$format" --ca-file "$ca" \
-        --trusted-keys "$work/trusted" --state-dir /var/lib/bench-device 2>"$dev/server.log" &
+        --trusted-keys "$work/trusted" --state-dir /var/lib/bench-device \
+        ${server_options[@]+"${server_options[@]}"} 2>"$log" &
     local server_pid=$!
     started+=("$server_pid")
     wait_for 10 test -S "$ASSET_BUNDLE_RUNTIME_DIR/asset_bundle_api_server" ||
-        { cat "$dev/server.log" >&2; die "the server did not start"; }
-    "$tool" watch bench 1 --activate 1 >"$dev/watch.out" 2>&1 &
+        { cat "$log" >&2; die "the server did not start"; }
+    "$tool" watch bench 1 --activate 1 >"$dev/watch-f$format.out" 2>&1 &
     local watch_pid=$!
     started+=("$watch_pid")
-    wait_for 10 grep -q 'registers bundle "bench"' "$dev/server.log" ||
-        { cat "$dev/server.log" >&2; die "the application did not register"; }
+    wait_for 10 grep -q 'registers bundle "bench"' "$log" ||
+        { cat "$log" >&2; die "the application did not register"; }
     coproc status_follow { exec "$tool" status --follow; }
     # shellcheck disable=SC2154  # set by coproc
     local status_pid=$status_follow_PID status_out=${status_follow[0]}
@@ -418,7 +422,7 @@ run_device() {
         "$tool" check >/dev/null
         while :; do
             IFS= read -r -t 600 -u "$status_out" line ||
-                { tail -n 20 "$dev/server.log" >&2; die "format $format: W$k did not become active"; }
+                { tail -n 20 "$log" >&2; die "format $format: W$k did not become active"; }
             [[ "$line" != *" state=active version=$k "* ]] || break
         done
         t1=$EPOCHREALTIME
@@ -495,6 +499,10 @@ if [[ -d "$origin/f1" ]]; then
         done
     } >"$work/floor-f1.curl"
 fi
+
+# What nginx serves, read once: the first run finds it in the page cache as
+# the later ones do.
+find "$origin" -type f -exec cat {} + >/dev/null
 
 contenders=()
 for f in "${format_list[@]}"; do contenders+=("f$f"); done
