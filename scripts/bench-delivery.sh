@@ -38,9 +38,10 @@ set -euo pipefail
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${ASSET_BUNDLE_BENCH_BUILD:-$repo/build-release}"
 
-usage() {  # EXIT_STATUS
-    sed -n '5,7p' "${BASH_SOURCE[0]}" | sed 's/^#   //; s/^# *//' >&2
-    echo "See docs/benchmarks.md." >&2
+usage() {  # EXIT_STATUS: 0 for --help (on stdout), else 2 (on stderr)
+    [[ "${1:-2}" == 0 ]] || exec >&2
+    sed -n '5,7p' "${BASH_SOURCE[0]}" | sed 's/^#   //; s/^# *//'
+    echo "See docs/benchmarks.md."
     exit "${1:-2}"
 }
 
@@ -80,10 +81,15 @@ if ! $inside; then
     bash "$repo/scripts/install-deps.sh" --bench-delivery
     echo "== building Release in ${build#"$repo"/}"
     log="$(mktemp /tmp/asset-bundle-bench-delivery-build.XXXXXX)"
-    # A build tree already configured is only brought up to date.
+    # A build tree already configured is only brought up to date (and given
+    # the benchmarks, bench/delivery among them, when it has none).
     configure=(cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release
                -DASSET_BUNDLE_BENCHMARKS=ON -DASSET_BUNDLE_TESTS=OFF)
-    [[ ! -f "$build/CMakeCache.txt" ]] || configure=(true)
+    if grep -q '^ASSET_BUNDLE_BENCHMARKS:BOOL=ON$' "$build/CMakeCache.txt" 2>/dev/null; then
+        configure=(true)
+    elif [[ -f "$build/CMakeCache.txt" ]]; then
+        configure=(cmake -B "$build" -DASSET_BUNDLE_BENCHMARKS=ON)
+    fi
     if ! { "${configure[@]}" && cmake --build "$build" -j 8 --target asset_bundle_api_server \
                asset-bundle asset-bundle-publish delivery_workloads; } >"$log" 2>&1; then
         tail -n 40 "$log"
@@ -240,7 +246,8 @@ publish_series() {
             # files' permissions, links (no times, owners or attributes,
             # which would change chunks where the content did not).
             timed "$work/t" casync make --without=all --with=permissions --with=symlinks \
-                --store="$out/store.castr" "$out/$k.caidx" "$versions/$k" >/dev/null
+                --store="$out/store.castr" "$out/$k.caidx" "$versions/$k" >/dev/null ||
+                die "casync make of W$k failed"
         else
             # The publisher takes every version of its source not yet published.
             mv "$versions/$k" "$mem/source/bench/$k"
@@ -267,6 +274,7 @@ for ((rep = 1; rep <= publish_repetitions; rep++)); do
     for p in $(rotated "$rep" "${publishers[@]}"); do
         out="$work/publishing/$p"
         rm -rf "$out"
+        sync -f "$work"  # the removal's writes are not the publish's
         publish_series "$p" "$out"
         if ((rep == 1)); then mv "$out" "$origin/$p"; else rm -rf "$out"; fi
     done
@@ -621,6 +629,8 @@ s_of() { echo "$(calc "$(value "$@")") s"; }
 tls_cost=$(calc "$(value floor-https-null W1 wall) - $(value floor-http-null W1 wall)" 4)
 echo "  TLS cost of W1's bytes (curl > /dev/null over HTTPS minus over HTTP):" \
      "$(s_of floor-https-null W1 wall) - $(s_of floor-http-null W1 wall) = $(calc "$tls_cost" 3) s"
+# Below zero only by the machine's noise: then none is granted.
+tls_cost=$(calc "$tls_cost < 0 ? 0 : $tls_cost" 4)
 for f in "${format_list[@]}"; do
     c="f$f"
     wall1=$(value "$c" W1 wall)
