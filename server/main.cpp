@@ -25,6 +25,7 @@
 #include "base/log.h"
 #include "base/peers.h"
 #include "base/settings.h"
+#include "base/settings_check.h"
 #include "base/socket_activation.h"
 #include "core/dispatch.h"
 #include "core/processes.h"
@@ -115,15 +116,6 @@ int prepare_runtime_dir(const std::string &socket_path) {
     return 0;
 }
 
-// A directory the server can enter, read and write.
-bool usable_dir(const std::string &path, std::string *why) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0) return *why = strerror(errno), false;
-    if (!S_ISDIR(st.st_mode)) return *why = "not a directory", false;
-    if (access(path.c_str(), R_OK | W_OK | X_OK) != 0) return *why = strerror(errno), false;
-    return true;
-}
-
 // Folders that the settings name and the server cannot use stop it at once:
 // the state directory (created when missing) and the runtime directory of
 // the socket (not looked at for an empty socket_path).
@@ -131,7 +123,7 @@ bool folders_usable(const server_settings &opts, const std::string &socket_path)
     std::string why;
     // Whoever else could write it would choose the registrations.
     bool state_ok = fs_make_dirs(opts.state_dir) == 0
-                        ? usable_dir(opts.state_dir, &why) &&
+                        ? fs_usable_dir(opts.state_dir, true, &why) &&
                               fs_path_is_private_dir(opts.state_dir, &why)
                         : (why = strerror(errno), false);
     if (!state_ok) {
@@ -140,7 +132,7 @@ bool folders_usable(const server_settings &opts, const std::string &socket_path)
         return false;
     }
     std::string runtime_dir = socket_path.substr(0, socket_path.rfind('/'));
-    if (!runtime_dir.empty() && !usable_dir(runtime_dir, &why)) {
+    if (!runtime_dir.empty() && !fs_usable_dir(runtime_dir, true, &why)) {
         log_msg(LOG_ERROR, "the runtime directory %s cannot be used: %s", runtime_dir.c_str(),
                 why.c_str());
         return false;
@@ -246,8 +238,15 @@ int watch_signals() {
 int run(int argc, char **argv) {
     server_settings settings;
     std::string error;
-    if (parse_settings(argc, argv, &settings, &error) != 0) {
-        fprintf(stderr, "asset_bundle_api_server: %s\nTry 'asset_bundle_api_server --help'.\n",
+    int parsed = parse_settings(argc, argv, &settings, &error);
+    if (settings.check_config && !settings.show_help && !settings.show_version)
+        return report_settings_check(settings, parsed, error);
+    if (parsed != 0) {
+        // One fault a line, each with the program's name.
+        const std::string prefix = "asset_bundle_api_server: ";
+        for (size_t at = error.find('\n'); at != std::string::npos; at = error.find('\n', at + 1))
+            error.insert(at + 1, prefix);
+        fprintf(stderr, "%s%s\nTry 'asset_bundle_api_server --help'.\n", prefix.c_str(),
                 error.c_str());
         return 2;
     }

@@ -13,6 +13,7 @@
 #include "base/names.h"
 #include "base/settings_file.h"
 #include "command_line.h"
+#include "display_width.h"
 
 namespace ab_server {
 
@@ -367,7 +368,7 @@ const setting *find_option(const std::string &name) {
 // The command line: an option for each setting, and the server's own.
 std::vector<command_line::option_spec> command_line_options() {
     std::vector<command_line::option_spec> options = {
-        {"config", true}, {"help", false, 'h'}, {"version", false}};
+        {"config", true}, {"check-config", false}, {"help", false, 'h'}, {"version", false}};
     for (const setting &s : settings_table()) {
         options.push_back({option_of(s.key).substr(2), s.value != nullptr});
         if (std::string(s.key) == "verbose") options.back().short_name = 'v';
@@ -382,7 +383,8 @@ std::string trim(const std::string &text) {
     return text.substr(first, last - first + 1);
 }
 
-// Reads `path`; `required`: a missing file is an error.
+// Reads `path`; `required`: a missing file is an error. Every faulty line
+// is told, one a line in *error.
 int read_settings_file(const std::string &path, bool required, server_settings *out,
                        std::string *error) {
     std::string text, why;
@@ -397,6 +399,7 @@ int read_settings_file(const std::string &path, bool required, server_settings *
             return -1;
     }
     out->settings_file = path;
+    std::vector<std::string> faults;
     std::map<std::string, int> set_on;  // the line of each key given
     size_t start = 0;
     for (int number = 1; start < text.size(); ++number) {
@@ -404,37 +407,56 @@ int read_settings_file(const std::string &path, bool required, server_settings *
         if (end == std::string::npos) end = text.size();
         std::string line = text.substr(start, end - start);
         start = end + 1;
-        std::string where = path + ":" + std::to_string(number) + ": ";
+        std::string where = path + ":" + std::to_string(number);
         if (line.find('\0') != std::string::npos) {
-            *error = where + "holds a NUL byte";
-            return -1;
+            faults.push_back(where + ": holds a NUL byte");
+            continue;
         }
         line = trim(line);
         if (line.empty() || line[0] == '#') continue;
         size_t eq = line.find('=');
         if (eq == std::string::npos) {
-            *error = where + "not a \"key = value\" line";
-            return -1;
+            faults.push_back(where + ": not a \"key = value\" line");
+            continue;
         }
         std::string key = trim(line.substr(0, eq));
         std::string value = trim(line.substr(eq + 1));
         const setting *s = find_key(key);
         if (s == nullptr) {
-            *error = where + "unknown setting \"" + key + "\"";
-            return -1;
+            faults.push_back(where + ": unknown setting \"" + key + "\"");
+            continue;
         }
         auto first = set_on.emplace(key, number);
         if (!first.second && !s->adds) {
-            *error = where + key + " is set already on line " +
-                     std::to_string(first.first->second);
-            return -1;
+            faults.push_back(where + ": " + key + " is set already on line " +
+                             std::to_string(first.first->second));
+            continue;
         }
         if (!s->apply(*out, value, &why)) {
-            *error = where + key + ": " + why + ", not \"" + value + "\"";
-            return -1;
+            faults.push_back(where + ": " + key + ": " + why + ", not \"" + value + "\"");
+            continue;
         }
+        out->given_at[key] = where;
     }
-    return 0;
+    if (faults.empty()) return 0;
+    error->clear();
+    for (const std::string &fault : faults) *error += (error->empty() ? "" : "\n") + fault;
+    return -1;
+}
+
+// One entry of the help: the option (and its value's name), then what it
+// does from column 24 on, folded at 79 columns.
+std::string help_entry(const std::string &option, const std::string &text) {
+    constexpr size_t text_column = 24;
+    constexpr size_t width = 79;
+    std::string head = "  " + option;
+    if (head.size() + 2 <= text_column) {
+        head.resize(text_column, ' ');
+        return command_line::fold_to_width(head + text, width, text_column) + "\n";
+    }
+    return head + "\n" +
+           command_line::fold_to_width(std::string(text_column, ' ') + text, width, text_column) +
+           "\n";
 }
 
 }  // namespace
@@ -442,25 +464,27 @@ int read_settings_file(const std::string &path, bool required, server_settings *
 std::string usage_text() {
     std::string text =
         "usage: asset_bundle_api_server [--config FILE] [options]\n"
+        "       asset_bundle_api_server --check-config [--config FILE] [options]\n"
         "\n"
         "Serves the endpoint asset_bundle_api_server in the runtime directory\n"
         "($ASSET_BUNDLE_RUNTIME_DIR, else /run/asset_bundle), in the foreground.\n"
-        "Settings come from FILE (default " +
+        "Settings come from FILE (default\n" +
         std::string(default_settings_file) +
-        ", as\n"
-        "`key = value` lines), then from the options, which win. An option takes\n"
-        "its value as --name VALUE or --name=VALUE, its name spelled in full.\n"
-        "\n"
-        "  --config FILE         the settings file\n";
-    for (const setting &s : settings_table()) {
-        std::string head = "  " + option_of(s.key) + (s.value ? std::string(" ") + s.value : "");
-        if (head.size() < 24) head.resize(24, ' ');
-        else head += "\n" + std::string(24, ' ');
-        text += head + s.help + " [" + s.key + "]\n";
-    }
-    text += "  -v                    the same as --verbose\n"
-            "  --help, -h            show this text\n"
-            "  --version             print the version\n";
+        ", as `key = value`\n"
+        "lines), then from the options, which win. An option takes its value as\n"
+        "--name VALUE or --name=VALUE, its name spelled in full.\n"
+        "\n" +
+        help_entry("--config FILE", "the settings file") +
+        help_entry("--check-config",
+                   "check the settings and what they name (the source folder; for an HTTPS "
+                   "source the trusted keys and the CA and client files), print \"FILE: ok\" "
+                   "or each fault as \"FILE:LINE: ...\", and exit 0 or 2 without starting");
+    for (const setting &s : settings_table())
+        text += help_entry(option_of(s.key) + (s.value ? std::string(" ") + s.value : ""),
+                           s.help + " [" + s.key + "]");
+    text += help_entry("-v", "the same as --verbose") +
+            help_entry("--help, -h", "show this text") +
+            help_entry("--version", "print the version");
     return text;
 }
 
@@ -481,6 +505,10 @@ int parse_settings(int argc, char **argv, server_settings *out, std::string *err
     // --help and --version answer whatever the settings file holds.
     settings.show_help = line.has("help");
     settings.show_version = line.has("version");
+    settings.check_config = line.has("check-config");
+    out->show_help = settings.show_help;
+    out->show_version = settings.show_version;
+    out->check_config = settings.check_config;
     if (settings.show_help || settings.show_version) {
         *out = settings;
         return 0;
@@ -498,13 +526,14 @@ int parse_settings(int argc, char **argv, server_settings *out, std::string *err
 
     for (const command_line::given_option &option : line.options) {
         const setting *s = find_option(option.name);
-        if (s == nullptr) continue;  // --config
+        if (s == nullptr) continue;  // --config, --check-config
         std::string value = s->value == nullptr ? "true" : option.value;
         std::string why;
         if (!s->apply(settings, value, &why)) {
             *error = "--" + option.name + ": " + why + ", not \"" + value + "\"";
             return -1;
         }
+        settings.given_at[s->key] = "--" + option.name;
     }
     if (settings.source_dir.empty() && settings.source_url.empty())
         return *error =

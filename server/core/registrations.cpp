@@ -33,6 +33,7 @@ void store_put(registration_store &store, const registration &reg) {
     auto [it, added] = store.entries.insert_or_assign({reg.proc, reg.bundle_name}, reg);
     join_group(store, reg);
     store.changed.insert(it->first);
+    ++store.changes_marked;
     if (added) count(store, reg.bundle_name, true);
 }
 
@@ -42,6 +43,7 @@ bool store_remove(registration_store &store, const process_key &proc, const std:
     leave_group(store, it->second);
     store.entries.erase(it);
     store.changed.insert({proc, name});
+    ++store.changes_marked;
     count(store, name, false);
     return true;
 }
@@ -69,6 +71,7 @@ size_t store_count_bundle(const registration_store &store, const std::string &na
 void store_mark_changed(registration_store &store, const process_key &proc,
                         const std::string &name) {
     store.changed.insert({proc, name});
+    ++store.changes_marked;
 }
 
 std::vector<std::string> store_drop_process(registration_store &store, const process_key &proc) {
@@ -78,6 +81,7 @@ std::vector<std::string> store_drop_process(registration_store &store, const pro
          it != store.entries.end() && it->first.first == proc;) {
         names.push_back(it->first.second);
         store.changed.insert(it->first);
+        ++store.changes_marked;
         leave_group(store, it->second);
         it = store.entries.erase(it);
     }

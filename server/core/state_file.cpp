@@ -172,6 +172,7 @@ struct journal_write {
     int fd = -1;              // the file open at its end (append, compaction)
     std::string unread_file;  // to move aside first
     std::set<registration_key> written;  // the changes it makes durable
+    uint64_t marked = 0;  // the changes marked since the start, all of them with it
 };
 
 struct write_result {
@@ -255,10 +256,12 @@ void write_done(state_journal &j, const journal_write &w, const write_result &r)
                     size_t(j.file_bytes), w.text.size());
         j.file_bytes = j.compacted_bytes = w.text.size();
     }
-    if (w.what != journal_write::kind::compaction)
-        log_msg(LOG_DEBUG, "registrations journal: %zu change(s) %s with one sync",
-                w.written.size(),
-                w.what == journal_write::kind::rewrite ? "written in a rewrite" : "appended");
+    if (w.what != journal_write::kind::compaction || !w.written.empty())
+        log_msg(LOG_INFO,
+                "registrations durable: %llu change(s) since start (%zu record(s) %s with one "
+                "sync)",
+                static_cast<unsigned long long>(w.marked), w.written.size(),
+                w.what == journal_write::kind::append ? "appended" : "written in a rewrite");
     if (j.retry_ms != 0)
         log_msg(LOG_INFO, "the registrations are durable again in %s",
                 store_file_path(j.dir).c_str());
@@ -289,6 +292,7 @@ void start_write(state_journal &j, journal_write::kind what) {
         for (const auto &[key, reg] : store.entries) append_checked(&w.text, put_record(reg));
     }
     w.written.swap(store.changed);
+    w.marked = store.changes_marked;  // every one of them is written with it or before
     j.writing = true;
     auto write = std::make_shared<journal_write>(std::move(w));
     auto result = std::make_shared<write_result>();

@@ -5,8 +5,6 @@
 #include <string.h>
 #include <sys/stat.h>
 
-#include <unistd.h>
-
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/names.h"
@@ -104,14 +102,10 @@ bool newest_source_version(const std::string &source_dir, const std::string &bun
 }
 
 int local_source::start() {
-    struct stat st {};
-    const char *why = nullptr;
-    if (stat(settings_.source_dir.c_str(), &st) != 0) why = strerror(errno);
-    else if (!S_ISDIR(st.st_mode)) why = "not a directory";
-    else if (access(settings_.source_dir.c_str(), R_OK | X_OK) != 0) why = strerror(errno);
-    if (why == nullptr) return 0;
+    std::string why;
+    if (fs_usable_dir(settings_.source_dir, false, &why)) return 0;
     log_msg(LOG_ERROR, "the content source %s cannot be read: %s", settings_.source_dir.c_str(),
-            why);
+            why.c_str());
     return -1;
 }
 

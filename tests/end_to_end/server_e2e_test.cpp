@@ -33,6 +33,7 @@
 
 #include "asset_bundle/asset_bundle_intern.h"
 #include "e2e_harness.h"
+#include "other_user.h"
 #include "private_var.h"
 #include "raw_peer.h"
 #include "base/percent_text.h"
@@ -1472,16 +1473,6 @@ constexpr gid_t other_gid = 4243;
 
 enum class request { register_bundle, check, activate };
 
-// True when this process may take another uid (root, not a user namespace
-// that maps only the caller).
-bool can_switch_users() {
-    pid_t pid = fork();
-    if (pid == 0) _exit(setuid(nobody) == 0 ? 0 : 1);
-    int status = -1;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 // A client process under another uid. It does its steps, then an
 // unregistration whose confirmation shows that the server has handled them,
 // reports "offered" or "not offered" on one line, and stays connected until
@@ -1593,7 +1584,7 @@ void PrintTo(const policy_case &c, std::ostream *out) { *out << c.name; }
 class ServerPolicy : public ServerE2e, public testing::WithParamInterface<policy_case> {};
 
 TEST_P(ServerPolicy, a_request_is_handled_only_when_the_policy_allows_it) {
-    if (!can_switch_users()) GTEST_SKIP() << "needs root to run clients under another uid";
+    if (!test_support::can_switch_users(nobody)) GTEST_SKIP() << "needs root to run clients under another uid";
     const policy_case &c = GetParam();
     add_source(c.bundle, "2.0", 1);
     start_server(c.settings);
@@ -1705,7 +1696,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<policy_case> &info) { return std::string(info.param.name); });
 
 TEST_F(ServerE2e, denied_requests_are_logged_within_the_connections_log_budget) {
-    if (!can_switch_users()) GTEST_SKIP() << "needs root to run clients under another uid";
+    if (!test_support::can_switch_users(nobody)) GTEST_SKIP() << "needs root to run clients under another uid";
     start_server({"--socket-mode", "0666"});
     ASSERT_EQ(chmod(runtime_dir_.c_str(), 0755), 0);
     {
@@ -1728,7 +1719,7 @@ TEST_F(ServerE2e, denied_requests_are_logged_within_the_connections_log_budget) 
 // on the server's request) and is denied, the restored one goes too, so it
 // is offered nothing any more.
 TEST_F(ServerE2e, a_restored_registration_that_the_policy_now_denies_goes_with_the_denial) {
-    if (!can_switch_users()) GTEST_SKIP() << "needs root to run clients under another uid";
+    if (!test_support::can_switch_users(nobody)) GTEST_SKIP() << "needs root to run clients under another uid";
     add_source("demo", "2.0", 1);
     start_server(with(open_socket, {"--allow-register", "user:65534"}));
     ASSERT_EQ(chmod(runtime_dir_.c_str(), 0755), 0);

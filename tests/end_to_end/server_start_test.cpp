@@ -1,7 +1,7 @@
-// The server's start: its version and usage hint, and a listening socket
-// passed the way systemd's socket activation passes it (descriptor 3,
-// LISTEN_FDS=1, LISTEN_PID of the server), in a runtime directory of the
-// test's own.
+// The server's start: its version and usage hint, --check-config, and a
+// listening socket passed the way systemd's socket activation passes it
+// (descriptor 3, LISTEN_FDS=1, LISTEN_PID of the server), in a runtime
+// directory of the test's own.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -123,6 +123,43 @@ TEST_F(ServerStart, version_and_a_one_line_hint_on_a_usage_error) {
                 << text;
         }
     }
+}
+
+// --check-config reads and checks and starts nothing: "FILE: ok" on stdout
+// and exit 0, or every fault, one a line, and exit 2.
+TEST_F(ServerStart, check_config_says_ok_or_each_fault_and_starts_nothing) {
+    const std::string good = scratch_ + "/good.conf", bad = scratch_ + "/bad.conf",
+                      gone = scratch_ + "/gone.conf";
+    test_support::write_file(good, "source = " + scratch_ + "/source\nstate_dir = " + scratch_ +
+                                       "/state\n");
+    test_support::write_file(bad, "source = " + scratch_ + "/source\nidle_timeout = soon\n"
+                                  "# a comment\nsocket_mod = 0600\n");
+    test_support::write_file(gone, "source = " + scratch_ + "/gone\n");
+    struct check_case {
+        std::string file;
+        int exit_code;
+        std::string out;  // stdout and stderr
+    };
+    const std::vector<check_case> cases = {
+        {good, 0, good + ": ok\n"},
+        {bad, 2,
+         bad + ":2: idle_timeout: needs a number from 0 to 86400000, not \"soon\"\n" + bad +
+             ":4: unknown setting \"socket_mod\"\n"},
+        {gone, 2, gone + ":1: source: the folder " + scratch_ +
+                      "/gone cannot be read: No such file or directory\n"},
+    };
+    for (const check_case &c : cases) {
+        SCOPED_TRACE(c.file);
+        unlink(log_.c_str());
+        e2e::child server = e2e::spawn(
+            {ASSET_BUNDLE_SERVER_PATH, "--check-config", "--config", c.file}, log_, false);
+        int status = e2e::wait_exit(server);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(c.exit_code, WEXITSTATUS(status));
+        EXPECT_EQ(c.out, read_text(log_));
+    }
+    EXPECT_EQ(access(socket_path().c_str(), F_OK), -1) << "no socket file is made";
+    EXPECT_EQ(access((scratch_ + "/state").c_str(), F_OK), -1) << "no state directory is made";
 }
 
 TEST_F(ServerStart, serves_on_a_socket_passed_by_the_service_manager_and_leaves_it) {

@@ -26,8 +26,8 @@ packet bytes_of(const cmdbuf &buf) { return packet(buf.payload, buf.payload + bu
 
 }  // namespace
 
-int listen_at(const std::string &runtime_dir) {
-    std::string path = runtime_dir + "/asset_bundle_api_server";
+int listen_at(const std::string &runtime_dir, const std::string &name) {
+    std::string path = runtime_dir + "/" + name;
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (path.size() >= sizeof addr.sun_path) {

@@ -1,6 +1,7 @@
 // A stand-in for the server, as small as the tool tests need: a
-// SOCK_SEQPACKET listener at RUNTIME_DIR/asset_bundle_api_server whose test
-// accepts the tool's connection, reads its packets and sends packets back.
+// SOCK_SEQPACKET listener at RUNTIME_DIR/asset_bundle_api_server (or the
+// status socket) whose test accepts the tool's connection, reads its packets
+// and sends packets back.
 #ifndef ASSET_BUNDLE_TESTS_TINY_SERVER_H
 #define ASSET_BUNDLE_TESTS_TINY_SERVER_H
 
@@ -12,8 +13,9 @@ namespace tool_test {
 
 using packet = std::vector<uint8_t>;
 
-// The listening socket, or -1 (the test has failed then).
-int listen_at(const std::string &runtime_dir);
+// The listening socket at RUNTIME_DIR/NAME, or -1 (the test has failed then).
+int listen_at(const std::string &runtime_dir,
+              const std::string &name = "asset_bundle_api_server");
 // An accepted connection within timeout_ms, or -1.
 int accept_within(int listen_fd, int timeout_ms);
 // One packet within timeout_ms; false on timeout or end of connection.

@@ -1,6 +1,8 @@
 #include "tool_process.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pty.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -42,7 +44,7 @@ std::string drain(int fd, long long deadline) {
 }  // namespace
 
 child start_program(const std::string &path, const std::vector<std::string> &args,
-                    const environment &env, int closed_fd) {
+                    const environment &env, const child_setup &setup) {
     // Everything the child needs is prepared before fork.
     std::vector<std::string> argv_text{path};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
@@ -62,17 +64,34 @@ child start_program(const std::string &path, const std::vector<std::string> &arg
 
     int out[2], err[2];
     child c;
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+    if (setup.on_terminal) {
+        winsize size{};
+        size.ws_col = setup.columns;
+        size.ws_row = setup.rows;
+        if (openpty(&out[0], &out[1], nullptr, nullptr, &size) != 0) {
+            ADD_FAILURE() << "openpty: " << std::strerror(errno);
+            return c;
+        }
+        fcntl(out[0], F_SETFD, FD_CLOEXEC);
+        fcntl(out[1], F_SETFD, FD_CLOEXEC);
+    } else if (pipe2(out, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe2: " << std::strerror(errno);
+        return c;
+    }
+    if (pipe2(err, O_CLOEXEC) != 0) {
         ADD_FAILURE() << "pipe2: " << std::strerror(errno);
         return c;
     }
     pid_t pid = fork();
     if (pid == 0) {
-        int null_fd = open("/dev/null", O_RDONLY);
-        dup2(null_fd, 0);
+        int in_fd = setup.on_terminal ? out[1] : open("/dev/null", O_RDONLY);
+        dup2(in_fd, 0);
         dup2(out[1], 1);
         dup2(err[1], 2);
-        if (closed_fd >= 0) close(closed_fd);
+        if (setup.closed_fd >= 0) close(setup.closed_fd);
+        if (setup.uid != 0 &&
+            (setgroups(0, nullptr) != 0 || setgid(setup.uid) != 0 || setuid(setup.uid) != 0))
+            _exit(126);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
@@ -90,8 +109,37 @@ child start_program(const std::string &path, const std::vector<std::string> &arg
     return c;
 }
 
+child start_program(const std::string &path, const std::vector<std::string> &args,
+                    const environment &env, int closed_fd) {
+    child_setup setup;
+    setup.closed_fd = closed_fd;
+    return start_program(path, args, env, setup);
+}
+
 child start_tool(const std::vector<std::string> &args, const environment &env, int closed_fd) {
     return start_program(ASSET_BUNDLE_TOOL_PATH, args, env, closed_fd);
+}
+
+child start_tool(const std::vector<std::string> &args, const environment &env,
+                 const child_setup &setup) {
+    return start_program(ASSET_BUNDLE_TOOL_PATH, args, env, setup);
+}
+
+bool read_all_output(child &c, int timeout_ms, std::string *out) {
+    long long deadline = now_ms() + timeout_ms;
+    *out = c.out_pending;
+    c.out_pending.clear();
+    char buf[4096];
+    for (;;) {
+        long long left = deadline - now_ms();
+        pollfd p{c.out_fd, POLLIN, 0};
+        if (left <= 0 || poll(&p, 1, int(left)) <= 0) return false;
+        // A terminal whose last writer is gone reads as EIO.
+        ssize_t n = read(c.out_fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return true;
+        out->append(buf, size_t(n));
+    }
 }
 
 bool read_line(child &c, int timeout_ms, std::string *line) {

@@ -22,13 +22,31 @@ struct child {
     std::string out_pending;  // read from stdout, not yet returned as a line
 };
 
+// How the child is started, besides its arguments and environment.
+struct child_setup {
+    int closed_fd = -1;  // 0, 1 or 2: the child starts with that descriptor closed
+    uid_t uid = 0;       // not 0: the child runs as this user (and group), without other groups
+    // on_terminal: stdin and stdout are a new terminal of this size (columns
+    // 0: one that tells no width), and out_fd reads what is written to it.
+    bool on_terminal = false;
+    unsigned short columns = 0, rows = 0;
+};
+
 // Starts the program at `path` with `args`; the test fails when it cannot.
+child start_program(const std::string &path, const std::vector<std::string> &args,
+                    const environment &env, const child_setup &setup);
 // With closed_fd 0, 1 or 2 the child starts with that descriptor closed.
 child start_program(const std::string &path, const std::vector<std::string> &args,
                     const environment &env = {}, int closed_fd = -1);
 // start_program with the built asset-bundle.
 child start_tool(const std::vector<std::string> &args, const environment &env = {},
                  int closed_fd = -1);
+child start_tool(const std::vector<std::string> &args, const environment &env,
+                 const child_setup &setup);
+
+// Everything the child writes to stdout until it closes it (or exits), at
+// most for timeout_ms; false when that bound passed first.
+bool read_all_output(child &c, int timeout_ms, std::string *out);
 
 // The next line of the child's stdout without its "\n"; false when none came
 // within timeout_ms or stdout closed.

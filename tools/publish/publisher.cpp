@@ -1,14 +1,17 @@
 #include "publisher.h"
 
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 
+#include "chunk_list.h"
 #include "chunked_content.h"
 #include "digest.h"
 #include "file_list.h"
 #include "metadata.h"
 #include "repository_files.h"
+#include "served_metadata.h"
 #include "signatures.h"
 #include "source_tree.h"
 #include "trust.h"
@@ -66,7 +69,7 @@ bool load_repository(const signing_options &options, const signer &key, reposito
         return fail(why, dir_why);
     std::string path = options.out_dir + "/" + ar::METADATA_FILE_NAME, bytes, read_why;
     *metadata = ar::repository_metadata{};
-    if (!read_whole_file(path, max_metadata_bytes, &bytes, &read_why))
+    if (!read_served_metadata(options.out_dir, max_metadata_bytes, &bytes, &read_why))
         return read_why == "missing" || fail(why, read_why);
     if (!ar::parse_metadata(bytes, metadata, &read_why)) return fail(why, path + ": " + read_why);
     if (contains(metadata->revoked, key.key))
@@ -74,8 +77,8 @@ bool load_repository(const signing_options &options, const signer &key, reposito
     return true;
 }
 
-// Signs the next metadata version and writes it: the signatures first, the
-// metadata last.
+// Signs the next metadata version and serves it with its signatures, once
+// every object it names is durable.
 bool write_metadata(const signing_options &options, const signer &key,
                     ar::repository_metadata *metadata, std::string *why) {
     if (options.valid_days < 1 || options.valid_days > ar::DEFAULT_MAX_METADATA_VALIDITY_DAYS)
@@ -102,9 +105,12 @@ bool write_metadata(const signing_options &options, const signer &key,
     std::string key_hex;
     if (!ar::sign_message(key.private_pem, bytes, &sig.value, &key_hex, why)) return false;
     sig.key = key_hex;
-    return replace_file(options.out_dir, ar::SIGNATURES_FILE_NAME, ar::signatures_to_json({sig}),
-                        0644, why) &&
-           replace_file(options.out_dir, ar::METADATA_FILE_NAME, bytes, 0644, why);
+    for (const char *objects : {ar::OBJECTS_DIR_NAME, ar::CHUNKS_DIR_NAME}) {
+        std::string dir = options.out_dir + "/" + objects;
+        if (access(dir.c_str(), F_OK) == 0 && !sync_directory(dir, why)) return false;
+    }
+    return serve_metadata(options.out_dir, metadata->version, bytes,
+                          ar::signatures_to_json({sig}), why);
 }
 
 bool is_published(const ar::repository_metadata &metadata, const source_version &version) {

@@ -27,14 +27,6 @@ bool fail(std::string *why, const std::string &what, int error = 0) {
     return false;
 }
 
-bool sync_directory(const std::string &dir) {
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool ok = fsync(fd) == 0;
-    close(fd);
-    return ok;
-}
-
 int open_regular(const std::string &path, struct stat *st) {
     int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return -1;
@@ -61,8 +53,7 @@ bool write_through_temporary(const std::string &dir, const std::string &name, un
     bool ok = fchmod(fd, mode) == 0 && fill(fd, &fill_why) && fsync(fd) == 0;
     int error = errno;
     ok = close(fd) == 0 && ok;
-    if (ok && rename(temp.c_str(), (dir + "/" + name).c_str()) == 0 && sync_directory(dir))
-        return true;
+    if (ok && rename(temp.c_str(), (dir + "/" + name).c_str()) == 0) return true;
     if (ok) error = errno;
     unlink(temp.c_str());
     return fail(why, fill_why.empty() ? "cannot write " + dir + "/" + name : fill_why, error);
@@ -85,13 +76,6 @@ bool read_whole_file(const std::string &path, size_t max_bytes, std::string *tex
            fail(why, path + ": unreadable or larger than " + std::to_string(max_bytes) + " bytes");
 }
 
-bool replace_file(const std::string &dir, const std::string &name, const std::string &text,
-                  unsigned mode, std::string *why) {
-    return write_through_temporary(
-        dir, name, mode,
-        [&](int fd, std::string *) { return write_all(fd, text.data(), text.size()); }, why);
-}
-
 bool create_new_file(const std::string &path, const std::string &text, unsigned mode,
                      std::string *why) {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
@@ -102,6 +86,15 @@ bool create_new_file(const std::string &path, const std::string &text, unsigned 
     if (ok) return true;
     unlink(path.c_str());
     return fail(why, path, error);
+}
+
+bool sync_directory(const std::string &dir, std::string *why) {
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fail(why, "cannot sync " + dir, errno);
+    bool ok = fsync(fd) == 0;
+    int error = errno;
+    close(fd);
+    return ok || fail(why, "cannot sync " + dir, error);
 }
 
 bool ensure_directory(const std::string &path, std::string *why) {

@@ -1,7 +1,6 @@
 // The publisher's file operations on a repository directory: whole-file
-// reads, files replaced atomically (written to an exclusive temporary name,
-// synced, renamed, directory synced), and objects stored by digest only
-// when they are not there yet.
+// reads, new files, directory syncs, and objects stored by digest only when
+// they are not there yet.
 #ifndef ASSET_BUNDLE_PUBLISH_REPOSITORY_FILES_H
 #define ASSET_BUNDLE_PUBLISH_REPOSITORY_FILES_H
 
@@ -14,13 +13,13 @@ namespace ab_publish {
 bool read_whole_file(const std::string &path, size_t max_bytes, std::string *text,
                      std::string *why);
 
-// Replaces `dir`/`name` with `text`, created with `mode`.
-bool replace_file(const std::string &dir, const std::string &name, const std::string &text,
-                  unsigned mode, std::string *why);
-
-// Creates `path` with `text` and `mode`, refusing to replace anything.
+// Creates `path` with `text` and `mode`, synced, refusing to replace
+// anything.
 bool create_new_file(const std::string &path, const std::string &text, unsigned mode,
                      std::string *why);
+
+// fsync of the directory `dir`: the entries made in it are durable.
+bool sync_directory(const std::string &dir, std::string *why);
 
 // Makes the directory `path` (mode 0755) unless it exists as one.
 bool ensure_directory(const std::string &path, std::string *why);
@@ -30,7 +29,10 @@ bool hash_file(const std::string &path, std::string *sha256, uint64_t *size, std
 
 // Stores the object named `sha256` in `objects_dir`, copied from `path` (or
 // taken from `bytes` when path is empty), unless an object of that name and
-// `size` is already there. *written tells whether it was.
+// `size` is already there. *written tells whether it was. The object is
+// written to an exclusive temporary name, synced and renamed; its name is
+// durable once `objects_dir` is synced (sync_directory), which the caller
+// does once for all before it signs metadata that names them.
 bool store_object(const std::string &objects_dir, const std::string &sha256, uint64_t size,
                   const std::string &path, const std::string &bytes, bool *written,
                   std::string *why);
