@@ -28,7 +28,7 @@ void job_thread::run_jobs() {
         job next;
         {
             mutex_lock hold(&mu_);
-            while (!stopping_ && jobs_.empty()) wake_.wait();
+            while (!stopping_ && jobs_.empty()) wake_.wait(&mu_);
             if (jobs_.empty()) {  // stopping, and nothing left to finish
                 exited_ = true;
                 return;
@@ -147,7 +147,7 @@ bool job_thread::call(const std::function<void()> &work) {
     if (exited_) return false;
     jobs_.push_back(job{work, nullptr, &state});
     wake_.signal();
-    while (!state.done) called_.wait();
+    while (!state.done) called_.wait(&mu_);
     return state.ran;
 }
 

@@ -82,8 +82,8 @@ private:
     static void on_event(int fd, uint32_t events, void *self);
 
     mutex mu_;
-    cond_var wake_{&mu_};       // a job came, or stop
-    cond_var called_{&mu_};     // a call()'s job has run
+    cond_var wake_;    // with mu_: a job came, or stop
+    cond_var called_;  // with mu_: a call()'s job has run
     std::deque<job> jobs_ GUARDED_BY(mu_);
     std::vector<loop_call> finished_ GUARDED_BY(mu_);
     bool stopping_ GUARDED_BY(mu_) = false;

@@ -54,21 +54,21 @@ private:
     mutex *mu_;
 };
 
-// A condition variable tied to one mutex, which the waiter holds.
+// A condition variable; a waiter holds the mutex it waits with.
 class cond_var {
 public:
-    explicit cond_var(mutex *mu) : mu_(mu) {}
+    cond_var() = default;
     cond_var(const cond_var &) = delete;
     cond_var &operator=(const cond_var &) = delete;
 
-    void wait() REQUIRES(mu_) {
-        std::unique_lock<std::mutex> hold(mu_->mu_, std::adopt_lock);
+    void wait(mutex *mu) REQUIRES(mu) {
+        std::unique_lock<std::mutex> hold(mu->mu_, std::adopt_lock);
         cv_.wait(hold);
         hold.release();
     }
     // False when `ms` passed without a signal (a spurious wake counts as one).
-    bool wait_for_ms(long ms) REQUIRES(mu_) {
-        std::unique_lock<std::mutex> hold(mu_->mu_, std::adopt_lock);
+    bool wait_for_ms(mutex *mu, long ms) REQUIRES(mu) {
+        std::unique_lock<std::mutex> hold(mu->mu_, std::adopt_lock);
         bool woken = cv_.wait_for(hold, std::chrono::milliseconds(ms)) == std::cv_status::no_timeout;
         hold.release();
         return woken;
@@ -77,7 +77,6 @@ public:
     void signal_all() { cv_.notify_all(); }
 
 private:
-    mutex *const mu_;
     std::condition_variable cv_;
 };
 

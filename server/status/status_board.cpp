@@ -112,7 +112,7 @@ void start_progress(record &r, uint64_t objects, uint64_t bytes) {
 void note_error(log_level, const std::string &text, void *) {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
-    for_scope([&](record &r) {
+    for_scope([&](record &r) REQUIRES(board_mutex) {
         r.work.last_error = text;
         r.work.last_error_time = now.tv_sec;
         r.error_version = r.work.version;
@@ -162,7 +162,7 @@ status_work_scope::~status_work_scope() {
 }
 
 void status_work_version(const std::string &version) {
-    for_scope([&](record &r) {
+    for_scope([&](record &r) REQUIRES(board_mutex) {
         if (r.work.version == version) return false;
         r.work.version = version;
         return true;
@@ -170,7 +170,7 @@ void status_work_version(const std::string &version) {
 }
 
 void status_work_download_begins(uint64_t objects, uint64_t bytes) {
-    for_scope([&](record &r) {
+    for_scope([&](record &r) REQUIRES(board_mutex) {
         r.counts_copy = false;
         start_progress(r, objects, bytes);
         enter_phase(r, work_phase::downloading);
@@ -179,7 +179,7 @@ void status_work_download_begins(uint64_t objects, uint64_t bytes) {
 }
 
 void status_work_arrived(uint64_t bytes) {
-    for_scope([&](record &r) {
+    for_scope([&](record &r) REQUIRES(board_mutex) {
         add_done(r.work, 0, bytes);
         count_arrival(r, bytes);
         return false;
@@ -187,14 +187,14 @@ void status_work_arrived(uint64_t bytes) {
 }
 
 void status_work_object_done(uint64_t rest) {
-    for_scope([&](record &r) {
+    for_scope([&](record &r) REQUIRES(board_mutex) {
         add_done(r.work, 1, rest);
         return false;
     });
 }
 
 void status_work_verifying(bool counts_copy) {
-    for_scope([&](record &r) {
+    for_scope([&](record &r) REQUIRES(board_mutex) {
         r.counts_copy = counts_copy;
         if (counts_copy) start_progress(r, 0, 0);
         r.work.speed = 0;
@@ -204,7 +204,7 @@ void status_work_verifying(bool counts_copy) {
 }
 
 void status_work_copied(uint64_t bytes) {
-    for_scope([&](record &r) {
+    for_scope([&](record &r) REQUIRES(board_mutex) {
         if (!r.counts_copy) return false;
         add_done(r.work, 1, bytes);
         count_arrival(r, bytes);
@@ -213,7 +213,7 @@ void status_work_copied(uint64_t bytes) {
 }
 
 void status_work_staged() {
-    for_scope([&](record &r) {
+    for_scope([&](record &r) REQUIRES(board_mutex) {
         // A fault of this check with another version (a newer one refused,
         // another type version) is not mended by this staging.
         bool mended = r.error_serial != r.check_serial || r.error_version == r.work.version;

@@ -40,21 +40,6 @@ stored_versions storage_writer::versions(const std::string &name) const {
     return out;
 }
 
-protected_versions storage_writer::protected_now() {
-    protected_versions kept;
-    jobs_.call([&] {
-        kept = offered_;
-        for (const auto &[id, bundles] : holds_)
-            for (const auto &[name, versions] : bundles)
-                kept[name].insert(versions.begin(), versions.end());
-        mutex_lock hold(&index_mu_);
-        for (const auto &[name, area] : index_)
-            if (!area.active.empty()) kept[name].insert(area.active);
-        for (const auto &[name, previous] : previous_active_) kept[name].insert(previous);
-    });
-    return kept;
-}
-
 void storage_writer::in_scope(const std::string &name, const std::function<void()> &job) const {
     if (hooks_.bundle_scope) hooks_.bundle_scope(name, job);
     else job();
@@ -80,6 +65,16 @@ std::set<std::string> storage_writer::kept(const std::string &name) const {
         auto it = bundles.find(name);
         if (it != bundles.end()) keep.insert(it->second.begin(), it->second.end());
     }
+    return keep;
+}
+
+protected_versions storage_writer::kept_everywhere() const {
+    protected_versions keep = offered_;
+    for (const auto &[id, bundles] : holds_)
+        for (const auto &[name, versions] : bundles)
+            keep[name].insert(versions.begin(), versions.end());
+    mutex_lock hold(&index_mu_);
+    for (const auto &[name, previous] : previous_active_) keep[name].insert(previous);
     return keep;
 }
 
@@ -241,6 +236,30 @@ staged_copy storage_writer::stage(uint64_t id, const std::string &name,
         if (refresh(name)) tell_changed(name);
     });
     return out;
+}
+
+room_step storage_writer::make_room(const std::function<bool()> &fits,
+                                    std::set<std::pair<std::string, std::string>> *tried,
+                                    removable_version *removed) {
+    room_step step = room_step::full;
+    jobs_.call([&] {
+        if (fits()) {
+            step = room_step::fits;
+            return;
+        }
+        std::string area = asset_bundle_intern::get_assets_base_dir(internal_storage_);
+        for (const removable_version &old : old_versions(area, kept_everywhere())) {
+            if (!tried->insert({old.bundle_name, old.content_version}).second) continue;
+            log_msg(LOG_INFO, "bundle %s: removing the old version %s to make room",
+                    log_quote(old.bundle_name).c_str(), log_quote(old.content_version).c_str());
+            if (layout_remove_version(old.asset_dir, old.content_version) != 0) continue;
+            if (refresh(old.bundle_name)) tell_changed(old.bundle_name);
+            *removed = old;
+            step = room_step::removed;
+            return;
+        }
+    });
+    return step;
 }
 
 }  // namespace ab_server

@@ -37,6 +37,13 @@ struct staged_copy {
     uint32_t type_version = 0;
 };
 
+// What one step of making room for a download came to.
+enum class room_step {
+    fits,     // the space suffices (and was granted)
+    removed,  // it did not: an old version was removed, which the caller plans without
+    full,     // it did not, and no old version is left to remove
+};
+
 // What the writer tells the loop, and how it runs a bundle's jobs.
 struct storage_writer_hooks {
     // The loop: what the area holds of the bundle changed.
@@ -63,10 +70,6 @@ public:
 
     // Any thread: what the area holds of the bundle, as the writer left it.
     stored_versions versions(const std::string &name) const EXCLUDES(index_mu_);
-    // A check's thread: what a cleanup for room never removes, by bundle:
-    // every active version, the one active before its bundle's last
-    // activation, the versions offered and not answered, and those held.
-    protected_versions protected_now();
 
     // The loop: a new name under which a check holds the versions it
     // stages or finds staged.
@@ -102,6 +105,15 @@ public:
     staged_copy stage(uint64_t hold, const std::string &name, const std::string &version,
                       const std::string &tree, const content_limits &limits,
                       const staging_progress &copied);
+    // A check's thread: one step of making room for a download. `fits` runs
+    // on the writer, in order with every other change of the area; when it
+    // says no, the oldest old version (storage_space.h) not in *tried (it
+    // goes there) is removed and named in *removed. Never removed: the
+    // active versions, the one active before a bundle's last activation,
+    // the versions offered and not answered, and those held by checks.
+    room_step make_room(const std::function<bool()> &fits,
+                        std::set<std::pair<std::string, std::string>> *tried,
+                        removable_version *removed);
 
 private:
     struct bundle_area {
@@ -115,6 +127,8 @@ private:
     void hold(uint64_t hold, const std::string &name, const std::string &version);
     // The versions of the bundle that must stay, but for the active ones.
     std::set<std::string> kept(const std::string &name) const;
+    // The same of every bundle, with the one active before its last activation.
+    protected_versions kept_everywhere() const EXCLUDES(index_mu_);
     // Removes a declined version now, unless it is active or older than it.
     void remove_declined(const std::string &name, const std::string &version);
     // Reads the bundle's versions again; true when they changed.
