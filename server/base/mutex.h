@@ -69,7 +69,8 @@ public:
     // False when `ms` passed without a signal (a spurious wake counts as one).
     bool wait_for_ms(mutex *mu, long ms) REQUIRES(mu) {
         std::unique_lock<std::mutex> hold(mu->mu_, std::adopt_lock);
-        bool woken = cv_.wait_for(hold, std::chrono::milliseconds(ms)) == std::cv_status::no_timeout;
+        bool woken =
+            cv_.wait_for(hold, std::chrono::milliseconds(ms)) == std::cv_status::no_timeout;
         hold.release();
         return woken;
     }

@@ -91,8 +91,10 @@ std::vector<wanted_group> wanted_now(const server_core &core) {
     std::vector<wanted_group> wanted;
     for (const auto &[group, procs] : core.store.groups) {
         wanted_group w{group.first, group.second, {}};
-        for (const process_key &proc : procs)
-            w.interests.push_back(core.offers.interest_of(core.store.entries.at({proc, group.first})));
+        for (const process_key &proc : procs) {
+            const registration &reg = core.store.entries.at({proc, group.first});
+            w.interests.push_back(core.offers.interest_of(reg));
+        }
         wanted.push_back(std::move(w));
     }
     return wanted;

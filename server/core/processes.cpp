@@ -105,7 +105,8 @@ void start_registrations(server_core &core) {
     }
     for (const auto &[key, reg] : core.store.entries)
         if (core.processes.restored.count(reg.proc) != 0) ++kept;
-    log_msg(LOG_INFO, "%zu registration(s) of %zu process(es) restored", kept, core.processes.restored.size());
+    log_msg(LOG_INFO, "%zu registration(s) of %zu process(es) restored", kept,
+            core.processes.restored.size());
     journal_schedule(core.journal);
 }
 

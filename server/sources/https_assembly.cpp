@@ -186,7 +186,8 @@ void release_staged(const download_setup &setup, const repo::file_list &list,
     for (const std::string &name : plan.keep) {
         // plan.keep names lists and objects too: only chunks there go.
         struct stat st {};
-        if (used_elsewhere(share, bundle, name) || fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        if (used_elsewhere(share, bundle, name) ||
+            fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
             fs_unlink_at(dir, name) != 0)
             continue;
         auto at = chunks.index.chunks.find(name);

@@ -305,8 +305,8 @@ void serve_request(status_endpoint &ep, uint64_t id, const uint8_t *data, size_t
     auto known = ep.views.bundles.find(request.bundle);
     if (request.named && (known == ep.views.bundles.end() || !known->second.present)) {
         // Neither registered nor checked: only its versions on the device.
-        if (send_text(ep, id, status_bundle_reply(status_view_unknown(*ep.facts, request.bundle))) !=
-                0 ||
+        const bundle_view unknown = status_view_unknown(*ep.facts, request.bundle);
+        if (send_text(ep, id, status_bundle_reply(unknown)) != 0 ||
             send_text(ep, id, status_end_reply()) != 0)
             return;
     } else if (send_snapshot(ep, id, copy) != 0) {

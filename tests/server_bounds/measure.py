@@ -217,36 +217,49 @@ def make_tree(version, size=None):
             f.write(chunk)
 
 
-def latency_during_staging():
-    make_tree("2.0")
-    p = start_server()
-    app = connect()
-    app.send(register("big", "1.0"))
+def round_trips_until(start, done, pause):
+    """Another client's round trips from start() until done() (asked every 20 of them; at
+    most 600 s), `pause` seconds apart: their latencies sorted, the time, whether done."""
     other = connect()
     other.settimeout(10)
     other.send(unregister("warm"))
     other.recv(2048)
     latencies = []
-    app.send(check())
+    start()
     began = time.monotonic()
-    staged = False
-    while not staged and time.monotonic() - began < 600:
+    finished = False
+    while not finished and time.monotonic() - began < 600:
         t = time.monotonic()
         other.send(unregister("other"))
         other.recv(2048)
         latencies.append(time.monotonic() - t)
         if len(latencies) % 20 == 0:
-            with open(log_path) as f:
-                staged = "staged \"/var/asset_bundle/big/" in f.read()
-        time.sleep(0.002)
-    took = time.monotonic() - began
-    latencies.sort()
-    ms = lambda q: 1000 * latencies[min(len(latencies) - 1, int(q * len(latencies)))]
-    print(f"staging {files} files, {megabytes} MB ({took:.1f} s, staged: {staged}): another "
-          f"client's latency over {len(latencies)} round trips: p50 {ms(0.5):.2f} ms, "
-          f"p99 {ms(0.99):.2f} ms, max {1000 * latencies[-1]:.2f} ms (goal: p99 under 50 ms)")
-    app.close()
+            finished = done()
+        time.sleep(pause)
     other.close()
+    latencies.sort()
+    return latencies, time.monotonic() - began, finished
+
+
+def latency_figures(latencies):
+    ms = lambda q: 1000 * latencies[min(len(latencies) - 1, int(q * len(latencies)))]
+    return (f"another client's latency over {len(latencies)} round trips: p50 {ms(0.5):.2f} ms, "
+            f"p99 {ms(0.99):.2f} ms, max {1000 * latencies[-1]:.2f} ms")
+
+
+def latency_during_staging():
+    make_tree("2.0")
+    p = start_server()
+    app = connect()
+    app.send(register("big", "1.0"))
+
+    def staged():
+        with open(log_path) as f:
+            return "staged \"/var/asset_bundle/big/" in f.read()
+    latencies, took, done = round_trips_until(lambda: app.send(check()), staged, 0.002)
+    print(f"staging {files} files, {megabytes} MB ({took:.1f} s, staged: {done}): "
+          f"{latency_figures(latencies)} (goal: p99 under 50 ms)")
+    app.close()
     stop_server(p)
 
 
@@ -318,30 +331,14 @@ def latency_during_activation():
                                   [a for t in tids for a in ("-p", t)],
                                   stderr=subprocess.DEVNULL)
         time.sleep(1)  # strace has attached
-    other = connect()
-    other.settimeout(10)
-    latencies = []
-    app.send(activation_complete("big", "3.0", 1))
-    began = time.monotonic()
-    settled = False
-    while not settled and time.monotonic() - began < 600:
-        t = time.monotonic()
-        other.send(unregister("other"))
-        other.recv(2048)
-        latencies.append(time.monotonic() - t)
-        if len(latencies) % 20 == 0:
-            settled = storage_settled("3.0", ["2.0", "3.0"])
-        time.sleep(0.001)
-    took = time.monotonic() - began
+    latencies, took, settled = round_trips_until(
+        lambda: app.send(activation_complete("big", "3.0", 1)),
+        lambda: storage_settled("3.0", ["2.0", "3.0"]), 0.001)
     if strace:
         strace.terminate()
         strace.wait()
-    latencies.sort()
-    ms = lambda q: 1000 * latencies[min(len(latencies) - 1, int(q * len(latencies)))]
     print(f"activation of {files} files replacing as many, {files} old ones removed ({took:.1f} s, "
-          f"done: {settled}): another client's latency over {len(latencies)} round trips: "
-          f"p50 {ms(0.5):.2f} ms, p99 {ms(0.99):.2f} ms, max {1000 * latencies[-1]:.2f} ms "
-          f"(goal: p99 under 5 ms)")
+          f"done: {settled}): {latency_figures(latencies)} (goal: p99 under 5 ms)")
     if strace:
         loop, others = traced_counts(trace, p.pid)
         print(f"  strace -f meanwhile: the loop's thread (tid {p.pid}) made {loop['syncs']} "
@@ -350,7 +347,6 @@ def latency_during_activation():
     else:
         print("  (strace is not installed: apt-get install strace, for the system calls)")
     app.close()
-    other.close()
     stop_server(p)
     subprocess.run(["rm", "-rf", work + "/source/big", "/var/asset_bundle/big"])
 
