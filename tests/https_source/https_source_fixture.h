@@ -84,7 +84,7 @@ protected:
 
     void TearDown() override {
         for (child &c : clients_) e2e::stop(c, SIGKILL);
-        if (server_.pid > 0) e2e::stop(server_, SIGTERM);
+        if (server_.running()) server_.stop();
         origin_.stop();
         hostile_.stop();
         if (HasFailure() || getenv("E2E_SHOW_LOG"))
@@ -171,15 +171,16 @@ protected:
                                          "30",
                                          "--verbose"};
         argv.insert(argv.end(), extra.begin(), extra.end());
-        server_ = e2e::spawn(argv, server_log(), false);
-        ASSERT_GT(server_.pid, 0);
-        ASSERT_TRUE(wait_until([&] { return exists(runtime_dir_ + "/asset_bundle_api_server"); }))
-            << "the server did not start listening";
+        ASSERT_TRUE(server_.start(argv, server_log(), scratch_)) << server_.why();
     }
 
-    void kill_server() {
-        e2e::stop(server_, SIGKILL);
-        unlink((runtime_dir_ + "/asset_bundle_api_server").c_str());
+    void kill_server() { server_.stop(SIGKILL); }
+
+    // The fence after a check (e2e::wait_until_settled): then "no new
+    // content" means that the check ended without any.
+    bool settled(child &app) {
+        return e2e::wait_until_settled({&app}, runtime_dir_ + "/asset_bundle_status.sock",
+                                       server_log());
     }
 
     child &start_app(const std::string &installed = "-") {
@@ -333,7 +334,7 @@ protected:
     origin_test::nginx_origin origin_;
     origin_test::hostile_origin hostile_;
     std::string origin_url_;  // of the origin started last
-    child server_;
+    test_support::server_process server_;
     std::deque<child> clients_;
 };
 

@@ -218,8 +218,7 @@ TEST_F(OriginFaults, each_fault_of_the_origin_ends_the_check_with_a_warning_and_
         }
         for (child &c : clients_) e2e::stop(c, SIGKILL);
         clients_.clear();
-        e2e::stop(server_, SIGTERM);
-        server_ = child{};
+        server_.stop();
         hostile_.stop();
     }
 }
