@@ -306,6 +306,18 @@ protected:
         return std::string();
     }
 
+    // What STATE/downloads/DIR (objects, chunks, trees) holds once it is
+    // empty, or when the wait for that runs out: the check's job prunes the
+    // area at its end, after each bundle's check (and its status) has ended.
+    std::vector<std::string> download_area_left(const std::string &dir) const {
+        std::vector<std::string> left;
+        wait_until([&] {
+            left = e2e::list_tree(path("state/downloads/" + dir));
+            return left.empty();
+        });
+        return left;
+    }
+
     std::string object_path(const std::string &bytes) const {
         return repo() + "/objects/" + ar::sha256_hex(bytes);
     }

@@ -42,11 +42,10 @@ TEST_F(HttpsSource, a_published_version_is_downloaded_verified_offered_and_activ
         EXPECT_EQ(read_text(asset_dir + "/active/" + name), bytes) << name;
     EXPECT_EQ(read_text(asset_dir + "/asset_bundle.mf"),
               read_text(path("source/demo/1.0/asset_bundle.mf")));
-    // Nothing of the download stays behind once the check is done, and
+    // Nothing of the download stays behind once the version is staged, and
     // what nobody wants goes.
-    ASSERT_TRUE(settled(app));
-    EXPECT_EQ(e2e::list_tree(path("state/downloads/objects")), std::vector<std::string>{});
-    EXPECT_EQ(e2e::list_tree(path("state/downloads/trees")), std::vector<std::string>{});
+    for (const char *dir : {"objects", "trees"})
+        EXPECT_EQ(download_area_left(dir), std::vector<std::string>{}) << dir;
     EXPECT_EQ(log_count("metadata version 1 accepted"), 1u);
 
     // 2.0 shares nine of its ten files with the installed 1.0: only the
