@@ -1676,11 +1676,11 @@ TEST_F(ServerE2e, denied_requests_are_logged_within_the_connections_log_budget) 
         client.start(socket_path(), nobody, {}, {"", 1000, false});
         ASSERT_EQ(client.result(), "not offered");
     }
-    // Once the connection closes, one line counts what was left out.
-    ASSERT_TRUE(wait_until([&] {
-        return read_text(server_log_).find("caused by a closed connection were dropped") !=
-               std::string::npos;
-    }));
+    // What was left out is counted: by one line once the connection has
+    // closed, or (under load, when the budget refills before the end) with
+    // the next line the budget allows.
+    ASSERT_TRUE(wait_until(
+        [&] { return read_text(server_log_).find(" were dropped") != std::string::npos; }));
     size_t logged = count_of(read_text(server_log_), "(uid 65534) may not ask for checks");
     EXPECT_GT(logged, 0u);
     EXPECT_LT(logged, 300u);

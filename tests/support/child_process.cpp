@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -159,6 +160,7 @@ child spawn(const std::vector<std::string> &argv, const child_options &o) {
     std::vector<int> moved(o.passed_fds.size(), -1);
     const bool search_path = argv.empty() || argv[0].find('/') == std::string::npos;
 
+    const pid_t parent = getpid();
     pid_t pid = argv.empty() ? -1 : fork();
     if (pid == 0) {
         int null_fd = open("/dev/null", O_RDWR);
@@ -173,6 +175,8 @@ child spawn(const std::vector<std::string> &argv, const child_options &o) {
         if (listen_pid != nullptr) write_decimal(getpid(), listen_pid);
         if (o.uid != 0 && (setgroups(0, nullptr) != 0 || setgid(o.uid) != 0 || setuid(o.uid) != 0))
             _exit(126);
+        // It does not outlive a test that is killed (by ctest's timeout, say).
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(126);
         if (search_path) execvpe(args[0], args.data(), envp.data());
         else execve(args[0], args.data(), envp.data());
         _exit(127);

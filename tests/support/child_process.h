@@ -48,7 +48,8 @@ struct child {
 };
 
 // Starts argv[0] (a path, or a name looked up in PATH) with the arguments;
-// pid -1 when it cannot.
+// pid -1 when it cannot. The child is killed if the test's thread that
+// started it ends first (a test killed by ctest's timeout leaves nothing).
 child spawn(const std::vector<std::string> &argv, const child_options &options);
 // The common form: stderr is appended to `log_path`; with `piped`, stdin and
 // stdout are pipes of ours, otherwise stdout goes to the log too.
