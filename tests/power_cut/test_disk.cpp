@@ -13,7 +13,7 @@
 
 #include <vector>
 
-#include "process_runner.h"
+#include "child_process.h"
 #include "test_files.h"
 
 namespace power_cut {
@@ -37,7 +37,7 @@ bool found_in_path(const char *program) {
 }
 
 int run(const std::vector<std::string> &argv, const std::string &log) {
-    return origin_test::run_process(argv, log, 120000);
+    return test_support::run_to_end(argv, log, 120000);
 }
 
 }  // namespace
