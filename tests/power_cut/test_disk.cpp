@@ -8,7 +8,6 @@
 #include <sys/mount.h>
 #include <sys/sysmacros.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <vector>
@@ -145,12 +144,17 @@ bool mount_filesystem(fs_kind kind, const std::string &device, const std::string
 }
 
 bool unmount_dir(const std::string &dir, std::string *why) {
-    for (int attempt = 0;; ++attempt) {
-        if (umount2(dir.c_str(), 0) == 0) return true;
-        if (errno != EBUSY || attempt == 200) return fail(why, "cannot unmount " + dir, errno);
-        timespec pause{0, 10 * 1000 * 1000};  // a process that was killed lets go
-        nanosleep(&pause, nullptr);
-    }
+    // Busy until a process that was killed lets go.
+    int error = 0;
+    if (test_support::wait_until(
+            [&] {
+                error = umount2(dir.c_str(), 0) == 0 ? 0 : errno;
+                return error != EBUSY;
+            },
+            2000) &&
+        error == 0)
+        return true;
+    return fail(why, "cannot unmount " + dir, error);
 }
 
 bool check_filesystem(fs_kind kind, const std::string &image, const std::string &log,
