@@ -1,22 +1,21 @@
 // check, watch and status as a user whom the socket files keep out: each
 // says permission denied and which group (or owner) may connect, and exits
 // 7 at once instead of waiting for a server that is there. The tool runs as
-// uid 65534 from a copy (with its libraries) in a directory that user can
-// reach, since the build tree may lie under a private folder.
+// uid 65534 from a copy (test_support::program_copy), since the build tree
+// may lie under a private folder.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
+#include <memory>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "other_user.h"
 #include "private_var.h"
-#include "tiny_server.h"
+#include "seqpacket_peer.h"
 #include "tool_process.h"
 
 namespace tool_test {
@@ -24,18 +23,6 @@ namespace {
 
 constexpr uid_t nobody = 65534;
 constexpr int bound_ms = 10000;
-
-// Copies the file at `from` (through links) to `to` with `mode`.
-void copy_file(const std::string &from, const std::string &to, mode_t mode) {
-    std::ifstream in(from, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    ASSERT_TRUE(in) << "cannot read " << from;
-    test_support::write_file(to, bytes.str());
-    ASSERT_EQ(chmod(to.c_str(), mode), 0) << to;
-}
-
-std::string base_name(const std::string &path) { return path.substr(path.rfind('/') + 1); }
 
 struct denied_case {
     const char *name;
@@ -54,42 +41,38 @@ protected:
     void SetUp() override {
         if (!test_support::can_switch_users(nobody))
             GTEST_SKIP() << "cannot run the tool as uid 65534 here (not root)";
+        tool_ = std::make_unique<test_support::program_copy>(ASSET_BUNDLE_TOOL_PATH);
+        ASSERT_TRUE(tool_->ok()) << tool_->why();
         dir_ = test_support::make_temp_dir("asset-bundle-denied");
         ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
-        copy_file(ASSET_BUNDLE_TOOL_PATH, dir_ + "/bin/asset-bundle", 0755);
-        std::istringstream libraries(ASSET_BUNDLE_TOOL_LIBRARIES);
-        for (std::string library; std::getline(libraries, library, '|');)
-            copy_file(library, dir_ + "/bin/" + base_name(library), 0644);
-        ASSERT_EQ(chmod((dir_ + "/bin").c_str(), 0755), 0);
         runtime_ = dir_ + "/run";
         ASSERT_EQ(mkdir(runtime_.c_str(), 0755), 0);
     }
     void TearDown() override {
-        for (int fd : listeners_) close(fd);
+        listeners_.clear();
         if (!dir_.empty()) test_support::remove_tree(dir_);
     }
 
+    std::unique_ptr<test_support::program_copy> tool_;
     std::string dir_, runtime_;
-    std::vector<int> listeners_;
+    std::vector<std::unique_ptr<test_support::seqpacket_peer>> listeners_;
 };
 
 TEST_P(ToolDenied, says_which_group_may_connect_and_exits_at_once) {
     const denied_case &dc = GetParam();
     for (const char *name : {"asset_bundle_api_server", "asset_bundle_status.sock"}) {
-        int fd = listen_at(runtime_, name);
-        ASSERT_GE(fd, 0);
-        listeners_.push_back(fd);
         std::string path = runtime_ + "/" + name;
+        listeners_.push_back(std::make_unique<test_support::seqpacket_peer>(path));
+        ASSERT_TRUE(listeners_.back()->listen());
         ASSERT_EQ(chown(path.c_str(), 0, 0), 0);
         ASSERT_EQ(chmod(path.c_str(), dc.socket_mode), 0);
     }
     ASSERT_EQ(chmod(runtime_.c_str(), dc.runtime_mode), 0);
-    child_setup as_nobody;
+    test_support::child_options as_nobody;
     as_nobody.uid = nobody;
-    child c = start_program(dir_ + "/bin/asset-bundle", dc.args,
-                            {{"ASSET_BUNDLE_RUNTIME_DIR", runtime_},
-                             {"LD_LIBRARY_PATH", dir_ + "/bin"}},
-                            as_nobody);
+    as_nobody.env = tool_->env();
+    as_nobody.env.push_back({"ASSET_BUNDLE_RUNTIME_DIR", runtime_});
+    child c = start_program(tool_->path(), dc.args, as_nobody);
     finished f = wait_tool(c, bound_ms);
     EXPECT_EQ(f.exit_code, dc.exit_code) << f.err;
     EXPECT_EQ(f.out, dc.out);

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <locale.h>
-#include <unistd.h>
 #include <wchar.h>
 
 #include <algorithm>
@@ -14,9 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "packets.h"
 #include "private_var.h"
+#include "seqpacket_peer.h"
 #include "status/status_protocol.h"
-#include "tiny_server.h"
 #include "tool_process.h"
 
 namespace tool_test {
@@ -214,26 +214,29 @@ protected:
 
     // Runs status against the stand-in, which sends `packets` and closes;
     // what the tool wrote to stdout.
-    std::string run_status(const std::vector<std::string> &args, environment env,
-                           const child_setup &setup, const std::vector<std::string> &packets,
-                           int *exit_code) {
-        int listener = listen_at(runtime_dir_, ab_server::status_endpoint_name);
-        if (listener < 0) return std::string();
-        env.push_back({"ASSET_BUNDLE_RUNTIME_DIR", runtime_dir_});
-        child c = start_tool(args, env, setup);
-        int conn = accept_within(listener, bound_ms);
-        close(listener);
-        EXPECT_GE(conn, 0) << "the tool did not connect";
+    std::string run_status(const std::vector<std::string> &args,
+                           test_support::child_options options,
+                           const std::vector<std::string> &packets, int *exit_code) {
+        test_support::seqpacket_peer status(runtime_dir_ + "/" +
+                                            ab_server::status_endpoint_name);
+        if (!status.listen()) {
+            ADD_FAILURE() << "the stand-in cannot listen";
+            return std::string();
+        }
+        options.env.push_back({"ASSET_BUNDLE_RUNTIME_DIR", runtime_dir_});
+        child c = start_tool(args, options);
+        EXPECT_TRUE(status.accept(bound_ms)) << "the tool did not connect";
+        status.stop_listening();
         packet request;
-        EXPECT_TRUE(conn >= 0 && receive_packet(conn, bound_ms, &request));
+        EXPECT_TRUE(status.connected() && status.receive(request, bound_ms));
         for (const std::string &p : packets)
-            EXPECT_TRUE(send_packet(conn, packet(p.begin(), p.end())));
-        if (conn >= 0) close(conn);
-        std::string out;
-        EXPECT_TRUE(read_all_output(c, bound_ms, &out)) << "the tool's output did not end";
+            EXPECT_TRUE(status.send_bytes(packet(p.begin(), p.end())));
+        status.close_connection();
+        EXPECT_TRUE(test_support::wait_output_closed(c, bound_ms))
+            << "the tool's output did not end";
         finished f = wait_tool(c, bound_ms);
         *exit_code = f.exit_code;
-        return out + f.out;
+        return f.out;
     }
 
     std::string runtime_dir_;
@@ -249,16 +252,15 @@ TEST_P(ToolOnTerminal, every_line_fits_the_width_and_the_redrawn_table_stays_one
     const terminal_case &tc = GetParam();
     utf8_reader utf8;
     if (!utf8.usable()) GTEST_SKIP() << "no C.UTF-8 locale to measure with";
-    child_setup setup;
-    setup.on_terminal = true;
-    setup.columns = tc.columns;
-    setup.rows = tc.rows;
-    environment env = {{"LINES", ""}};
-    env.push_back({"COLUMNS", tc.columns_variable ? tc.columns_variable : ""});
+    test_support::child_options terminal;
+    terminal.on_terminal = true;
+    terminal.columns = tc.columns;
+    terminal.rows = tc.rows;
+    terminal.env = {{"LINES", ""}, {"COLUMNS", tc.columns_variable ? tc.columns_variable : ""}};
     std::vector<std::string> args = {"status"};
     if (tc.follow) args.push_back("--follow");
     int exit_code = -1;
-    std::string out = run_status(args, env, setup, replies(tc.follow), &exit_code);
+    std::string out = run_status(args, terminal, replies(tc.follow), &exit_code);
     // The stand-in closed the connection: 6 while following, 0 after a snapshot.
     EXPECT_EQ(exit_code, tc.follow ? 6 : 0);
 
@@ -306,9 +308,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Not a terminal: nothing is cut, whatever $COLUMNS says.
 TEST_F(StatusStandIn, a_pipe_gets_whole_lines) {
+    test_support::child_options pipe;
+    pipe.env = {{"COLUMNS", "40"}};
     int exit_code = -1;
-    std::string out =
-        run_status({"status"}, {{"COLUMNS", "40"}}, child_setup{}, replies(false), &exit_code);
+    std::string out = run_status({"status"}, pipe, replies(false), &exit_code);
     EXPECT_EQ(exit_code, 0);
     EXPECT_NE(out.find(std::string(70, 'n') + "-catalogue  checking"), std::string::npos) << out;
     EXPECT_NE(out.find(hard_bundles()[1].last_error + "\n"), std::string::npos) << out;
