@@ -409,4 +409,22 @@ void fs_kill_point(const char *what) {
 #endif
 }
 
+int fs_open_version_dir(const std::string &version_dir) {
+    size_t version_slash = version_dir.rfind('/');
+    size_t name_slash = version_slash == 0 || version_slash == std::string::npos
+                            ? std::string::npos
+                            : version_dir.rfind('/', version_slash - 1);
+    if (name_slash == std::string::npos) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::string root = name_slash == 0 ? "/" : version_dir.substr(0, name_slash);
+    unique_fd root_fd(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root_fd.valid()) return -1;
+    unique_fd name_fd(fs_open_dir_at(
+        root_fd.get(), version_dir.substr(name_slash + 1, version_slash - name_slash - 1)));
+    if (!name_fd.valid()) return -1;
+    return fs_open_dir_at(name_fd.get(), version_dir.substr(version_slash + 1));
+}
+
 }  // namespace ab_server

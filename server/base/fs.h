@@ -49,6 +49,11 @@ int fs_sync_dir(const std::string &path);
 // link) otherwise.
 int fs_open_dir_at(int dir_fd, const std::string &name);
 
+// Opens ROOT/NAME/VERSION (a version of a source folder, or a tree laid
+// out in the download area): ROOT as given, NAME and VERSION never through
+// a link. The descriptor, or -1 (errno; ELOOP for a link).
+int fs_open_version_dir(const std::string &version_dir);
+
 // Whether a directory that the server is about to trust belongs to it:
 // a directory (not a link to one), owned by the server's user, and not
 // writable by the group or others. On false, *why says what is wrong.

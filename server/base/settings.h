@@ -13,8 +13,8 @@
 #include <map>
 #include <string>
 
-#include "storage/content_rules.h"
-#include "core/policy.h"
+#include "base/policy.h"
+#include "content_limits.h"
 #include "trust.h"
 
 namespace ab_server {
@@ -75,7 +75,7 @@ struct server_settings {
     unsigned status_root_clients = 8;
     unsigned status_request_rate = 10;      // requests a second of one user
     unsigned status_read_timeout_ms = 60000;  // replies left unread; 0: never
-    content_limits content;               // of every source version
+    ab_repository::content_limits content;  // of every source version
     int verbosity = 0;                    // 1 with --verbose (-v)
     // Where each key given was set: "FILE:LINE", or its option ("--key-name").
     std::map<std::string, std::string> given_at;

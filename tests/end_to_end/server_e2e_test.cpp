@@ -845,7 +845,22 @@ struct kill_case {
     const char *active;               // "" for none
     const char *registered;           // the application's content version
     const char *answer;               // to the new version, 3.0
+    std::vector<std::string> after;   // the versions in storage once the answer is done
 };
+
+// Whether the asset directory holds no temporary name, exactly `versions`
+// in versions/, and `active` ("" for none) active.
+bool storage_is(const std::string &dir, const std::vector<std::string> &versions,
+                const std::string &active) {
+    for (const auto &entry : std::filesystem::directory_iterator(dir))
+        if (entry.path().filename().string()[0] == '.') return false;
+    std::vector<std::string> stored;
+    for (const auto &entry : std::filesystem::directory_iterator(dir + "/versions"))
+        stored.push_back(entry.path().filename().string());
+    std::sort(stored.begin(), stored.end());
+    return stored == versions &&
+           e2e::link_target(dir + "/active") == (active.empty() ? "" : "versions/" + active);
+}
 
 // The "N registration(s) of" of the server's "restored" log line, or -1.
 long restored_count(const std::string &log) {
@@ -916,9 +931,10 @@ private:
 // an agreeing pair, and restore every registration that was durable.
 TEST_F(ServerE2e, a_kill_at_any_file_operation_leaves_complete_versions_and_the_registrations) {
     const std::vector<kill_case> cases = {
-        {"first activation", {}, "", "-", "1"},
-        {"declined version: its removal", {}, "", "1.0", "0"},
-        {"activation and the pruning of the old version", {"1.0", "2.0"}, "2.0", "2.0", "2"},
+        {"first activation", {}, "", "-", "1", {"3.0"}},
+        {"declined version: its removal", {}, "", "1.0", "0", {}},
+        {"activation and the pruning of the old version", {"1.0", "2.0"}, "2.0", "2.0", "2",
+         {"2.0", "3.0"}},
     };
     const int random_kills = 4;
     unsigned seed = static_cast<unsigned>(time(nullptr));
@@ -1003,10 +1019,14 @@ TEST_F(ServerE2e, a_kill_at_any_file_operation_leaves_complete_versions_and_the_
             ASSERT_TRUE(wait_until([&] {
                 return exists_in_log(marker) || wait_line(app, "new_content", nullptr, 20);
             }));
-            // The answer's activation or removal, then the journal's write.
+            // The answer's activation or removal by the storage writer, then
+            // the journal's write.
             ASSERT_TRUE(wait_until_handled(app, marker));
+            const std::string active = std::string(c.answer) == "0" ? "" : "3.0";
             ASSERT_TRUE(wait_until([&] {
-                return exists_in_log(marker) || !persisted("demo").empty();
+                return exists_in_log(marker) ||
+                       (storage_is(asset_dir("demo"), c.after, active) &&
+                        !persisted("demo").empty());
             }));
             if (!exists_in_log(marker)) {
                 scenario_ms = e2e::now_ms() - started;
@@ -1121,6 +1141,11 @@ TEST_F(ServerE2e, a_full_storage_area_at_staging_or_activation_keeps_the_old_ver
             ASSERT_TRUE(wait_line(app, "new_content", nullptr));
             fillers = fill_up(var_area, 0, c.inodes_too);
             ask(app, "complete demo 3.0 1", "complete");
+            // The storage writer's activation has ended, one way or the other.
+            ASSERT_TRUE(wait_until([&] {
+                return exists_in_log("the activation of \"3.0\" failed") ||
+                       exists_in_log("\"3.0\" is active");
+            }));
         }
         ASSERT_TRUE(wait_until_handled(app));  // and it still serves
         EXPECT_NE(read_text(server_log_).find(c.logged), std::string::npos)
@@ -1591,6 +1616,11 @@ TEST_P(ServerPolicy, a_request_is_handled_only_when_the_policy_allows_it) {
         case request::activate:
             client.start(socket_path(), nobody, c.groups, {c.bundle, 1, true});
             ASSERT_EQ(client.result(), "offered");
+            // The activation is a job of the storage writer; a denial is logged at once.
+            ASSERT_TRUE(wait_until([&] {
+                return exists(asset_dir(c.bundle) + "/active") ||
+                       read_text(server_log_).find("(uid 65534) may not") != std::string::npos;
+            }));
             allowed = exists(asset_dir(c.bundle) + "/active");
             break;
     }

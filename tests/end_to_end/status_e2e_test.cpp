@@ -6,12 +6,18 @@
 #include <nlohmann/json.hpp>
 #include <signal.h>
 #include <stdlib.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e_harness.h"
@@ -46,6 +52,71 @@ bool passes_through(const std::vector<std::string> &states, const std::vector<st
         if (at < wanted.size() && s == wanted[at]) ++at;
     return at == wanted.size();
 }
+
+// Holds the first open of a directory by process `holder` until released;
+// every other open of it goes through at once (fanotify permission events).
+class open_gate {
+public:
+    open_gate(const std::string &dir, pid_t holder) : holder_(holder) {
+        fan_ = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY);
+        if (fan_ < 0) {
+            why_ = std::string("fanotify_init: ") + strerror(errno);
+            return;
+        }
+        if (fanotify_mark(fan_, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_ONDIR, AT_FDCWD, dir.c_str()) !=
+            0) {
+            why_ = std::string("fanotify_mark: ") + strerror(errno);
+            return;
+        }
+        thread_ = std::thread([this] { answer(); });
+    }
+    ~open_gate() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        release();
+        if (fan_ >= 0) close(fan_);
+    }
+    // Empty when the gate works; else why not.
+    const std::string &unavailable() const { return why_; }
+    bool holding() const { return held_ >= 0; }
+    void release() {
+        int fd = held_.exchange(-1);
+        if (fd < 0) return;
+        allow(fd);
+    }
+
+private:
+    void allow(int fd) {
+        fanotify_response response{fd, FAN_ALLOW};
+        if (write(fan_, &response, sizeof response) < 0) perror("fanotify response");
+        close(fd);
+    }
+    void answer() {
+        while (!stop_) {
+            pollfd p{fan_, POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0) continue;
+            alignas(fanotify_event_metadata) char buf[4096];
+            ssize_t n = read(fan_, buf, sizeof buf);
+            auto *event = reinterpret_cast<fanotify_event_metadata *>(buf);
+            for (; FAN_EVENT_OK(event, n); event = FAN_EVENT_NEXT(event, n)) {
+                if (event->fd < 0) continue;
+                if (event->pid == holder_ && !taken_) {
+                    taken_ = true;
+                    held_ = event->fd;
+                } else {
+                    allow(event->fd);
+                }
+            }
+        }
+    }
+    pid_t holder_;
+    int fan_ = -1;
+    std::string why_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    bool taken_ = false;
+    std::atomic<int> held_{-1};
+};
 
 class StatusE2e : public testing::Test {
 protected:
@@ -185,6 +256,46 @@ TEST_F(StatusE2e, a_refused_version_is_the_bundles_last_error) {
     EXPECT_LE(std::abs(bundle["last_error_time"].get<int64_t>() - time(nullptr)), 60);
     finished table = run_tool({"status"});
     EXPECT_NE(table.out.find("demo: last error at "), std::string::npos) << table.out;
+}
+
+// Both processes told of 2.0 decline it while a check (asked for by a third
+// that registered since) has found the staged copy and reads it: the copy
+// stays for the third, which is told of it, and the declines leave no last
+// error. The check's read of the copy is held until the declines are
+// handled.
+TEST_F(StatusE2e, a_decline_during_a_check_leaves_the_copy_to_the_check_and_no_last_error) {
+    add_version("2.0");
+    start_server();
+    child &first = start_app("demo", "defer");
+    child &second = start_app("demo", "defer");
+    ask(first, "check", "check");
+    ASSERT_TRUE(wait_line(first, "new_content", nullptr));
+    ASSERT_TRUE(wait_line(second, "new_content", nullptr));
+
+    open_gate gate("/var/asset_bundle/demo/versions/2.0", server_.pid());
+    if (!gate.unavailable().empty()) GTEST_SKIP() << "no fanotify here: " << gate.unavailable();
+    child &third = start_app("demo", "defer");
+    ask(third, "check", "check");
+    ASSERT_TRUE(wait_until([&] { return gate.holding(); })) << "the check never read the copy";
+    ask(first, "complete demo 2.0 0", "complete");
+    ask(second, "complete demo 2.0 0", "complete");
+    // The server confirms the unregistration after it has handled the answer
+    // sent before it on the same connection.
+    ask(second, "register fence 1 - 1", "register");
+    ask(second, "unregister fence", "unregister");
+    ASSERT_TRUE(wait_until(
+        [&] { return ask(second, "registered fence", "registered") == "registered 0"; }));
+    gate.release();
+
+    EXPECT_TRUE(wait_line(third, "new_content", nullptr)) << "the third was not told of 2.0";
+    json bundle;
+    ASSERT_TRUE(wait_until([&] {
+        finished run = run_tool({"status", "demo", "--json"});
+        bundle = run.exit_code == 0 ? json::parse(run.out)["bundles"][0] : json();
+        return bundle.is_object() && bundle["state"] != "checking";
+    }));
+    EXPECT_TRUE(bundle["last_error"].is_null()) << bundle;
+    EXPECT_TRUE(e2e::exists("/var/asset_bundle/demo/versions/2.0/asset_bundle.mf"));
 }
 
 // A user that may register only other-* bundles sees only those, is denied
