@@ -20,6 +20,7 @@
 #include <string>
 
 #include "base/fs.h"
+#include "storage/verified_copy.h"
 
 namespace ab_server {
 
@@ -48,19 +49,6 @@ private:
     std::string path_;
     unique_fd root_, objects_, lists_, chunks_, trees_;
 };
-
-// Whether `name` of `dir_fd` (not followed when it is a link) is a regular
-// file of `size` bytes with the SHA-256 `sha256`, read whole to know.
-bool file_is_verified(int dir_fd, const std::string &name, uint64_t size,
-                      const std::string &sha256);
-
-// Copies the regular file `from` of `from_dir` (not followed when it is a
-// link) to `part` of `to_dir`, checking on the way that it has `size`
-// bytes and the SHA-256 `sha256`, syncs it and renames it to `final_name`.
-// False (the part removed) when it does not match or cannot be read or
-// written.
-bool copy_verified_file(int from_dir, const std::string &from, int to_dir, const std::string &part,
-                        const std::string &final_name, uint64_t size, const std::string &sha256);
 
 // Writes `bytes` to a new NAME.part.PID.N of `dir_fd` and renames it to
 // NAME, without a sync: for files that are checked against their name

@@ -26,6 +26,7 @@ bool download_version(const download_setup &setup, const std::atomic<bool> &stop
     version_plan plan;
     chunk_lists lists;
     if (!list_objects(list, what, &plan.objects)) return lists_unknown();
+    plan_links(share, list, &plan);
     local_objects objects;
     {
         // Before the area is looked at: what the version has there stays.

@@ -4,7 +4,11 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+
+#include "asset_bundle/asset_bundle_intern.h"
 
 #include "base/fs.h"
 #include "base/log.h"
@@ -60,6 +64,28 @@ bool list_objects(const repo::file_list &list, const std::string &what,
     return true;
 }
 
+void plan_links(check_share &share, const repo::file_list &list, version_plan *plan) {
+    plan->linked = share.storage.linkable(list.entries);
+    std::map<std::string, uint64_t> needed;
+    for (const repo::file_entry &e : list.entries)
+        if (e.type == repo::entry_type::file && plan->linked.count({e.sha256, e.mode}) == 0)
+            needed.emplace(e.sha256, e.size);
+    plan->objects = std::move(needed);
+}
+
+namespace {
+
+// Whether the download area and the storage area are one file system: the
+// objects are then linked into the staged version, not copied.
+bool one_file_system(const download_setup &setup) {
+    struct stat area {}, storage {};
+    std::string base = asset_bundle_intern::get_assets_base_dir(setup.internal_storage);
+    return fstat(setup.area->root(), &area) == 0 && stat(base.c_str(), &storage) == 0 &&
+           area.st_dev == storage.st_dev;
+}
+
+}  // namespace
+
 bool plan_version(const download_setup &setup, const std::atomic<bool> &stop,
                   const std::string &bundle, const repo::published_version &version,
                   const repo::file_list &list, const std::string &what,
@@ -76,8 +102,15 @@ bool plan_version(const download_setup &setup, const std::atomic<bool> &stop,
         plan->absent.emplace(sha256, size);
         plan->need.download_bytes += space_of_entry(size);
     }
-    for (const repo::file_entry &e : list.entries)
-        plan->need.storage_bytes += space_of_entry(e.type == repo::entry_type::file ? e.size : 0);
+    // A file linked takes no space of its own; an object linked into the
+    // version takes its space in the download area alone.
+    bool linked_objects = one_file_system(setup);
+    std::set<std::string> placed;
+    for (const repo::file_entry &e : list.entries) {
+        bool own = e.type == repo::entry_type::file && plan->linked.count({e.sha256, e.mode}) == 0 &&
+                   !(linked_objects && placed.insert(e.sha256).second);
+        plan->need.storage_bytes += space_of_entry(own ? e.size : 0);
+    }
     if (list.format != repo::FORMAT_CHUNKED) return true;
 
     std::set<std::string> assembling;

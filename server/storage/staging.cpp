@@ -32,8 +32,9 @@ int refuse(copy_job &job, const std::string &why) {
     return -1;
 }
 
-// Copies `length` bytes at `offset` of `in` to the same offset of `out`.
-int copy_range(int in, int out, off_t offset, off_t length, copy_job &job) {
+}  // namespace
+
+int copy_file_range_of(int in, int out, off_t offset, off_t length, std::vector<char> *buffer) {
     off_t end = offset + length;
     bool ranges = true;
     while (offset < end) {
@@ -48,13 +49,13 @@ int copy_range(int in, int out, off_t offset, off_t length, copy_job &job) {
                 continue;
             }
         } else {
-            if (job.buffer.empty()) job.buffer.resize(1 << 20);
-            n = pread(in, job.buffer.data(), std::min(want, job.buffer.size()), offset);
+            if (buffer->empty()) buffer->resize(1 << 20);
+            n = pread(in, buffer->data(), std::min(want, buffer->size()), offset);
             if (n > 0) {
                 // A short write (the file system filling up) goes on from
                 // where it stopped, so that the error it ends in is the one
                 // reported, not an earlier errno.
-                ssize_t written = pwrite(out, job.buffer.data(), static_cast<size_t>(n), offset);
+                ssize_t written = pwrite(out, buffer->data(), static_cast<size_t>(n), offset);
                 if (written < 0 && errno == EINTR) continue;
                 if (written < 0) return -1;
                 if (written == 0) {
@@ -72,6 +73,8 @@ int copy_range(int in, int out, off_t offset, off_t length, copy_job &job) {
     return 0;
 }
 
+namespace {
+
 // Copies the data of `in` (`st` from its fstat), leaving its holes holes.
 int copy_data(int in, int out, const struct stat &st, copy_job &job) {
     off_t size = st.st_size;
@@ -79,7 +82,7 @@ int copy_data(int in, int out, const struct stat &st, copy_job &job) {
     if (st.st_blocks * 512 >= size) {  // no hole to keep: one range
         if (!content_count_stored(job.tally, job.limits, static_cast<uint64_t>(size), &why))
             return refuse(job, "the version holds " + why);
-        return copy_range(in, out, 0, size, job);
+        return copy_file_range_of(in, out, 0, size, &job.buffer);
     }
     off_t pos = 0;
     while (pos < size) {
@@ -95,7 +98,7 @@ int copy_data(int in, int out, const struct stat &st, copy_job &job) {
         if (data >= size) break;
         if (!content_count_stored(job.tally, job.limits, static_cast<uint64_t>(hole - data), &why))
             return refuse(job, "the version holds " + why);
-        if (copy_range(in, out, data, hole - data, job) != 0) return -1;
+        if (copy_file_range_of(in, out, data, hole - data, &job.buffer) != 0) return -1;
         pos = hole;
     }
     return ftruncate(out, size);
