@@ -160,14 +160,7 @@ bool fetch_chunk_lists(const chunked_setup &setup, const std::atomic<bool> &stop
         });
 }
 
-void index_device_chunks(const std::string &asset_dir, const download_area &area,
-                         repo::chunk_index *index) {
-    for (const std::string &version : fs_list_dir(layout_versions_dir(asset_dir))) {
-        std::string why;
-        if (!repo::index_tree(layout_version_dir(asset_dir, version), index, &why))
-            log_msg(LOG_DEBUG, "the chunks of %s are not all indexed: %s",
-                    log_quote(layout_version_dir(asset_dir, version), 300).c_str(), why.c_str());
-    }
+void index_area_chunks(const download_area &area, repo::chunk_index *index) {
     for (const std::string &name : fs_list_dir_fd(area.chunks())) {
         struct stat st {};
         if (!repo::is_sha256_hex(name) ||

@@ -44,10 +44,8 @@ bool fetch_chunk_lists(const chunked_setup &setup, const std::atomic<bool> &stop
                        const std::string &what,
                        std::map<std::string, ab_repository::chunk_list> *lists);
 
-// Adds to `index` the files of every version in versions/ of `asset_dir`
-// (cut as the publisher cuts them) and the area's chunks.
-void index_device_chunks(const std::string &asset_dir, const download_area &area,
-                         ab_repository::chunk_index *index);
+// Adds to `index` the area's chunks that it lacks.
+void index_area_chunks(const download_area &area, ab_repository::chunk_index *index);
 
 // Where the origin below `base_url` serves an object (objects/SHA256: a
 // file, a file list or a chunk list) and a chunk (chunks/SHA256).

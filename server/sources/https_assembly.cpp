@@ -81,14 +81,26 @@ bool used_elsewhere(const check_share &share, const std::string &bundle, const s
 // bundle's version under way uses stays.
 void release_staged(const download_setup &setup, const repo::file_list &list,
                     const version_plan &plan, const std::string &bundle,
-                    const std::string &version_dir, check_share &share, bundle_chunks &chunks)
+                    const chunk_lists &lists, const std::string &version_dir, check_share &share,
+                    bundle_chunks &chunks)
     REQUIRES(share.lock) {
     index_version_files(list, version_dir, &share.objects);
     std::set<std::string> &mine = share.in_use[bundle];
     for (const std::string &name : plan.keep) mine.erase(name);
     for (const auto &[sha256, size] : plan.objects)
         if (!used_elsewhere(share, bundle, sha256)) fs_unlink_at(setup.area->objects(), sha256);
-    chunks.staged.push_back(version_dir);
+    // Its files put together from chunks hold the chunks their lists say.
+    if (setup.device != nullptr && list.format == repo::FORMAT_CHUNKED) {
+        std::vector<std::pair<std::string, const repo::chunk_list *>> assembled;
+        for (const repo::file_entry &e : list.entries) {
+            auto ref = list.chunk_lists.find(e.path);
+            auto chunk_list = ref == list.chunk_lists.end() ? lists.end() : lists.find(ref->second.sha256);
+            if (e.type == repo::entry_type::file && chunk_list != lists.end())
+                assembled.emplace_back(e.path, &chunk_list->second);
+        }
+        repo::chunk_index added = setup.device->staged(version_dir, assembled);
+        if (chunks.built) merge_chunk_index(added, &chunks.index);
+    }
     const int dir = setup.area->chunks();
     for (const std::string &name : plan.keep) {
         // plan.keep names lists and objects too: only chunks there go.
@@ -126,7 +138,7 @@ bool assemble_chunked_files(const download_setup &setup, const std::atomic<bool>
 bool stage_downloaded(const download_setup &setup, const std::string &bundle,
                       const repo::published_version &version, const repo::file_list &list,
                       const version_plan &plan, const std::string &what, check_share &share,
-                      bundle_chunks &chunks) {
+                      const chunk_lists &lists, bundle_chunks &chunks) {
     std::string asset_dir = layout_asset_dir(bundle, setup.internal_storage);
     status_work_verifying(false);
     listed_version listing;
@@ -149,7 +161,7 @@ bool stage_downloaded(const download_setup &setup, const std::string &bundle,
             static_cast<unsigned long long>(totals.moved_files),
             static_cast<unsigned long long>(totals.copied_bytes));
     mutex_lock hold(&share.lock);
-    release_staged(setup, list, plan, bundle,
+    release_staged(setup, list, plan, bundle, lists,
                    layout_version_dir(asset_dir, version.content_version), share, chunks);
     return true;
 }

@@ -46,7 +46,8 @@ bool assemble_chunked_files(const download_setup &setup, const std::atomic<bool>
 bool stage_downloaded(const download_setup &setup, const std::string &bundle,
                       const ab_repository::published_version &version,
                       const ab_repository::file_list &list, const version_plan &plan,
-                      const std::string &what, check_share &share, bundle_chunks &chunks);
+                      const std::string &what, check_share &share, const chunk_lists &lists,
+                      bundle_chunks &chunks);
 
 }  // namespace ab_server
 

@@ -149,18 +149,14 @@ bool object_in_area(const download_setup &setup, const std::string &sha256, uint
 
 repo::chunk_index &chunk_index_of(const download_setup &setup, const std::string &bundle,
                                   bundle_chunks &c) {
-    std::string why;
-    if (!c.built) {
-        index_device_chunks(layout_asset_dir(bundle, setup.internal_storage), *setup.area,
-                            &c.index);
-        c.built = true;
-        log_msg(LOG_DEBUG, "bundle %s: %zu chunk(s) of %llu byte(s) on the device indexed",
-                log_quote(bundle).c_str(), c.index.chunks.size(),
-                static_cast<unsigned long long>(c.index.bytes));
-    } else {
-        for (const std::string &dir : c.staged) repo::index_tree(dir, &c.index, &why);
-    }
-    c.staged.clear();
+    if (c.built) return c.index;
+    if (setup.device != nullptr)
+        c.index = setup.device->snapshot(
+            asset_bundle_intern::get_assets_base_dir(setup.internal_storage));
+    index_area_chunks(*setup.area, &c.index);
+    c.built = true;
+    log_msg(LOG_DEBUG, "bundle %s: %zu chunk(s) on the device and in the download area",
+            log_quote(bundle).c_str(), c.index.chunks.size());
     return c.index;
 }
 

@@ -74,8 +74,9 @@ local_objects objects_on_device(const check_share &share, const version_plan &pl
 // have its digest: a planted or damaged one is fetched again.
 bool object_in_area(const download_setup &setup, const std::string &sha256, uint64_t size);
 
-// The bundle's chunk index, built at its first use in the check and
-// brought up to date with the versions staged since.
+// The chunks the bundle's version may take from the device, of every
+// bundle's versions and the download area: taken at its first use in the
+// check and added to as versions are staged.
 ab_repository::chunk_index &chunk_index_of(const download_setup &setup, const std::string &bundle,
                                            bundle_chunks &chunks);
 

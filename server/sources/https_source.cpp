@@ -77,6 +77,7 @@ int https_source::start() {
     }
     budgets_.assign(setup.parallel_downloads, log_budget{});
     setup.log_budgets = &budgets_;
+    setup.device = &chunks_;
     setup_ = setup;
     started_ = true;
     {
