@@ -167,6 +167,61 @@ TEST_F(ChunkedSource, only_the_chunks_the_device_lacks_travel) {
         EXPECT_EQ(download_area_left(dir), std::vector<std::string>{}) << dir;
 }
 
+// A chunk that another bundle's installed version holds is read from there
+// (and checked) instead of fetched; the chunks of the versions on the
+// device are indexed once, not at every check.
+TEST_F(ChunkedSource, a_chunk_another_bundle_holds_is_not_fetched) {
+    const std::string big = pattern_bytes(2 << 20, 31);
+    add_bundle_version("maps", "1.0", {{"data/big", big}});
+    publish_chunked();
+    start_origin();
+    start_server();
+    child &app = start_app();
+    ASSERT_EQ(ask(app, "register maps 1 - 1", "register"), "register 0");
+    ask(app, "check", "check");
+    ASSERT_TRUE(wait_until([&] { return ask(app, "version maps 1", "version") == "version 0 1.0"; }));
+
+    // demo's file is maps' with 100 KB overwritten in its middle.
+    std::string changed = big;
+    changed.replace(1000 * 1000, 100 * 1000, pattern_bytes(100 * 1000, 32));
+    add_version("1.0", {{"data/big", changed}});
+    publish_chunked();
+    const size_t logged_before = origin_.access_log().size();
+    ASSERT_TRUE(check_until_active(app, "1.0"));
+    EXPECT_EQ(read_text(asset_dir + "/active/data/big"), changed);
+    ASSERT_TRUE(wait_log("the check of the origin is done", 2));
+    std::set<std::string> of_maps;
+    ar::chunk_list maps_chunks;
+    {
+        ar::repository_metadata metadata;
+        std::string why;
+        ASSERT_TRUE(ar::parse_metadata(read_text(repo() + "/metadata.json"), &metadata, &why));
+        const ar::published_version &v = ar::find_bundle(metadata, "maps")->versions.at(0);
+        ar::file_list list;
+        ASSERT_TRUE(ar::check_file_list(read_text(repo() + "/objects/" + v.file_list.sha256),
+                                        v.file_list, "maps", "1.0", {}, &list, &why));
+        const ar::object_ref &ref = list.chunk_lists.at("data/big");
+        ASSERT_TRUE(ar::check_chunk_list(read_text(repo() + "/objects/" + ref.sha256), ref,
+                                         big.size(), &maps_chunks, &why));
+        for (const ar::chunk_ref &c : maps_chunks.chunks) of_maps.insert(c.sha256);
+    }
+    const std::string after = origin_.access_log().substr(logged_before);
+    size_t shared = 0, fetched = 0;
+    for (const ar::chunk_ref &c : chunks_of("1.0", "data/big").chunks) {
+        bool asked = after.find("/chunks/" + c.sha256 + " ") != std::string::npos;
+        fetched += asked;
+        if (of_maps.count(c.sha256) == 0) continue;
+        ++shared;
+        EXPECT_FALSE(asked) << c.sha256;
+    }
+    EXPECT_GT(shared, 10u);
+    EXPECT_GE(fetched, 1u);
+    // No version was cut again: those staged from chunks were indexed from
+    // their chunk lists.
+    EXPECT_GE(log_count(" version(s) indexed now"), 1u);
+    EXPECT_EQ(log_count(", 0 version(s) indexed now"), log_count(" version(s) indexed now"));
+}
+
 TEST_F(ChunkedSource, chunks_are_fetched_over_http2_when_the_origin_offers_it) {
     std::map<std::string, std::string> files;
     for (unsigned i = 0; i < 4; ++i)
