@@ -43,6 +43,10 @@ bool index_file(const std::string &path, chunk_index *index, std::string *why);
 // version's tree); links and other file types are skipped, never followed.
 bool index_tree(const std::string &dir, chunk_index *index, std::string *why);
 
+// The raw bytes of `chunk` from where `index` locates it, when they are
+// still there and have its SHA-256 (read again and hashed to know).
+bool read_indexed_chunk(const chunk_index &index, const chunk_ref &chunk, std::string *raw);
+
 // The chunks of `lists` that `index` does not hold, each once, in order of
 // first use: what a version costs to download.
 std::vector<chunk_ref> missing_chunks(const std::vector<chunk_list> &lists,

@@ -174,8 +174,7 @@ void index_area_chunks(const download_area &area, repo::chunk_index *index) {
 
 bool fetch_missing_chunks(const chunked_setup &setup, const std::atomic<bool> &stop,
                           const std::vector<repo::chunk_ref> &missing, const std::string &what,
-                          progress_log *progress, repo::chunk_index *index) {
-    int dir = setup.area->chunks();
+                          progress_log *progress, const place_chunk &place) {
     std::vector<bounded_get> gets;
     std::vector<std::string> names;
     for (const repo::chunk_ref &c : missing) {
@@ -188,11 +187,7 @@ bool fetch_missing_chunks(const chunked_setup &setup, const std::atomic<bool> &s
             const repo::chunk_ref &c = missing[i];
             std::string raw;
             if (!repo::decode_chunk(c, body, &raw, why)) return taken::retry;
-            if (write_checked_file(dir, c.sha256, raw) != 0) {
-                *why = std::string("cannot keep it: ") + strerror(errno);
-                return taken::refused;
-            }
-            index_area_chunk(setup.area->chunks_path() + "/" + c.sha256, c.sha256, c.size, index);
+            if (!place(c, raw, why)) return taken::refused;
             progress->object_done(0);
             return taken::kept;
         });

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -52,15 +53,18 @@ void index_area_chunks(const download_area &area, ab_repository::chunk_index *in
 std::string origin_object_url(const std::string &base_url, const std::string &sha256);
 std::string origin_chunk_url(const std::string &base_url, const std::string &sha256);
 
-// Fetches `missing` into the area's chunks/ (several at once; each fetch
-// bounded by its stored size, decoded within its raw size and checked
-// against its SHA-256 before it is kept), and adds each to `index`.
-// Failed fetches are tried again as a round after the backoff. False
-// (logged) when a chunk cannot be had.
+// Hands the raw bytes of a fetched chunk on; false (with *why) refuses it.
+using place_chunk = std::function<bool(const ab_repository::chunk_ref &chunk,
+                                       const std::string &raw, std::string *why)>;
+
+// Fetches `missing` (several at once; each fetch bounded by its stored
+// size, decoded within its raw size and checked against its SHA-256) and
+// hands each to `place`. Failed fetches are tried again as a round after
+// the backoff. False (logged) when a chunk cannot be had.
 bool fetch_missing_chunks(const chunked_setup &setup, const std::atomic<bool> &stop,
                           const std::vector<ab_repository::chunk_ref> &missing,
                           const std::string &what, progress_log *progress,
-                          ab_repository::chunk_index *index);
+                          const place_chunk &place);
 
 // Removes from `index` every chunk located in a file below `dir`.
 void forget_chunks_below(const std::string &dir, ab_repository::chunk_index *index);

@@ -4,15 +4,18 @@
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <utility>
 
 #include "asset_bundle/asset_bundle_intern.h"
 #include "asset_storage.h"
 #include "base/fs.h"
 #include "base/log.h"
+#include "digest.h"
 #include "sources/download_area.h"
 #include "status/status_board.h"
 #include "storage/layout.h"
@@ -23,50 +26,6 @@ namespace ab_server {
 namespace {
 
 namespace repo = ab_repository;
-
-// Puts the file `entry` (its chunk list `chunks`) together into the area's
-// objects/SHA256.
-bool assemble_object(const download_setup &setup, const std::atomic<bool> &stop,
-                     const repo::file_entry &entry, const repo::chunk_list &chunks,
-                     const repo::chunk_index &index, const std::string &what,
-                     assembly_totals *totals) {
-    const int objects = setup.area->objects();
-    const std::string part = entry.sha256 + ".part";
-    fs_unlink_at(objects, part);
-    repo::fetch_chunk fetch = [&](const repo::chunk_ref &c, std::string *stored, std::string *why) {
-        transfer_outcome got =
-            with_retries(setup.retries, stop, what + ": chunk " + c.sha256.substr(0, 16), [&] {
-                return https_get(setup.transfer, origin_chunk_url(setup.base_url, c.sha256),
-                                 c.stored, stored);
-            });
-        if (got.status == transfer_status::done) return true;
-        *why = "chunk " + c.sha256 + ": " + got.why;
-        return false;
-    };
-    repo::assembly_report report;
-    std::string why;
-    unique_fd out(fs_create_at(objects, part, O_RDWR | O_EXCL, 0600));
-    if (!out.valid()) why = part + ": " + strerror(errno);
-    if (!out.valid() ||
-        !repo::assemble_into(chunks, entry.sha256, index, fetch, out.get(), &report, &why)) {
-        if (out.valid()) fs_unlink_at(objects, part);
-        if (!stop.load())
-            log_msg(LOG_WARNING, "%s: %s cannot be put together: %s", what.c_str(),
-                    log_quote(entry.path).c_str(), why.c_str());
-        return false;
-    }
-    if (fs_sync_fd(out.get()) != 0 || fs_rename_at(objects, part, objects, entry.sha256) != 0) {
-        log_msg(LOG_ERROR, "%s: cannot keep %s: %s", what.c_str(), log_quote(entry.path).c_str(),
-                strerror(errno));
-        fs_unlink_at(objects, part);
-        return false;
-    }
-    ++totals->files;
-    totals->local_chunks += report.local_chunks;
-    totals->fetched_chunks += report.fetched_chunks;
-    totals->fetched_bytes += report.fetched_bytes;
-    return true;
-}
 
 // Whether a version of another bundle under way uses the area's `name`.
 bool used_elsewhere(const check_share &share, const std::string &bundle, const std::string &name)
@@ -118,19 +77,140 @@ void release_staged(const download_setup &setup, const repo::file_list &list,
 
 }  // namespace
 
+namespace {
+
+// A file being put together in objects/SHA256.part: its chunks decoded
+// straight into it at their offsets, each checked against its SHA-256 on
+// the way in. A part kept from before (a kill, a cut) is read and checked
+// chunk by chunk: what still has its hash stays.
+struct part_file {
+    const repo::file_entry *entry = nullptr;
+    const repo::chunk_list *chunks = nullptr;
+    std::unique_ptr<object_claim> claim;
+    unique_fd fd;
+};
+
+struct chunk_slot {
+    size_t file;
+    uint64_t offset;
+};
+
+// Writes `raw` into every slot; false with *why.
+bool write_slots(const std::vector<part_file> &parts, const std::vector<chunk_slot> &slots,
+                 const std::string &raw, std::string *why) {
+    for (const chunk_slot &slot : slots) {
+        const char *data = raw.data();
+        size_t left = raw.size();
+        off_t at = off_t(slot.offset);
+        while (left > 0) {
+            ssize_t n = pwrite(parts[slot.file].fd.get(), data, left, at);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                *why = log_quote(parts[slot.file].entry->path) + ": " +
+                       strerror(n < 0 ? errno : ENOSPC);
+                return false;
+            }
+            data += n;
+            left -= size_t(n);
+            at += n;
+        }
+    }
+    return true;
+}
+
+// Opens (or keeps) the part of `e`, sized to the file; the chunks it holds
+// already, checked, are left out of *wanted.
+bool open_part(const download_setup &setup, part_file *part, size_t file,
+               std::map<std::string, std::vector<chunk_slot>> *wanted,
+               std::map<std::string, repo::chunk_ref> *refs, assembly_totals *totals) {
+    const repo::file_entry &e = *part->entry;
+    const std::string name = e.sha256 + ".part";
+    part->fd = unique_fd(fs_create_at(setup.area->objects(), name, O_RDWR, 0600));
+    struct stat st {};
+    if (!part->fd.valid() || fstat(part->fd.get(), &st) != 0) return false;
+    bool kept = st.st_size > 0;
+    if (uint64_t(st.st_size) != e.size && fs_truncate_fd(part->fd.get(), off_t(e.size)) != 0)
+        return false;
+    uint64_t offset = 0;
+    std::string raw;
+    for (const repo::chunk_ref &c : part->chunks->chunks) {
+        raw.assign(c.size, '\0');
+        bool there = kept && offset + c.size <= uint64_t(st.st_size) &&
+                     pread(part->fd.get(), raw.data(), raw.size(), off_t(offset)) ==
+                         ssize_t(c.size) &&
+                     ab_repository::sha256_hex(raw) == c.sha256;
+        if (there) {
+            ++totals->kept_chunks;
+        } else {
+            (*wanted)[c.sha256].push_back(chunk_slot{file, offset});
+            refs->emplace(c.sha256, c);
+        }
+        offset += c.size;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool assemble_chunked_files(const download_setup &setup, const std::atomic<bool> &stop,
                             check_share &share, const repo::file_list &list,
                             const std::vector<const repo::file_entry *> &files,
                             const chunk_lists &lists, const repo::chunk_index &index,
-                            const std::string &what, assembly_totals *totals) {
+                            const std::string &what, progress_log *progress,
+                            assembly_totals *totals) {
+    const int objects = setup.area->objects();
+    std::vector<part_file> parts;
+    std::map<std::string, std::vector<chunk_slot>> wanted;  // by chunk SHA-256
+    std::map<std::string, repo::chunk_ref> refs;
+    auto fail = [&](const std::string &why) {
+        if (!stop.load())
+            log_msg(LOG_WARNING, "%s: the files cannot be put together: %s", what.c_str(),
+                    why.c_str());
+        return false;
+    };
     for (const repo::file_entry *e : files) {
         if (stop.load()) return false;
-        object_claim claim(share, e->sha256, stop);
-        if (!claim.held()) return false;
-        if (claim.waited() && object_in_area(setup, e->sha256, e->size)) continue;
-        if (!assemble_object(setup, stop, *e, lists.at(list.chunk_lists.at(e->path).sha256), index,
-                             what, totals))
-            return false;
+        part_file part;
+        part.entry = e;
+        part.chunks = &lists.at(list.chunk_lists.at(e->path).sha256);
+        part.claim = std::make_unique<object_claim>(share, e->sha256, stop);
+        if (!part.claim->held()) return false;
+        if (part.claim->waited() && object_in_area(setup, e->sha256, e->size)) continue;
+        parts.push_back(std::move(part));
+        if (!open_part(setup, &parts.back(), parts.size() - 1, &wanted, &refs, totals))
+            return fail(log_quote(e->path) + ": " + strerror(errno));
+    }
+    // The chunks on the device, each read and checked once for all its
+    // places; one that changed since it was indexed is fetched instead.
+    std::vector<repo::chunk_ref> missing;
+    std::string raw, why;
+    for (const auto &[sha256, slots] : wanted) {
+        if (stop.load()) return false;
+        const repo::chunk_ref &c = refs.at(sha256);
+        if (!repo::read_indexed_chunk(index, c, &raw)) {
+            missing.push_back(c);
+            continue;
+        }
+        if (!write_slots(parts, slots, raw, &why)) return fail(why);
+        ++totals->local_chunks;
+    }
+    if (!fetch_missing_chunks(chunked_setup_of(setup), stop, missing, what, progress,
+                              [&](const repo::chunk_ref &c, const std::string &bytes,
+                                  std::string *refusal) {
+                                  totals->fetched_bytes += c.stored;
+                                  ++totals->fetched_chunks;
+                                  return write_slots(parts, wanted.at(c.sha256), bytes, refusal);
+                              }))
+        return false;
+    // Every chunk of each file is in place and was checked against the
+    // chunk list whose digest the signed file list names: the file is
+    // whole.
+    for (part_file &part : parts) {
+        const std::string &sha256 = part.entry->sha256;
+        if (fs_sync_fd(part.fd.get()) != 0 ||
+            fs_rename_at(objects, sha256 + ".part", objects, sha256) != 0)
+            return fail(log_quote(part.entry->path) + ": cannot be kept: " + strerror(errno));
+        ++totals->files;
     }
     return true;
 }

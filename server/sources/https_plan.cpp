@@ -128,9 +128,9 @@ bool plan_version(const download_setup &setup, const std::atomic<bool> &stop,
         needed.push_back(lists->at(ref.sha256));
         for (const repo::chunk_ref &c : needed.back().chunks) plan->keep.insert(c.sha256);
     }
+    // The chunks are decoded straight into the files they make, which
+    // count already.
     plan->missing = repo::missing_chunks(needed, chunk_index_of(setup, bundle, chunks));
-    for (const repo::chunk_ref &c : plan->missing)
-        plan->need.download_bytes += space_of_entry(c.size);
     return true;
 }
 

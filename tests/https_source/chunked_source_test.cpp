@@ -372,10 +372,19 @@ TEST_F(ChunkedSource, chunks_fetched_before_a_kill_are_not_fetched_again) {
     std::vector<int64_t> times = progress_times();
     ASSERT_GE(times.size(), 2u);
     for (size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 1000);
+    // The chunks are decoded straight into the file's part: those there
+    // with their hash are kept.
     std::vector<std::string> kept;
-    for (const std::string &name : e2e::list_tree(path("state/downloads/chunks")))
-        if (name.find('.') == std::string::npos) kept.push_back(name);
+    const std::string part = read_text(part_path(big));
+    uint64_t offset = 0;
+    for (const ar::chunk_ref &c : chunks_of("1.0", "data/big").chunks) {
+        if (offset + c.size <= part.size() &&
+            ar::sha256_hex(part.substr(offset, c.size)) == c.sha256)
+            kept.push_back(c.sha256);
+        offset += c.size;
+    }
     ASSERT_GE(kept.size(), 10u);
+    EXPECT_EQ(e2e::list_tree(path("state/downloads/chunks")), std::vector<std::string>{});
     restart_origin("");
     const size_t logged_before = origin_.access_log().size();
     start_server();
