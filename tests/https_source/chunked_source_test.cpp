@@ -4,6 +4,7 @@
 // chunk objects that lie, and from a storage area on a small tmpfs.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <set>
@@ -220,6 +221,54 @@ TEST_F(ChunkedSource, a_chunk_another_bundle_holds_is_not_fetched) {
     // their chunk lists.
     EXPECT_GE(log_count(" version(s) indexed now"), 1u);
     EXPECT_EQ(log_count(", 0 version(s) indexed now"), log_count(" version(s) indexed now"));
+}
+
+// The download area and the storage area on one small file system: a
+// chunked version whose new file is 4 MiB is downloaded, put together and
+// staged in 1.2 times that free space (its chunks go straight into the
+// file, which is linked into the version).
+TEST_F(ChunkedSource, a_chunked_version_needs_little_more_free_space_than_its_new_bytes) {
+    const std::string big = pattern_bytes(4 << 20, 41);
+    add_version("1.0", {{"data/big", big}});
+    publish_chunked();
+    start_origin();
+    ASSERT_EQ(mount("tmpfs", "/var", "tmpfs", 0, "size=64m,mode=0755"), 0) << strerror(errno);
+    std::vector<std::string> argv = server_argv({"--free-space-reserve", "0"});
+    *(std::find(argv.begin(), argv.end(), "--state-dir") + 1) = "/var/lib/state";
+    ASSERT_TRUE(server_.start(argv, server_log(), scratch_)) << server_.why();
+    child &app = start_app();
+    ASSERT_TRUE(check_until_active(app, "1.0"));
+    ASSERT_TRUE(wait_log("the check of the origin is done"));
+
+    std::string changed = big;
+    changed.replace(2 << 20, 512 << 10, pattern_bytes(512 << 10, 42));
+    add_version("2.0", {{"data/big", changed}});
+    publish_chunked();
+    auto used = [] {
+        struct statvfs st {};
+        EXPECT_EQ(statvfs("/var", &st), 0);
+        return uint64_t(st.f_blocks - st.f_bfree) * st.f_frsize;
+    };
+    const uint64_t new_bytes = changed.size() + 4096;  // and its manifest's page
+    const uint64_t before = used();
+    ASSERT_EQ(mount("tmpfs", "/var", "tmpfs", MS_REMOUNT,
+                    ("size=" + std::to_string(before + new_bytes * 12 / 10)).c_str()),
+              0)
+        << strerror(errno);
+    uint64_t peak = before;
+    ask(app, "check", "check");
+    EXPECT_TRUE(wait_until([&] {
+        peak = std::max(peak, used());
+        return ask(app, "version demo 1", "version") == "version 0 2.0";
+    }));
+    EXPECT_EQ(read_text(asset_dir + "/active/data/big"), changed);
+    EXPECT_EQ(log_count("not enough space"), 0u);
+    std::fprintf(stderr, "new bytes %llu; peak seen %llu more used (%.2fx)\n",
+                 static_cast<unsigned long long>(new_bytes),
+                 static_cast<unsigned long long>(peak - before),
+                 double(peak - before) / double(new_bytes));
+    server_.stop();
+    umount2("/var", MNT_DETACH);
 }
 
 TEST_F(ChunkedSource, chunks_are_fetched_over_http2_when_the_origin_offers_it) {
