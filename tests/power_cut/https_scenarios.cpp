@@ -3,7 +3,9 @@
 // and an older one; the origin now serves metadata version 2 with 2.0,
 // which the server downloads (format 1: whole objects, first removing the
 // old version to make room under a tight free-space reserve; format 2:
-// only the chunks it lacks), stages and offers, and the client activates.
+// only the chunks it lacks; linked: 2.0 holds 1.0's files, which it takes
+// as hard links, and only its manifest travels), stages and offers, and
+// the client activates.
 // After the cut, a server started on the repaired image must finish the
 // work from what the cut left in the download area.
 #include <sys/statvfs.h>
@@ -36,9 +38,14 @@ void write_h(const std::string &source, const std::string &version, unsigned cha
 
 class https_scenario : public scenario {
 public:
-    explicit https_scenario(bool chunked) : chunked_(chunked) {}
+    explicit https_scenario(https_kind kind)
+        : kind_(kind), chunked_(kind == https_kind::chunked) {}
     ~https_scenario() override { origin_.stop(); }
-    const char *name() const override { return chunked_ ? "https_chunked" : "https_whole"; }
+    const char *name() const override {
+        return kind_ == https_kind::chunked ? "https_chunked"
+               : kind_ == https_kind::linked ? "https_linked"
+                                             : "https_whole";
+    }
     bool wants_recovery() const override { return true; }
 
     bool set_up(const std::string &dir, std::string *why) override {
@@ -51,7 +58,10 @@ public:
             write_h(source, "0.9", 9, 3, 64 << 10, 2);
             write_h(source, "1.0", 10, 3, 64 << 10, 3);
         }
-        write_h(source_, "2.0", 20, 4, chunked_ ? 64 << 10 : 256 << 10, 4);
+        if (kind_ == https_kind::linked)
+            write_h(source_, "2.0", 10, 3, 64 << 10, 3);  // 1.0's files
+        else
+            write_h(source_, "2.0", 20, 4, chunked_ ? 64 << 10 : 256 << 10, 4);
         unsigned format = chunked_ ? 2 : 1;
         origin_test::test_certificates certificates;
         if (!keys_.make(dir, why) || !keys_.publish(old_source, dir + "/repo-1", format, why) ||
@@ -86,7 +96,7 @@ public:
     void run(run_context &ctx) override {
         offered_ = false;
         std::vector<std::string> args = server_args();
-        if (!chunked_) {
+        if (kind_ == https_kind::whole) {
             // Room for 2.0 only once 0.8 is gone (see https_scenario).
             struct statvfs st {};
             statvfs(test_mount, &st);
@@ -178,6 +188,7 @@ private:
         return false;
     }
 
+    https_kind kind_;
     bool chunked_;
     std::string dir_, source_, ca_file_;
     publisher_keys keys_;
@@ -189,8 +200,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<scenario> make_https_scenario(bool chunked) {
-    return std::make_unique<https_scenario>(chunked);
+std::unique_ptr<scenario> make_https_scenario(https_kind kind) {
+    return std::make_unique<https_scenario>(kind);
 }
 
 }  // namespace power_cut

@@ -4,7 +4,7 @@ namespace power_cut {
 
 std::vector<std::string> scenario_names() {
     return {"staging", "activation", "removal",       "churn",
-            "https_whole", "https_chunked", "publish", "publish_chunked"};
+            "https_whole", "https_chunked", "https_linked", "publish", "publish_chunked"};
 }
 
 std::unique_ptr<scenario> make_scenario(const std::string &name) {
@@ -12,8 +12,9 @@ std::unique_ptr<scenario> make_scenario(const std::string &name) {
     if (name == "activation") return make_activation_scenario();
     if (name == "removal") return make_removal_scenario();
     if (name == "churn") return make_churn_scenario();
-    if (name == "https_whole") return make_https_scenario(false);
-    if (name == "https_chunked") return make_https_scenario(true);
+    if (name == "https_whole") return make_https_scenario(https_kind::whole);
+    if (name == "https_chunked") return make_https_scenario(https_kind::chunked);
+    if (name == "https_linked") return make_https_scenario(https_kind::linked);
     if (name == "publish") return make_publish_scenario(false);
     if (name == "publish_chunked") return make_publish_scenario(true);
     return nullptr;

@@ -14,7 +14,10 @@ std::unique_ptr<scenario> make_staging_scenario();
 std::unique_ptr<scenario> make_activation_scenario();
 std::unique_ptr<scenario> make_removal_scenario();
 std::unique_ptr<scenario> make_churn_scenario();
-std::unique_ptr<scenario> make_https_scenario(bool chunked);
+// What 2.0 of the HTTPS scenario is: whole objects, chunks, or 1.0's
+// files again (hard links).
+enum class https_kind { whole, chunked, linked };
+std::unique_ptr<scenario> make_https_scenario(https_kind kind);
 std::unique_ptr<scenario> make_publish_scenario(bool chunked);
 
 // Every scenario's name, in the order they run.
