@@ -46,8 +46,11 @@ void release_staged(const download_setup &setup, const repo::file_list &list,
     index_version_files(list, version_dir, &share.objects);
     std::set<std::string> &mine = share.in_use[bundle];
     for (const std::string &name : plan.keep) mine.erase(name);
+    // (The storage writer took those nobody else needs out of the area.)
     for (const auto &[sha256, size] : plan.objects)
-        if (!used_elsewhere(share, bundle, sha256)) fs_unlink_at(setup.area->objects(), sha256);
+        if (!used_elsewhere(share, bundle, sha256) &&
+            faccessat(setup.area->objects(), sha256.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0)
+            fs_unlink_at(setup.area->objects(), sha256);
     // Its files put together from chunks hold the chunks their lists say.
     if (setup.device != nullptr && list.format == repo::FORMAT_CHUNKED) {
         std::vector<std::pair<std::string, const repo::chunk_list *>> assembled;
@@ -226,6 +229,11 @@ bool stage_downloaded(const download_setup &setup, const std::string &bundle,
     listing.type_version = version.type_version;
     listing.objects_dir = setup.area->objects();
     for (const auto &[sha256, size] : plan.objects) listing.objects.insert(sha256);
+    {
+        mutex_lock hold(&share.lock);
+        for (const auto &[sha256, size] : plan.objects)
+            if (!used_elsewhere(share, bundle, sha256)) listing.movable.insert(sha256);
+    }
     listed_staging_totals totals;
     // The storage writer stages it, and holds it for the check.
     bool staged = share.storage

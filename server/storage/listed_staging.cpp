@@ -249,7 +249,7 @@ int stage_listed_version(const std::string &asset_dir, const std::string &versio
             laid_out = false;
             refused = true;
         }
-        if (laid_out && record_of(job, record)) {
+        if (laid_out) {
             fs_kill_point("the sync of the staged copy");
             if (syncfs(staged.get()) == 0) {
                 fs_kill_point("the rename into versions/");
@@ -262,6 +262,11 @@ int stage_listed_version(const std::string &asset_dir, const std::string &versio
     if (result == 0) {
         fs_kill_point("the sync of versions/ after a staging");
         fs_sync_dir_fd(versions_fd.get());
+        // The version is complete; its objects leave the area, then its
+        // files are recorded as they are. A cut before leaves no record,
+        // which costs a copy.
+        for (const std::string &sha256 : listing.movable) fs_unlink_at(listing.objects_dir, sha256);
+        if (!record_of(job, record)) record->clear();
         return 0;
     }
     if (job.why.empty()) job.why = strerror(errno);

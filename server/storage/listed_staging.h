@@ -31,6 +31,10 @@ struct listed_version {
     uint32_t type_version = 0;  // what its manifest must state
     int objects_dir = -1;
     std::set<std::string> objects;  // by SHA-256
+    // Of them, those nobody else needs: once the version is in versions/
+    // they leave the area (before its files are recorded, as the removal
+    // of a link moves the ctime of the inode).
+    std::set<std::string> movable;
 };
 
 // What the staging did with the version's files.

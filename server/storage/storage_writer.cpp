@@ -304,7 +304,7 @@ staged_copy storage_writer::stage_listed(uint64_t id, const std::string &name,
                 return;
             // Records after the version: one without its version vouches for nothing.
             write_records(sources, changed);
-            if (records_.usable() && records_.write(name, version, record) != 0)
+            if (records_.usable() && !record.empty() && records_.write(name, version, record) != 0)
                 log_msg(LOG_WARNING, "bundle %s: %s: its files are not recorded: %s; a later "
                         "version copies them", log_quote(name).c_str(),
                         log_quote(version).c_str(), strerror(errno));

@@ -226,7 +226,8 @@ TEST_F(ChunkedSource, a_chunk_another_bundle_holds_is_not_fetched) {
 // The download area and the storage area on one small file system: a
 // chunked version whose new file is 4 MiB is downloaded, put together and
 // staged in 1.2 times that free space (its chunks go straight into the
-// file, which is linked into the version).
+// file, which is moved into the version); the next version with the same
+// content links it.
 TEST_F(ChunkedSource, a_chunked_version_needs_little_more_free_space_than_its_new_bytes) {
     const std::string big = pattern_bytes(4 << 20, 41);
     add_version("1.0", {{"data/big", big}});
@@ -267,6 +268,18 @@ TEST_F(ChunkedSource, a_chunked_version_needs_little_more_free_space_than_its_ne
                  static_cast<unsigned long long>(new_bytes),
                  static_cast<unsigned long long>(peak - before),
                  double(peak - before) / double(new_bytes));
+
+    // On one file system the file put together is the version's own
+    // inode, and a version with the same content links it: no space.
+    struct stat staged {};
+    ASSERT_EQ(stat((asset_dir + "/versions/2.0/data/big").c_str(), &staged), 0);
+    EXPECT_EQ(staged.st_nlink, 1u);  // nothing of it stays in the download area
+    add_version("3.0", {{"data/big", changed}});
+    publish_chunked();
+    ASSERT_TRUE(check_until_active(app, "3.0"));
+    struct stat linked {};
+    ASSERT_EQ(stat((asset_dir + "/versions/3.0/data/big").c_str(), &linked), 0);
+    EXPECT_EQ(linked.st_ino, staged.st_ino);
     server_.stop();
     umount2("/var", MNT_DETACH);
 }

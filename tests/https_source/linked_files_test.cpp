@@ -46,6 +46,16 @@ protected:
         chmod(path("source/" + bundle + "/" + version + "/bin/run").c_str(), 0755);
     }
 
+    // The server with its state directory (and so its download area) on
+    // the storage area's file system, as by default: objects are linked
+    // into the version, and taken out of the area.
+    void start_server_on_var() {
+        std::vector<std::string> argv = server_argv();
+        *(std::find(argv.begin(), argv.end(), "--state-dir") + 1) = state_dir;
+        ASSERT_TRUE(server_.start(argv, server_log(), scratch_)) << server_.why();
+    }
+    const std::string state_dir = "/var/lib/state";
+
     std::string version_dir(const std::string &version, const std::string &bundle = "demo") const {
         return "/var/asset_bundle/" + bundle + "/versions/" + version;
     }
@@ -87,7 +97,7 @@ TEST_F(LinkedFiles, versions_with_the_installed_files_are_staged_by_links_and_no
     add_content_version("demo", "1.0");
     publish();
     start_origin();
-    start_server();
+    start_server_on_var();
     child &app = start_app();
     ASSERT_TRUE(check_until_active(app, "1.0"));
     std::map<std::string, inode_of> first;
@@ -163,7 +173,7 @@ TEST_F(LinkedFiles, a_file_changed_since_its_staging_or_without_a_record_is_copi
     add_content_version("demo", "1.0");
     publish();
     start_origin();
-    start_server();
+    start_server_on_var();
     child &app = start_app();
     ASSERT_TRUE(check_until_active(app, "1.0"));
     std::string active = "1.0";
@@ -177,7 +187,7 @@ TEST_F(LinkedFiles, a_file_changed_since_its_staging_or_without_a_record_is_copi
         for (const std::string &v : e2e::list_tree("/var/asset_bundle/demo/versions"))
             if (v.find('/') == std::string::npos) {
                 files.push_back(version_dir(v) + "/data/a");
-                records.push_back(path("state/verified/demo/" + v));
+                records.push_back(state_dir + "/verified/demo/" + v);
             }
         std::swap(files.back(), *std::find(files.begin(), files.end(), file));  // active last
         c.make(files, records);
