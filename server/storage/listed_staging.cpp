@@ -249,19 +249,11 @@ int stage_listed_version(const std::string &asset_dir, const std::string &versio
             laid_out = false;
             refused = true;
         }
-        if (laid_out) {
-            fs_kill_point("the sync of the staged copy");
-            if (syncfs(staged.get()) == 0) {
-                fs_kill_point("the rename into versions/");
-                if (renameat(asset_fd.get(), staging.c_str(), versions_fd.get(),
-                             version.c_str()) == 0)
-                    result = 0;
-            }
-        }
+        if (laid_out)
+            result = commit_staged(asset_fd.get(), versions_fd.get(), staged.get(), staging,
+                                   version);
     }
     if (result == 0) {
-        fs_kill_point("the sync of versions/ after a staging");
-        fs_sync_dir_fd(versions_fd.get());
         // The version is complete; its objects leave the area, then its
         // files are recorded as they are. A cut before leaves no record,
         // which costs a copy.

@@ -191,6 +191,19 @@ int copy_version(int source_fd, int staged, const std::string &version, copy_job
 
 }  // namespace
 
+int commit_staged(int asset_fd, int versions_fd, int staged, const std::string &staging,
+                  const std::string &version) {
+    fs_kill_point("the sync of the staged copy");
+    if (syncfs(staged) != 0) return -1;
+    fs_kill_point("the rename into versions/");
+    if (renameat(asset_fd, staging.c_str(), versions_fd, version.c_str()) != 0) return -1;
+    // The copy is durable already; this makes its name durable. A staging
+    // name that survives a crash is removed by the repair.
+    fs_kill_point("the sync of versions/ after a staging");
+    fs_sync_dir_fd(versions_fd);
+    return 0;
+}
+
 int stage_version(const std::string &asset_dir, const std::string &version,
                   const std::string &source_dir, const content_limits &limits,
                   const staging_progress &copied) {
@@ -211,23 +224,11 @@ int stage_version(const std::string &asset_dir, const std::string &version,
     if (mkdirat(asset_fd.get(), staging.c_str(), content_dir_mode) == 0) {
         unique_fd staged(fs_open_dir_at(asset_fd.get(), staging));
         if (staged.valid() && fchmod(staged.get(), content_dir_mode) == 0 &&
-            copy_version(source_fd.get(), staged.get(), version, job) == 0) {
-            fs_kill_point("the sync of the staged copy");
-            if (syncfs(staged.get()) == 0) {
-                fs_kill_point("the rename into versions/");
-                if (renameat(asset_fd.get(), staging.c_str(), versions_fd.get(),
-                             version.c_str()) == 0)
-                    result = 0;
-            }
-        }
+            copy_version(source_fd.get(), staged.get(), version, job) == 0)
+            result = commit_staged(asset_fd.get(), versions_fd.get(), staged.get(), staging,
+                                   version);
     }
-    if (result == 0) {
-        // The copy is durable already; this makes its name durable. A
-        // staging name that survives a crash is removed by the repair.
-        fs_kill_point("the sync of versions/ after a staging");
-        fs_sync_dir_fd(versions_fd.get());
-        return 0;
-    }
+    if (result == 0) return 0;
     if (!job.refusal.empty())
         log_msg(LOG_WARNING, "source version %s refused: %s", log_quote(source_dir, 300).c_str(),
                 job.refusal.c_str());

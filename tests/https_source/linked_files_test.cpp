@@ -56,6 +56,17 @@ protected:
     }
     const std::string state_dir = "/var/lib/state";
 
+    // demo 1.0 downloaded and active, for the app returned.
+    child &install_first() {
+        add_content_version("demo", "1.0");
+        publish();
+        start_origin();
+        start_server_on_var();
+        child &app = start_app();
+        EXPECT_TRUE(check_until_active(app, "1.0"));
+        return app;
+    }
+
     std::string version_dir(const std::string &version, const std::string &bundle = "demo") const {
         return "/var/asset_bundle/" + bundle + "/versions/" + version;
     }
@@ -94,12 +105,8 @@ protected:
 // so are those of the versions after it, also once the version they were
 // first staged in is pruned (its removal moves their ctimes).
 TEST_F(LinkedFiles, versions_with_the_installed_files_are_staged_by_links_and_nothing_else_travels) {
-    add_content_version("demo", "1.0");
-    publish();
-    start_origin();
-    start_server_on_var();
-    child &app = start_app();
-    ASSERT_TRUE(check_until_active(app, "1.0"));
+    child &app = install_first();
+    ASSERT_FALSE(HasFailure());
     std::map<std::string, inode_of> first;
     for (const auto &[name, bytes] : content()) first[name] = inode(version_dir("1.0") + "/" + name);
     EXPECT_EQ(first["data/copy"], first["data/a"]);  // one object, one mode: one inode
@@ -170,12 +177,8 @@ TEST_F(LinkedFiles, a_file_changed_since_its_staging_or_without_a_record_is_copi
          },
          false, true},
     };
-    add_content_version("demo", "1.0");
-    publish();
-    start_origin();
-    start_server_on_var();
-    child &app = start_app();
-    ASSERT_TRUE(check_until_active(app, "1.0"));
+    child &app = install_first();
+    ASSERT_FALSE(HasFailure());
     std::string active = "1.0";
     int n = 2;
     for (const change &c : changes) {
