@@ -85,9 +85,15 @@ bool link_recorded(layout_job &job, int parent, const std::string &leaf,
             before.st_gid != getegid())
             continue;
         if (fs_link_at(dir.get(), name, parent, leaf) == 0) {
+            // What was linked is the inode that answered to the record.
             struct stat now {};
-            if (fstatat(parent, leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0)
-                job.sources.moved(before, now, job.changed);
+            if (fstatat(parent, leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+                now.st_ino != before.st_ino || now.st_dev != before.st_dev ||
+                !S_ISREG(now.st_mode)) {
+                fs_unlink_at(parent, leaf);
+                continue;
+            }
+            job.sources.moved(before, now, job.changed);
             ++job.totals->linked_files;
             job.totals->linked_bytes += e.size;
             return true;
@@ -114,8 +120,11 @@ bool place_object(layout_job &job, int parent, const std::string &leaf, const re
         uint64_t(st.st_size) != e.size)
         return fail(job, e.path + ": its object cannot be had: " + strerror(errno));
     bool alone = st.st_nlink == 1;  // only the download area holds it
+    struct stat linked {};
     if ((alone || (st.st_mode & 07777) == e.mode) &&
-        fs_link_at(objects, e.sha256, parent, leaf) == 0) {
+        fs_link_at(objects, e.sha256, parent, leaf) == 0 &&
+        fstatat(parent, leaf.c_str(), &linked, AT_SYMLINK_NOFOLLOW) == 0 &&
+        linked.st_ino == st.st_ino && linked.st_dev == st.st_dev) {
         ++job.totals->moved_files;
         if (alone) return fchmod(in.get(), e.mode) == 0 || fail(job, e.path + ": " + strerror(errno));
         // A version holds it too: its record follows the ctime the link moved.
@@ -123,6 +132,7 @@ bool place_object(layout_job &job, int parent, const std::string &leaf, const re
         if (fstat(in.get(), &now) == 0) job.sources.moved(st, now, job.changed);
         return true;
     }
+    fs_unlink_at(parent, leaf);  // whatever a link made there is not the object
     return copy_in(job, in.get(), parent, leaf, e, false);
 }
 

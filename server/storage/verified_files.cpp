@@ -207,6 +207,7 @@ void link_sources::add(const verified_records &records, const std::string &bundl
     std::vector<verified_file> files;
     if (!records.read(bundle, version, &files)) return;
     for (verified_file &f : files) {
+        by_sha256_.emplace(f.sha256, files_.size());
         files_.push_back(recorded_file{bundle, version, std::move(f)});
         dirs_.push_back(version_dir);
     }
@@ -214,10 +215,14 @@ void link_sources::add(const verified_records &records, const std::string &bundl
 
 std::vector<const recorded_file *> link_sources::find(const std::string &sha256, uint64_t size,
                                                       uint32_t mode) const {
+    std::vector<size_t> same;
+    auto [from, to] = by_sha256_.equal_range(sha256);
+    for (auto it = from; it != to; ++it) same.push_back(it->second);
+    std::sort(same.rbegin(), same.rend());  // the records added last first
     std::vector<const recorded_file *> found;
-    for (size_t i = files_.size(); i-- > 0;) {
+    for (size_t i : same) {
         const verified_file &f = files_[i].file;
-        if (f.sha256 != sha256 || f.size != size || f.mode != mode) continue;
+        if (f.size != size || f.mode != mode) continue;
         struct stat st {};
         if (stat_version_file(dirs_[i], f.path, nullptr, nullptr, &st) && still_verified(f, st))
             found.push_back(&files_[i]);

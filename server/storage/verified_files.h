@@ -21,6 +21,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/fs.h"
@@ -119,6 +120,7 @@ public:
 private:
     std::vector<recorded_file> files_;
     std::vector<std::string> dirs_;  // parallel to files_
+    std::unordered_multimap<std::string, size_t> by_sha256_;  // into files_
 };
 
 // lstat of the file `path` of the version directory `version_dir`, through
