@@ -55,13 +55,9 @@ inline uint64_t file_size(const std::string &path) {
 
 // The body bytes of the answers to GET `path` with `status`, one per request.
 inline std::vector<uint64_t> answers_in(const std::string &log, const std::string &path, int status) {
-    std::istringstream lines(log);
-    std::string method, p, protocol;
-    int s = 0;
-    uint64_t bytes = 0;
     std::vector<uint64_t> out;
-    while (lines >> method >> p >> protocol >> s >> bytes)
-        if (p == path && s == status) out.push_back(bytes);
+    for (const origin_test::access_entry &e : origin_test::parse_access_log(log))
+        if (e.path == path && e.status == status) out.push_back(e.bytes);
     return out;
 }
 
