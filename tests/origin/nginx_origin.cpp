@@ -83,6 +83,8 @@ std::string config_text(const origin_options &o, int port) {
       << "    listen 127.0.0.1:" << port << (o.http2 ? " ssl http2;\n" : " ssl;\n")
       << "    ssl_certificate " << o.certificates.server_cert << ";\n"
       << "    ssl_certificate_key " << o.certificates.server_key << ";\n"
+      // As CDNs do: TLS 1.3, whose session tickets a client resumes.
+      << "    ssl_protocols TLSv1.2 TLSv1.3;\n"
       << "    root " << o.root << ";\n"
       << "    " << o.extra_server_config << "\n"
       << "  }\n"
