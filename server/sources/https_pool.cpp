@@ -166,9 +166,9 @@ void transfer_pool::state::take_ended() {
 void transfer_pool::state::run() {
     for (;;) {
         {
-            std::lock_guard<std::mutex> hold(lock);
             // The batches take their transfers back before the pool goes.
-            if (quit && to_add.empty() && running.empty()) return;
+            std::lock_guard<std::mutex> hold(lock);
+            if (quit) break;
         }
         take_requests();
         int still = 0;
@@ -177,6 +177,7 @@ void transfer_pool::state::run() {
         // libcurl's own timers (and curl_multi_wakeup) end the wait sooner.
         curl_multi_poll(multi, nullptr, 0, 250, nullptr);
     }
+    for (const auto &[h, batch] : running) release(h);
 }
 
 transfer_batch::~transfer_batch() {
