@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "test_certificates.h"
 
 namespace origin_test {
@@ -82,7 +83,7 @@ private:
     bool start_on(int port, std::string *why);
 
     origin_options options_;
-    pid_t pid_ = -1;
+    test_support::child process_;
     int port_ = 0;
 };
 
