@@ -1,20 +1,20 @@
 #include "sources/https_pool.h"
 
-#include <condition_variable>
 #include <deque>
 #include <map>
-#include <mutex>
-#include <set>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
+#include "base/mutex.h"
 #include "sources/https_curl.h"
 
 namespace ab_server {
 
-// The transfers one calling thread has in the pool.
+// The transfers one calling thread has in the pool; what it shares with
+// the pool's thread is the pool's (guarded by its lock).
 class transfer_batch {
 public:
     explicit transfer_batch(transfer_pool &pool) : pool_(*pool.state_) {}
@@ -31,25 +31,32 @@ public:
     // Takes `h` back from the pool, whether it ended meanwhile or not.
     void take_back(CURL *h);
 
-    std::condition_variable changed;            // a transfer of it ended or was taken back
-    std::set<CURL *> in_pool;                   // guarded by the pool's lock
-    std::deque<std::pair<CURL *, CURLcode>> ended;  // guarded by the pool's lock
-
 private:
     transfer_pool::state &pool_;
 };
 
 struct transfer_pool::state {
-    std::mutex lock;
-    // Asked by the calling threads, taken by the pool's thread.
-    std::vector<std::pair<CURL *, transfer_batch *>> to_add;
-    std::vector<CURL *> to_take_back;
-    bool quit = false;
+    using ended_transfer = std::pair<CURL *, CURLcode>;
+
+    mutex lock;
+    cond_var changed;  // a transfer ended or was taken back
+    // Asked by the calling threads, taken by the pool's thread in the order
+    // asked (a handle taken back may come again, at the same address).
+    struct request {
+        CURL *handle;
+        const transfer_batch *batch;  // null: take the handle back
+    };
+    std::vector<request> requests GUARDED_BY(lock);
+    bool quit GUARDED_BY(lock) = false;
+    // Every handle handed over and not given back yet, with its batch.
+    std::map<CURL *, const transfer_batch *> in_pool GUARDED_BY(lock);
+    // The transfers that ended, out of the multi handle, by batch.
+    std::map<const transfer_batch *, std::deque<ended_transfer>> ended GUARDED_BY(lock);
     // The pool thread's own.
-    std::map<CURL *, transfer_batch *> running;
+    std::map<CURL *, const transfer_batch *> running;
     CURLM *multi = nullptr;
     CURLSH *share = nullptr;
-    std::mutex share_locks[CURL_LOCK_DATA_LAST];
+    mutex share_locks[CURL_LOCK_DATA_LAST];
     std::thread thread;
 
     void run();
@@ -60,15 +67,24 @@ struct transfer_pool::state {
         curl_multi_remove_handle(multi, h);
         curl_easy_setopt(h, CURLOPT_SHARE, nullptr);
     }
+    // `h` is back with its batch, ended with `rc` unless it was taken back.
+    void give_back(CURL *h, const transfer_batch *batch, const CURLcode *rc) {
+        mutex_lock hold(&lock);
+        in_pool.erase(h);
+        if (rc != nullptr) ended[batch].emplace_back(h, *rc);
+        changed.signal_all();
+    }
 };
 
 namespace {
 
-void lock_share(CURL *, curl_lock_data data, curl_lock_access, void *userptr) {
+// libcurl locks and unlocks the shared data in two calls.
+void lock_share(CURL *, curl_lock_data data, curl_lock_access, void *userptr)
+    NO_THREAD_SAFETY_ANALYSIS {
     static_cast<transfer_pool::state *>(userptr)->share_locks[data].lock();
 }
 
-void unlock_share(CURL *, curl_lock_data data, void *userptr) {
+void unlock_share(CURL *, curl_lock_data data, void *userptr) NO_THREAD_SAFETY_ANALYSIS {
     static_cast<transfer_pool::state *>(userptr)->share_locks[data].unlock();
 }
 
@@ -80,6 +96,9 @@ transfer_pool::transfer_pool(unsigned max_connections) : state_(new state) {
     s.share = curl_share_init();
     if (s.multi == nullptr) return;
     long most = static_cast<long>(max_connections == 0 ? 1 : max_connections);
+    // HTTP/2 streams over one connection where the origin offers it; never
+    // more connections than `most`, to any host (a redirect's too), idle
+    // ones included.
     curl_multi_setopt(s.multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
     curl_multi_setopt(s.multi, CURLMOPT_MAX_HOST_CONNECTIONS, most);
     curl_multi_setopt(s.multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, most);
@@ -102,7 +121,7 @@ transfer_pool::~transfer_pool() {
     state &s = *state_;
     if (s.thread.joinable()) {
         {
-            std::lock_guard<std::mutex> hold(s.lock);
+            mutex_lock hold(&s.lock);
             s.quit = true;
         }
         curl_multi_wakeup(s.multi);
@@ -113,35 +132,30 @@ transfer_pool::~transfer_pool() {
 }
 
 void transfer_pool::state::take_requests() {
-    std::vector<std::pair<CURL *, transfer_batch *>> adding;
-    std::vector<CURL *> taking_back;
+    std::vector<request> asked;
     {
-        std::lock_guard<std::mutex> hold(lock);
-        adding.swap(to_add);
-        taking_back.swap(to_take_back);
+        mutex_lock hold(&lock);
+        asked.swap(requests);
     }
-    for (const auto &[h, batch] : adding) {
-        if (share != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, share);
-        CURLMcode rc = curl_multi_add_handle(multi, h);
-        if (rc == CURLM_OK) {
-            running.emplace(h, batch);
+    for (const request &r : asked) {
+        CURL *h = r.handle;
+        if (r.batch != nullptr) {
+            if (share != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, share);
+            if (curl_multi_add_handle(multi, h) == CURLM_OK) {
+                running.emplace(h, r.batch);
+                continue;
+            }
+            curl_easy_setopt(h, CURLOPT_SHARE, nullptr);
+            const CURLcode failed = CURLE_FAILED_INIT;
+            give_back(h, r.batch, &failed);
             continue;
         }
-        curl_easy_setopt(h, CURLOPT_SHARE, nullptr);
-        std::lock_guard<std::mutex> hold(lock);
-        batch->in_pool.erase(h);
-        batch->ended.emplace_back(h, CURLE_FAILED_INIT);
-        batch->changed.notify_all();
-    }
-    for (CURL *h : taking_back) {
         auto it = running.find(h);
         if (it == running.end()) continue;  // it ended meanwhile
-        transfer_batch *batch = it->second;
+        const transfer_batch *batch = it->second;
         running.erase(it);
         release(h);
-        std::lock_guard<std::mutex> hold(lock);
-        batch->in_pool.erase(h);
-        batch->changed.notify_all();
+        give_back(h, batch, nullptr);
     }
 }
 
@@ -150,16 +164,13 @@ void transfer_pool::state::take_ended() {
     while (CURLMsg *message = curl_multi_info_read(multi, &left)) {
         if (message->msg != CURLMSG_DONE) continue;
         CURL *h = message->easy_handle;
-        CURLcode rc = message->data.result;
+        const CURLcode rc = message->data.result;
         auto it = running.find(h);
         if (it == running.end()) continue;
-        transfer_batch *batch = it->second;
+        const transfer_batch *batch = it->second;
         running.erase(it);
         release(h);
-        std::lock_guard<std::mutex> hold(lock);
-        batch->in_pool.erase(h);
-        batch->ended.emplace_back(h, rc);
-        batch->changed.notify_all();
+        give_back(h, batch, &rc);
     }
 }
 
@@ -167,7 +178,7 @@ void transfer_pool::state::run() {
     for (;;) {
         {
             // The batches take their transfers back before the pool goes.
-            std::lock_guard<std::mutex> hold(lock);
+            mutex_lock hold(&lock);
             if (quit) break;
         }
         take_requests();
@@ -183,43 +194,51 @@ void transfer_pool::state::run() {
 transfer_batch::~transfer_batch() {
     std::vector<CURL *> left;
     {
-        std::lock_guard<std::mutex> hold(pool_.lock);
-        left.assign(in_pool.begin(), in_pool.end());
+        mutex_lock hold(&pool_.lock);
+        for (const auto &[h, batch] : pool_.in_pool)
+            if (batch == this) left.push_back(h);
     }
     for (CURL *h : left) take_back(h);
+    mutex_lock hold(&pool_.lock);
+    pool_.ended.erase(this);
 }
 
 bool transfer_batch::add(CURL *h) {
     if (pool_.multi == nullptr || !pool_.thread.joinable()) return false;
     {
-        std::lock_guard<std::mutex> hold(pool_.lock);
-        in_pool.insert(h);
-        pool_.to_add.emplace_back(h, this);
+        mutex_lock hold(&pool_.lock);
+        pool_.in_pool.emplace(h, this);
+        pool_.requests.push_back({h, this});
     }
     curl_multi_wakeup(pool_.multi);
     return true;
 }
 
 bool transfer_batch::next_end(int wait_ms, CURL **h, CURLcode *rc) {
-    std::unique_lock<std::mutex> hold(pool_.lock);
-    if (!changed.wait_for(hold, std::chrono::milliseconds(wait_ms),
-                          [&] { return !ended.empty(); }))
-        return false;
-    *h = ended.front().first;
-    *rc = ended.front().second;
-    ended.pop_front();
+    const int64_t until = monotonic_ms() + wait_ms;
+    mutex_lock hold(&pool_.lock);
+    std::deque<transfer_pool::state::ended_transfer> &mine = pool_.ended[this];
+    while (mine.empty()) {
+        int64_t left = until - monotonic_ms();
+        if (left <= 0) return false;
+        pool_.changed.wait_for_ms(&pool_.lock, static_cast<long>(left));
+    }
+    *h = mine.front().first;
+    *rc = mine.front().second;
+    mine.pop_front();
     return true;
 }
 
 void transfer_batch::take_back(CURL *h) {
-    std::unique_lock<std::mutex> hold(pool_.lock);
-    if (in_pool.count(h) != 0) {
-        pool_.to_take_back.push_back(h);
+    mutex_lock hold(&pool_.lock);
+    if (pool_.in_pool.count(h) != 0) {
+        pool_.requests.push_back({h, nullptr});
         curl_multi_wakeup(pool_.multi);
-        changed.wait(hold, [&] { return in_pool.count(h) == 0; });
+        while (pool_.in_pool.count(h) != 0) pool_.changed.wait(&pool_.lock);
     }
-    for (auto it = ended.begin(); it != ended.end();)
-        it = it->first == h ? ended.erase(it) : std::next(it);
+    std::deque<transfer_pool::state::ended_transfer> &mine = pool_.ended[this];
+    for (auto it = mine.begin(); it != mine.end();)
+        it = it->first == h ? mine.erase(it) : std::next(it);
 }
 
 void run_transfers(const https_options &options, size_t count, unsigned in_flight,
