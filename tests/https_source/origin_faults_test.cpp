@@ -223,6 +223,76 @@ TEST_F(OriginFaults, each_fault_of_the_origin_ends_the_check_with_a_warning_and_
     }
 }
 
+// A version of many small objects, fetched several at once, with one
+// fault on the object in the middle of the fetch order: the others are
+// fetched meanwhile and kept, the check ends with a warning naming that
+// object (the bundle's last error), nothing is staged, and the next
+// check, the origin mended, fetches only that object and stages the
+// version.
+TEST_F(OriginFaults, a_fault_on_one_of_many_objects_fetched_at_once_ends_the_check_cleanly) {
+    std::map<std::string, std::string> files;
+    for (unsigned i = 0; i < 24; ++i)
+        files["data/f" + std::to_string(i)] = pattern_bytes(20 * 1000, 40 + i);
+    add_version("1.0", files);
+    publish();
+    std::vector<std::string> order;  // the objects, in the order they are asked for
+    for (const auto &[name, bytes] : files) order.push_back(ar::sha256_hex(bytes));
+    std::sort(order.begin(), order.end());
+    const std::string faulted = order[order.size() / 2];
+    const std::string object = "/objects/" + faulted;
+    const std::string named = "object " + faulted.substr(0, 16) + ": ";
+    struct row {
+        const char *name;
+        path_fault fault;
+        std::string logged;  // the warning (and last error) holds this
+        bool tried_again;    // tried again until no attempt is left, or refused at once
+    };
+    const std::vector<row> table = {
+        {"answered 404", origin_test::answer_status(404), named + "the origin answered 404", false},
+        {"stalled", origin_test::stall_after(1000), named + "stalled: no byte for 1 s", true},
+        {"the connection closed mid-object", origin_test::cut_after(5000),
+         named + "transfer closed with ", true},
+    };
+    for (const row &r : table) {
+        SCOPED_TRACE(r.name);
+        test_support::remove_tree(path("state"));
+        test_support::remove_tree("/var/asset_bundle");
+        unlink(server_log().c_str());
+        start_hostile_origin();
+        hostile_.set_fault(object, r.fault);
+        std::vector<std::string> settings = short_bounds;
+        settings.insert(settings.end(), {"--download-attempts", "2"});
+        start_server(settings);
+        child &app = start_app();
+        ask(app, "check", "check");
+        // The warning that ends the check: after the attempts, or at once.
+        const std::string end = r.tried_again ? "; no attempt left" : r.logged;
+        ASSERT_TRUE(wait_log(end, 1, 12000)) << "the check did not end within its bounds";
+        std::string line = log_line_with(end);
+        EXPECT_NE(line.find("warning: bundle \"demo\": \"1.0\": " + r.logged), std::string::npos)
+            << line;
+        EXPECT_NE(wait_last_error(end).find(r.logged), std::string::npos);
+        EXPECT_EQ(e2e::list_tree(asset_dir + "/versions"), std::vector<std::string>{});
+        for (const std::string &sha256 : order) {
+            if (sha256 == faulted) continue;
+            EXPECT_TRUE(exists(path("state/downloads/objects/" + sha256))) << sha256;
+        }
+
+        hostile_.clear_faults();
+        ASSERT_TRUE(check_until_active(app, "1.0"));
+        for (const auto &[name, bytes] : files)
+            EXPECT_EQ(read_text(asset_dir + "/active/" + name), bytes) << name;
+        for (const std::string &sha256 : order) {
+            if (sha256 == faulted) continue;
+            EXPECT_EQ(hostile_.requests_for("/objects/" + sha256), 1u) << sha256;
+        }
+        for (child &c : clients_) e2e::stop(c, SIGKILL);
+        clients_.clear();
+        server_.stop();
+        hostile_.stop();
+    }
+}
+
 // A failed attempt that a later one in the same check mends leaves no last
 // error once the version is staged.
 TEST_F(OriginFaults, a_failure_mended_in_the_same_check_is_no_last_error_once_staged) {
