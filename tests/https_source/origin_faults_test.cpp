@@ -293,6 +293,34 @@ TEST_F(OriginFaults, a_fault_on_one_of_many_objects_fetched_at_once_ends_the_che
     }
 }
 
+// An origin that holds every connection open without sending (each object
+// stalls) and closes each after one answer gets no more connections at
+// once than the transfers a bundle runs at once, however many objects the
+// version has and however often they are tried again.
+TEST_F(OriginFaults, an_origin_that_stalls_every_object_gets_a_bounded_number_of_connections) {
+    std::map<std::string, std::string> files;
+    for (unsigned i = 0; i < 20; ++i)
+        files["data/f" + std::to_string(i)] = pattern_bytes(20 * 1000, 80 + i);
+    add_version("1.0", files);
+    publish();
+    start_hostile_origin();
+    for (const auto &[name, bytes] : files)
+        hostile_.set_fault(object_url_path(bytes), origin_test::stall_after(100));
+    std::vector<std::string> settings = short_bounds;
+    settings.insert(settings.end(), {"--parallel-downloads", "1", "--download-attempts", "2"});
+    start_server(settings);
+    child &app = start_app();
+    ask(app, "check", "check");
+    ASSERT_TRUE(wait_log("; no attempt left", 1, 30000));
+    size_t asked = 0;
+    for (const auto &[name, bytes] : files) asked += hostile_.requests_for(object_url_path(bytes));
+    EXPECT_GE(asked, files.size());
+    // Several at once, never more than eight.
+    EXPECT_GT(hostile_.most_connections_at_once(), 1u);
+    EXPECT_LE(hostile_.most_connections_at_once(), 8u);
+    EXPECT_EQ(e2e::list_tree(asset_dir + "/versions"), std::vector<std::string>{});
+}
+
 // A failed attempt that a later one in the same check mends leaves no last
 // error once the version is staged.
 TEST_F(OriginFaults, a_failure_mended_in_the_same_check_is_no_last_error_once_staged) {
