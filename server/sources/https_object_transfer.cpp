@@ -284,20 +284,14 @@ transfer_outcome end_attempt(const https_options &options, object_attempt &a, CU
 void https_fetch_objects(const https_options &options, const std::vector<object_request> &requests,
                          unsigned in_flight, const std::function<void(uint64_t)> &progress,
                          const object_done_fn &done) {
-    std::vector<std::unique_ptr<object_attempt>> under_way(requests.size());
-    run_transfers(
+    run_attempts<object_attempt>(
         options, requests.size(), in_flight, progress,
-        [&](size_t i) {
-            under_way[i].reset(new object_attempt);
-            object_attempt &a = *under_way[i];
+        [&](size_t i, object_attempt &a) {
             begin_attempt(options, requests[i], a);
             if (a.settled) return pooled_transfer{};
             return pooled_transfer{a.handle.get(), &a.sink.arrived};
         },
-        [&](size_t i, CURLcode rc) {
-            std::unique_ptr<object_attempt> a = std::move(under_way[i]);
-            done(i, end_attempt(options, *a, rc));
-        });
+        [&](size_t i, object_attempt &a, CURLcode rc) { done(i, end_attempt(options, a, rc)); });
 }
 
 }  // namespace ab_server

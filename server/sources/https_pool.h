@@ -23,6 +23,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "sources/https_transfer.h"
 
@@ -63,6 +65,26 @@ void run_transfers(const https_options &options, size_t count, unsigned in_fligh
                    const std::function<void(uint64_t)> &progress,
                    const std::function<pooled_transfer(size_t)> &start,
                    const std::function<void(size_t, CURLcode)> &end);
+
+// run_transfers with the state of each transfer, an `Attempt`, made as
+// its turn comes and dropped once `end` has run.
+template <typename Attempt>
+void run_attempts(const https_options &options, size_t count, unsigned in_flight,
+                  const std::function<void(uint64_t)> &progress,
+                  const std::function<pooled_transfer(size_t, Attempt &)> &start,
+                  const std::function<void(size_t, Attempt &, CURLcode)> &end) {
+    std::vector<std::unique_ptr<Attempt>> under_way(count);
+    run_transfers(
+        options, count, in_flight, progress,
+        [&](size_t i) {
+            under_way[i].reset(new Attempt);
+            return start(i, *under_way[i]);
+        },
+        [&](size_t i, CURLcode rc) {
+            std::unique_ptr<Attempt> attempt = std::move(under_way[i]);
+            end(i, *attempt, rc);
+        });
+}
 
 }  // namespace ab_server
 

@@ -90,19 +90,15 @@ transfer_outcome https_get(const https_options &options, const std::string &url,
 void https_get_many(const https_options &options, const std::vector<bounded_get> &gets,
                     unsigned in_flight, const std::function<void(uint64_t)> &progress,
                     const many_done_fn &done) {
-    std::vector<std::unique_ptr<memory_get>> under_way(gets.size());
-    run_transfers(
+    run_attempts<memory_get>(
         options, gets.size(), in_flight, progress,
-        [&](size_t i) {
-            under_way[i].reset(new memory_get);
-            memory_get &get = *under_way[i];
+        [&](size_t i, memory_get &get) {
             if (!make_memory_get(options, gets[i].url, gets[i].max_bytes, &get))
                 return pooled_transfer{};
             return pooled_transfer{get.handle.get(), &get.sink.arrived};
         },
-        [&](size_t i, CURLcode rc) {
-            std::unique_ptr<memory_get> get = std::move(under_way[i]);
-            done(i, memory_outcome(options, *get, rc), get->body);
+        [&](size_t i, memory_get &get, CURLcode rc) {
+            done(i, memory_outcome(options, get, rc), get.body);
         });
 }
 

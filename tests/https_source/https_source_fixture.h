@@ -79,15 +79,22 @@ protected:
     }
 
     void TearDown() override {
-        for (child &c : clients_) e2e::stop(c, SIGKILL);
-        if (server_.running()) server_.stop();
-        origin_.stop();
-        hostile_.stop();
+        stop_everything();
         if (HasFailure() || getenv("E2E_SHOW_LOG"))
             std::fprintf(stderr, "--- server log ---\n%s--- origin ---\n%s",
                          read_text(server_log()).c_str(), origin_.access_log().c_str());
         test_support::remove_tree(runtime_dir_);
         test_support::remove_tree(scratch_);
+    }
+
+    // Ends the clients, the server and the origins, as a row of a table
+    // ends before the next one starts afresh.
+    void stop_everything() {
+        for (child &c : clients_) e2e::stop(c, SIGKILL);
+        clients_.clear();
+        if (server_.running()) server_.stop();
+        origin_.stop();
+        hostile_.stop();
     }
 
     std::string path(const std::string &name) const { return scratch_ + "/" + name; }

@@ -141,10 +141,7 @@ TEST_F(HttpsSource, a_check_fetches_everything_over_a_few_kept_connections) {
             EXPECT_EQ(e.protocol, r.http2 ? "HTTP/2.0" : "HTTP/1.1") << e.path;
         std::fprintf(stderr, "%s: %zu requests over %zu connection(s), %zu full TLS handshake(s)\n",
                      r.name, requests.size(), count.connections, count.full_handshakes);
-        for (child &c : clients_) e2e::stop(c, SIGKILL);
-        clients_.clear();
-        server_.stop();
-        origin_.stop();
+        stop_everything();
     }
 }
 
@@ -924,10 +921,7 @@ TEST_F(HttpsSource, wrong_answers_to_a_range_request_restart_the_object_cleanly)
             EXPECT_EQ(rest[0], object.size() - half);
         }
         // The next row starts from nothing.
-        for (child &c : clients_) e2e::stop(c, SIGKILL);
-        clients_.clear();
-        server_.stop();
-        origin_.stop();
+        stop_everything();
         test_support::remove_tree("/var/asset_bundle");
     }
 }

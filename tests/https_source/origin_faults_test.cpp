@@ -87,6 +87,27 @@ protected:
         return app;
     }
 
+    // Publishes demo 1.0 of `count` files of 20 KB, each other bytes: the files.
+    std::map<std::string, std::string> publish_small_files(unsigned count, unsigned seed) {
+        std::map<std::string, std::string> files;
+        for (unsigned i = 0; i < count; ++i)
+            files["data/f" + std::to_string(i)] = pattern_bytes(20 * 1000, seed + i);
+        add_version("1.0", files);
+        publish();
+        return files;
+    }
+
+    // Starts the server with the short bounds and `extra`, and an
+    // application that asks for a check.
+    child &check_with(const std::vector<std::string> &extra) {
+        std::vector<std::string> settings = short_bounds;
+        settings.insert(settings.end(), extra.begin(), extra.end());
+        start_server(settings);
+        child &app = start_app();
+        ask(app, "check", "check");
+        return app;
+    }
+
     std::string repo_ = "repo";  // the repository the origin serves
 };
 
@@ -216,10 +237,7 @@ TEST_F(OriginFaults, each_fault_of_the_origin_ends_the_check_with_a_warning_and_
                 if (q.path == object) resumed_from = std::max(resumed_from, q.range_from);
             EXPECT_GT(resumed_from, 0u) << "the next check did not resume the part";
         }
-        for (child &c : clients_) e2e::stop(c, SIGKILL);
-        clients_.clear();
-        server_.stop();
-        hostile_.stop();
+        stop_everything();
     }
 }
 
@@ -230,11 +248,7 @@ TEST_F(OriginFaults, each_fault_of_the_origin_ends_the_check_with_a_warning_and_
 // check, the origin mended, fetches only that object and stages the
 // version.
 TEST_F(OriginFaults, a_fault_on_one_of_many_objects_fetched_at_once_ends_the_check_cleanly) {
-    std::map<std::string, std::string> files;
-    for (unsigned i = 0; i < 24; ++i)
-        files["data/f" + std::to_string(i)] = pattern_bytes(20 * 1000, 40 + i);
-    add_version("1.0", files);
-    publish();
+    const std::map<std::string, std::string> files = publish_small_files(24, 40);
     std::vector<std::string> order;  // the objects, in the order they are asked for
     for (const auto &[name, bytes] : files) order.push_back(ar::sha256_hex(bytes));
     std::sort(order.begin(), order.end());
@@ -260,11 +274,7 @@ TEST_F(OriginFaults, a_fault_on_one_of_many_objects_fetched_at_once_ends_the_che
         unlink(server_log().c_str());
         start_hostile_origin();
         hostile_.set_fault(object, r.fault);
-        std::vector<std::string> settings = short_bounds;
-        settings.insert(settings.end(), {"--download-attempts", "2"});
-        start_server(settings);
-        child &app = start_app();
-        ask(app, "check", "check");
+        child &app = check_with({"--download-attempts", "2"});
         // The warning that ends the check: after the attempts, or at once.
         const std::string end = r.tried_again ? "; no attempt left" : r.logged;
         ASSERT_TRUE(wait_log(end, 1, 12000)) << "the check did not end within its bounds";
@@ -286,10 +296,7 @@ TEST_F(OriginFaults, a_fault_on_one_of_many_objects_fetched_at_once_ends_the_che
             if (sha256 == faulted) continue;
             EXPECT_EQ(hostile_.requests_for("/objects/" + sha256), 1u) << sha256;
         }
-        for (child &c : clients_) e2e::stop(c, SIGKILL);
-        clients_.clear();
-        server_.stop();
-        hostile_.stop();
+        stop_everything();
     }
 }
 
@@ -298,19 +305,11 @@ TEST_F(OriginFaults, a_fault_on_one_of_many_objects_fetched_at_once_ends_the_che
 // once than the transfers a bundle runs at once, however many objects the
 // version has and however often they are tried again.
 TEST_F(OriginFaults, an_origin_that_stalls_every_object_gets_a_bounded_number_of_connections) {
-    std::map<std::string, std::string> files;
-    for (unsigned i = 0; i < 20; ++i)
-        files["data/f" + std::to_string(i)] = pattern_bytes(20 * 1000, 80 + i);
-    add_version("1.0", files);
-    publish();
+    const std::map<std::string, std::string> files = publish_small_files(20, 80);
     start_hostile_origin();
     for (const auto &[name, bytes] : files)
         hostile_.set_fault(object_url_path(bytes), origin_test::stall_after(100));
-    std::vector<std::string> settings = short_bounds;
-    settings.insert(settings.end(), {"--parallel-downloads", "1", "--download-attempts", "2"});
-    start_server(settings);
-    child &app = start_app();
-    ask(app, "check", "check");
+    check_with({"--parallel-downloads", "1", "--download-attempts", "2"});
     ASSERT_TRUE(wait_log("; no attempt left", 1, 30000));
     size_t asked = 0;
     for (const auto &[name, bytes] : files) asked += hostile_.requests_for(object_url_path(bytes));
