@@ -257,23 +257,49 @@ TEST_F(OriginFaults, a_fault_on_one_of_many_objects_fetched_at_once_ends_the_che
     const std::string named = "object " + faulted.substr(0, 16) + ": ";
     struct row {
         const char *name;
-        path_fault fault;
+        path_fault fault;    // of the tests' origin (one answer per connection)
+        bool http2;          // nginx instead, every object a stream of one connection: a 404
         std::string logged;  // the warning (and last error) holds this
         bool tried_again;    // tried again until no attempt is left, or refused at once
     };
     const std::vector<row> table = {
-        {"answered 404", origin_test::answer_status(404), named + "the origin answered 404", false},
-        {"stalled", origin_test::stall_after(1000), named + "stalled: no byte for 1 s", true},
-        {"the connection closed mid-object", origin_test::cut_after(5000),
+        {"answered 404", origin_test::answer_status(404), false,
+         named + "the origin answered 404", false},
+        {"answered 404 on a stream of a shared HTTP/2 connection", {}, true,
+         named + "the origin answered 404", false},
+        {"stalled", origin_test::stall_after(1000), false, named + "stalled: no byte for 1 s",
+         true},
+        {"the connection closed mid-object", origin_test::cut_after(5000), false,
          named + "transfer closed with ", true},
+    };
+    // The requests for `path` answered with `status` by the row's origin.
+    const auto answered = [&](const row &r, const std::string &path, int status) {
+        size_t n = 0;
+        if (r.http2) {
+            for (const origin_test::access_entry &e : origin_.requests())
+                n += e.path == path && e.status == status;
+        } else {
+            for (const origin_test::origin_request &q : hostile_.requests())
+                n += q.path == path && q.status == status;
+        }
+        return n;
     };
     for (const row &r : table) {
         SCOPED_TRACE(r.name);
         test_support::remove_tree(path("state"));
+        test_support::remove_tree(path("nginx"));
         test_support::remove_tree("/var/asset_bundle");
         unlink(server_log().c_str());
-        start_hostile_origin();
-        hostile_.set_fault(object, r.fault);
+        const std::string not_found = "location = " + object + " { return 404; }";
+        if (r.http2) {
+            std::string why;
+            ASSERT_TRUE(origin_.start({repo(), path("nginx"), certificates_, not_found, true}, &why))
+                << why;
+            origin_url_ = origin_.base_url();
+        } else {
+            start_hostile_origin();
+            hostile_.set_fault(object, r.fault);
+        }
         child &app = check_with({"--download-attempts", "2"});
         // The warning that ends the check: after the attempts, or at once.
         const std::string end = r.tried_again ? "; no attempt left" : r.logged;
@@ -288,13 +314,24 @@ TEST_F(OriginFaults, a_fault_on_one_of_many_objects_fetched_at_once_ends_the_che
             EXPECT_TRUE(exists(path("state/downloads/objects/" + sha256))) << sha256;
         }
 
-        hostile_.clear_faults();
+        if (r.http2) {
+            // The failed stream cost no connection of its own.
+            wait_until([&] { return answered(r, object, 404) >= 1; });
+            EXPECT_EQ(origin_test::count_connections(origin_.requests()).connections, 1u)
+                << origin_.access_log();
+            std::string why;
+            ASSERT_TRUE(origin_.restart("", &why)) << why;
+        } else {
+            hostile_.clear_faults();
+        }
         ASSERT_TRUE(check_until_active(app, "1.0"));
         for (const auto &[name, bytes] : files)
             EXPECT_EQ(read_text(asset_dir + "/active/" + name), bytes) << name;
         for (const std::string &sha256 : order) {
             if (sha256 == faulted) continue;
-            EXPECT_EQ(hostile_.requests_for("/objects/" + sha256), 1u) << sha256;
+            // nginx logs an answer once its last byte went out.
+            wait_until([&] { return answered(r, "/objects/" + sha256, 200) >= 1; });
+            EXPECT_EQ(answered(r, "/objects/" + sha256, 200), 1u) << sha256;
         }
         stop_everything();
     }
