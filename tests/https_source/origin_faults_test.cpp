@@ -2,7 +2,9 @@
 // path (hostile_origin.h), and bundles downloading at once from nginx: every
 // transfer ends within its bounds with a warning that names the bundle and
 // version, every failure is the bundle's last error until the version is
-// staged, a slow bundle holds no other bundle's offer, and bundles that
+// staged, a fault on one of many objects fetched at once leaves the others
+// whole, an origin never gets more connections at once than the transfers
+// under way, a slow bundle holds no other bundle's offer, and bundles that
 // share an object share its download.
 #include <gtest/gtest.h>
 
