@@ -19,13 +19,7 @@ using namespace https_source_test;
 
 class ChunkedSource : public HttpsSource {
 protected:
-    void publish_chunked() {
-        ab_publish::signing_options options = signing("publisher");
-        options.format = ar::FORMAT_CHUNKED;
-        ab_publish::publish_report report;
-        std::string why;
-        ASSERT_TRUE(ab_publish::publish(options, path("source"), &report, &why)) << why;
-    }
+    void publish_chunked() { publish_as(ar::FORMAT_CHUNKED); }
 
     // The chunk list of `file` in `version` as the repository holds it.
     ar::chunk_list chunks_of(const std::string &version, const std::string &file) {
@@ -75,13 +69,10 @@ protected:
     // The chunk objects the origin sent whole: path -> how many times.
     std::map<std::string, unsigned> whole_chunk_answers() const {
         std::map<std::string, unsigned> whole;
-        std::istringstream lines(origin_.access_log());
-        std::string method, p, protocol;
-        int status = 0;
-        uint64_t bytes = 0;
-        while (lines >> method >> p >> protocol >> status >> bytes)
-            if (p.rfind("/chunks/", 0) == 0 && status == 200 && bytes == file_size(repo() + p))
-                ++whole[p];
+        for (const origin_test::access_entry &e : origin_.requests())
+            if (e.path.rfind("/chunks/", 0) == 0 && e.status == 200 &&
+                e.bytes == file_size(repo() + e.path))
+                ++whole[e.path];
         return whole;
     }
 
