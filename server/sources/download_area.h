@@ -5,11 +5,12 @@
 //   trust             the trust state (highest metadata version, keys)
 //   metadata.json     the metadata last accepted: what the source offers
 //   objects/SHA256    verified objects (files) not yet staged
-//   objects/SHA256.part  an object being downloaded or assembled
+//   objects/SHA256.part  an object being downloaded, or a file being put
+//                     together from chunks (decoded straight into it)
 //   lists/SHA256      file lists of versions on the device or wanted, and
 //                     the chunk lists of versions wanted
-//   chunks/SHA256     raw chunks fetched for a chunked version not yet staged
-//   trees/SHA256      a version being laid out from its objects
+//   chunks/SHA256     raw chunks an older server kept (still used, then pruned)
+//   trees/            emptied at start; an older server laid versions out here
 // The area's directories are opened once, at start, and every file
 // operation in them is relative to those descriptors (base/fs.h).
 #ifndef ASSET_BUNDLE_SERVER_DOWNLOAD_AREA_H
