@@ -11,10 +11,12 @@ e2e_client processes (default 10) register PER_CLIENT bundles each (default
 1,000), and once the server has handled them all (each client's last
 unregistration is confirmed), VmRSS, RssAnon and VmHWM are read again.
 """
-import os, select, shutil, socket, subprocess, sys, tempfile, time
+import os, select, shutil, socket, subprocess, sys, tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from private_var import reexec_in_private_mount_namespace  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2e_client_process import Client  # noqa: E402
 
 reexec_in_private_mount_namespace()
 
@@ -52,44 +54,12 @@ def start_server():
             return p
 
 
-class Client:
-    def __init__(self):
-        self.p = subprocess.Popen([client_bin], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                  bufsize=0)
-        self.buf = b""
-        self.wait("ready")
-
-    def wait(self, prefix, timeout=120):
-        end = time.monotonic() + timeout
-        while True:
-            while b"\n" in self.buf:
-                line, self.buf = self.buf.split(b"\n", 1)
-                if line.decode().startswith(prefix):
-                    return line.decode()
-            left = end - time.monotonic()
-            if left <= 0 or not select.select([self.p.stdout], [], [], left)[0]:
-                sys.exit("the client did not answer " + prefix)
-            self.buf += os.read(self.p.stdout.fileno(), 65536)
-
-    def ask(self, line, prefix):
-        self.p.stdin.write((line + "\n").encode())
-        return self.wait(prefix)
-
-    # Once the server has handled everything this client sent: the library
-    # sends in order, and the confirmation of this unregistration comes last.
-    def fence(self):
-        self.ask("register fence 1 - 1", "register")
-        self.ask("unregister fence", "unregister")
-        while self.ask("registered fence", "registered") != "registered 0":
-            pass
-
-
 server = start_server()
 idle_rss = status_kib(server.pid, "VmRSS")
 idle_anon = status_kib(server.pid, "RssAnon")
-clients = [Client() for _ in range(clients_count)]
+clients = [Client(client_bin) for _ in range(clients_count)]
 for k, c in enumerate(clients):
-    failed = c.ask(f"register_many rss{k} {per_client}", "register_many").split()[1]
+    failed = c.ask(f"register_many rss{k} {per_client}", "register_many", 120).split()[1]
     if failed != "0":
         sys.exit(f"client {k}: {failed} registration(s) failed")
 for c in clients:
