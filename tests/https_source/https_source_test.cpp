@@ -747,6 +747,28 @@ TEST_F(HttpsSource, status_follows_a_download_from_the_check_to_the_activation) 
     EXPECT_GE(downloading, 5u) << "a download of six seconds reported so rarely";
 }
 
+// A reload reads the trusted key directory again: a root key put into it
+// is trusted from the check after the reload, not before.
+TEST_F(HttpsSource, a_reload_reads_the_trusted_keys_again) {
+    std::string why;
+    ASSERT_TRUE(ab_publish::make_key_pair(path("second"), &why)) << why;
+    add_version("1.0", {{"data/a", "one"}});
+    publish("second");
+    start_origin();
+    start_server();
+    child &app = start_app();
+    ask(app, "check", "check");
+    ASSERT_TRUE(wait_log("not signed by a trusted key"));
+    ASSERT_TRUE(settled(app));
+    test_support::write_file(path("keys/second.pub"), read_text(path("second.pub")));
+    ask(app, "check", "check");
+    ASSERT_TRUE(wait_log("not signed by a trusted key", 2)) << "the keys are read by a reload";
+    ASSERT_TRUE(settled(app));
+    ASSERT_TRUE(server_.reload()) << server_.why();
+    EXPECT_EQ(log_count("2 trusted key(s) for the next check"), 1u);
+    ASSERT_TRUE(check_until_active(app, "1.0"));
+}
+
 // A reload in the middle of a download: the check goes on to the end with
 // the settings it began with (the new limit would refuse 1.0), and the
 // next check takes the new ones.
