@@ -654,10 +654,11 @@ TEST_F(HttpsSource, other_clients_are_served_while_a_download_runs) {
     ASSERT_TRUE(
         wait_until([&] { return ask(app, "version demo 1", "version") == "version 0 1.0"; }));
     // Progress went to the log during the two seconds, at most once a second
-    // (the last line, at the end of the version, aside).
+    // (the last line, at the end of the version, aside). The log's times are
+    // cut to the millisecond, so a second apart may read as 999 ms.
     std::vector<int64_t> times = progress_times();
     ASSERT_GE(times.size(), 2u);
-    for (size_t i = 1; i + 1 < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 1000);
+    for (size_t i = 1; i + 1 < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 999);
 }
 
 // The status of a real download, as `asset-bundle status --follow --json`
