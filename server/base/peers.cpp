@@ -420,6 +420,8 @@ int peers_listen(peer_table &peers, int listen_fd) {
 
 void peers_set_limits(peer_table &peers, const peer_limits &limits) {
     peers.limits = limits;
+    // The connections open already are judged by the new unread timeout too.
+    for (auto &[id, conn] : peers.connections) conn.watch_reading = limits.unread_timeout_ms != 0;
     if (peers.listen_fd < 0) return;
     if (peers.idle_timer > 0) ab_loop_cancel_timeout(peers.idle_timer);
     peers.idle_timer = 0;
