@@ -105,14 +105,6 @@ protected:
                                   std::filesystem::copy_options::copy_symlinks);
     }
 
-    void publish_as(uint32_t format) {
-        ab_publish::signing_options options = signing("publisher");
-        options.format = format;
-        ab_publish::publish_report report;
-        std::string why;
-        ASSERT_TRUE(ab_publish::publish(options, path("source"), &report, &why)) << why;
-    }
-
     void restore_installed() {
         copy_tree(path("installed/storage"), asset_dir);
         copy_tree(path("installed/state"), path("state"));
