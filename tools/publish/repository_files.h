@@ -1,11 +1,14 @@
 // The publisher's file operations on a repository directory: whole-file
-// reads, files replaced atomically (written to an exclusive temporary name,
-// synced, renamed, directory synced), and objects stored by digest only
-// when they are not there yet.
+// reads, new files, and the writes of one run (objects stored by digest
+// only when they are not there yet, the metadata replaced) made durable
+// together with one sync.
 #ifndef ASSET_BUNDLE_PUBLISH_REPOSITORY_FILES_H
 #define ASSET_BUNDLE_PUBLISH_REPOSITORY_FILES_H
 
+#include <cstdint>
+#include <map>
 #include <string>
+#include <vector>
 
 namespace ab_publish {
 
@@ -13,10 +16,6 @@ namespace ab_publish {
 // most `max_bytes`. False with *why, which for a missing file is "missing".
 bool read_whole_file(const std::string &path, size_t max_bytes, std::string *text,
                      std::string *why);
-
-// Replaces `dir`/`name` with `text`, created with `mode`.
-bool replace_file(const std::string &dir, const std::string &name, const std::string &text,
-                  unsigned mode, std::string *why);
 
 // Creates `path` with `text` and `mode`, refusing to replace anything.
 bool create_new_file(const std::string &path, const std::string &text, unsigned mode,
@@ -28,12 +27,56 @@ bool ensure_directory(const std::string &path, std::string *why);
 // The hex SHA-256 and size of the regular file `path`.
 bool hash_file(const std::string &path, std::string *sha256, uint64_t *size, std::string *why);
 
-// Stores the object named `sha256` in `objects_dir`, copied from `path` (or
-// taken from `bytes` when path is empty), unless an object of that name and
-// `size` is already there. *written tells whether it was.
-bool store_object(const std::string &objects_dir, const std::string &sha256, uint64_t size,
-                  const std::string &path, const std::string &bytes, bool *written,
-                  std::string *why);
+// What a run stored: objects written, and those found there already.
+struct store_counts {
+    uint64_t written = 0;
+    uint64_t present = 0;
+};
+
+// The files one run writes, without a sync each: every new object and the
+// metadata replaced. Each is written to an exclusive temporary name
+// (.NAME.XXXXXX) in its directory; commit() then syncs them all at once
+// (syncfs of the repository's filesystem), gives the objects their names,
+// syncs the directories that hold them, and only then replaces the
+// metadata files, in the order they were given, and syncs the repository's
+// directory. So a name under objects/ or chunks/ always holds its whole
+// object, and metadata never names an object a power cut could lose. What
+// is not committed is removed when the writes are destroyed.
+class repository_writes {
+public:
+    explicit repository_writes(std::string repo_dir);
+    ~repository_writes();
+    repository_writes(const repository_writes &) = delete;
+    repository_writes &operator=(const repository_writes &) = delete;
+
+    // Stores the object named `sha256` in `dir`, copied from `path` (or
+    // taken from `bytes` when path is empty), unless an object of that name
+    // and `size` is already there or stored by this run. *written tells
+    // whether it was.
+    bool store_object(const std::string &dir, const std::string &sha256, uint64_t size,
+                      const std::string &path, const std::string &bytes, bool *written,
+                      std::string *why);
+    // Whether an object named `sha256` in `dir` is stored by this run, and
+    // its size.
+    bool stores(const std::string &dir, const std::string &sha256, uint64_t *size) const;
+
+    // `dir`/`name` is replaced by `text` (mode 0644) at commit, after every
+    // object has its name.
+    bool replace_at_commit(const std::string &dir, const std::string &name,
+                           const std::string &text, std::string *why);
+
+    // Everything durable and in place; false (with *why) when a sync or a
+    // rename fails, and the metadata is then left as it was.
+    bool commit(std::string *why);
+
+private:
+    struct pending {
+        std::string temporary, final_name, dir;
+    };
+    std::string repo_dir_;
+    std::vector<pending> objects_, replaced_;
+    std::map<std::string, uint64_t> stored_;  // the objects pending: size by dir/sha256
+};
 
 // One run at a time on a repository: an flock on DIR/.publish.lock, held
 // until destruction and released by the kernel even when the run crashes.
