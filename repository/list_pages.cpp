@@ -33,8 +33,9 @@ bool parse_page_ref(const json &item, page_ref *out, std::string *why) {
     return true;
 }
 
-// Whether a page's key falls on a cut: its SHA-256 starts with four zero bits.
-bool cuts_after(const std::string &key) { return (sha256_hex(key)[0]) == '0'; }
+// Whether a page's key falls on a cut: its SHA-256 starts with three zero
+// bits (its first hex digit is 0 or 1).
+bool cuts_after(const std::string &key) { return sha256_hex(key)[0] < '2'; }
 
 stored_page make_page(const std::string &text, uint64_t count) {
     stored_page page;

@@ -73,8 +73,8 @@ bool read_pages(const std::vector<page_ref> &pages, uint64_t max_text_bytes,
                 const page_source &source, const take_page &take, std::string *why);
 
 // How the publisher cuts a list into pages: after an entry whose key (a
-// path, a chunk's digest) has a SHA-256 starting with four zero bits, so
-// once in 16 entries on average and in the same places whatever comes
+// path, a chunk's digest) has a SHA-256 starting with three zero bits, so
+// once in 8 entries on average and in the same places whatever comes
 // before; and at MAX_PAGE_ENTRIES entries or once a page's entries take
 // PAGE_CUT_BYTES of JSON. An edit changes the page it falls in, and the
 // one after it only when it adds or removes a cut. `entries` are the

@@ -28,19 +28,12 @@ bool fail(std::string *why, const std::string &what, int error = 0) {
     return false;
 }
 
-bool sync_directory(const std::string &dir) {
+// `sync` (fsync: the directory's entries; syncfs: every write to its
+// filesystem) on the directory `dir`.
+bool sync_at(const std::string &dir, int (*sync)(int)) {
     int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return false;
-    bool ok = fsync(fd) == 0;
-    close(fd);
-    return ok;
-}
-
-// Every write to the filesystem that holds `dir` made durable.
-bool sync_filesystem(const std::string &dir) {
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool ok = syncfs(fd) == 0;
+    bool ok = sync(fd) == 0;
     close(fd);
     return ok;
 }
@@ -196,7 +189,7 @@ bool repository_writes::replace_at_commit(const std::string &dir, const std::str
 bool repository_writes::commit(std::string *why) {
     // One sync for the bytes of every file of the run, before any of them
     // has its name.
-    if (!sync_filesystem(repo_dir_)) return fail(why, "cannot sync " + repo_dir_, errno);
+    if (!sync_at(repo_dir_, syncfs)) return fail(why, "cannot sync " + repo_dir_, errno);
     std::set<std::string> dirs;
     for (const pending &p : objects_) {
         if (rename(p.temporary.c_str(), p.final_name.c_str()) != 0)
@@ -206,7 +199,7 @@ bool repository_writes::commit(std::string *why) {
     objects_.clear();
     stored_.clear();
     for (const std::string &dir : dirs)
-        if (!sync_directory(dir)) return fail(why, "cannot sync " + dir, errno);
+        if (!sync_at(dir, fsync)) return fail(why, "cannot sync " + dir, errno);
     // The objects' names are durable: now the metadata that names them.
     dirs.clear();
     for (const pending &p : replaced_) {
@@ -216,7 +209,7 @@ bool repository_writes::commit(std::string *why) {
     }
     replaced_.clear();
     for (const std::string &dir : dirs)
-        if (!sync_directory(dir)) return fail(why, "cannot sync " + dir, errno);
+        if (!sync_at(dir, fsync)) return fail(why, "cannot sync " + dir, errno);
     return true;
 }
 
