@@ -110,24 +110,20 @@ std::vector<chunk_ref> missing_chunks(const std::vector<chunk_list> &lists,
     return missing;
 }
 
-bool assemble_file(const chunk_list &list, const std::string &file_sha256,
-                   const chunk_index &index, const fetch_chunk &fetch,
-                   const std::string &out_path, assembly_report *report, std::string *why) {
-    file_descriptor out(
-        open(out_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (out.get() < 0) return fail_errno(why, out_path);
+bool assemble_into(const chunk_list &list, const std::string &file_sha256,
+                   const chunk_index &index, const fetch_chunk &fetch, int out,
+                   assembly_report *report, std::string *why) {
     sha256_stream digest;
-    std::unordered_map<std::string, uint64_t> written;  // chunk -> offset in out_path
+    std::unordered_map<std::string, uint64_t> written;  // chunk -> offset in out
     uint64_t offset = 0;
-    std::string error;
     auto place = [&](const chunk_ref &chunk) {
         std::string raw;
         auto again = written.find(chunk.sha256);
         if (again != written.end()) {
             raw.assign(chunk.size, '\0');
-            if (read_at(out.get(), raw.data(), raw.size(), again->second) != ssize_t(chunk.size) ||
+            if (read_at(out, raw.data(), raw.size(), again->second) != ssize_t(chunk.size) ||
                 sha256_hex(raw) != chunk.sha256)
-                return fail(&error, "chunk " + chunk.sha256 + " listed twice with other sizes");
+                return fail(why, "chunk " + chunk.sha256 + " listed twice with other sizes");
         } else {
             auto local = index.chunks.find(chunk.sha256);
             if (local != index.chunks.end() && local->second.file < index.files.size() &&
@@ -135,25 +131,33 @@ bool assemble_file(const chunk_list &list, const std::string &file_sha256,
                 ++report->local_chunks;
             } else {
                 std::string stored;
-                if (!fetch(chunk, &stored, &error)) return false;
+                if (!fetch(chunk, &stored, why)) return false;
                 ++report->fetched_chunks;
                 report->fetched_bytes += stored.size();
-                if (!decode_chunk(chunk, stored, &raw, &error)) return false;
+                if (!decode_chunk(chunk, stored, &raw, why)) return false;
             }
             written.emplace(chunk.sha256, offset);
         }
-        if (!write_all(out.get(), raw.data(), raw.size())) return fail_errno(&error, out_path);
+        if (!write_all(out, raw.data(), raw.size())) return fail_errno(why, "the assembled file");
         digest.update(raw.data(), raw.size());
         offset += raw.size();
         return true;
     };
-    bool ok = true;
     for (const chunk_ref &chunk : list.chunks)
-        if (!(ok = place(chunk))) break;
-    if (ok && (digest.bytes() != list.size || digest.finish() != file_sha256)) {
-        ok = false;
-        error = "the assembled file does not have the SHA-256 " + file_sha256;
-    }
+        if (!place(chunk)) return false;
+    if (digest.bytes() != list.size || digest.finish() != file_sha256)
+        return fail(why, "the assembled file does not have the SHA-256 " + file_sha256);
+    return true;
+}
+
+bool assemble_file(const chunk_list &list, const std::string &file_sha256,
+                   const chunk_index &index, const fetch_chunk &fetch,
+                   const std::string &out_path, assembly_report *report, std::string *why) {
+    file_descriptor out(
+        open(out_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (out.get() < 0) return fail_errno(why, out_path);
+    std::string error;
+    bool ok = assemble_into(list, file_sha256, index, fetch, out.get(), report, &error);
     if (ok && fsync(out.get()) != 0) ok = fail_errno(&error, out_path);
     if (ok) return true;
     unlink(out_path.c_str());

@@ -71,6 +71,12 @@ bool assemble_file(const chunk_list &list, const std::string &file_sha256,
                    const chunk_index &index, const fetch_chunk &fetch,
                    const std::string &out_path, assembly_report *report, std::string *why);
 
+// The same into `out`, a new empty file open for reading and writing,
+// which the caller syncs, moves into place or removes. False with *why.
+bool assemble_into(const chunk_list &list, const std::string &file_sha256,
+                   const chunk_index &index, const fetch_chunk &fetch, int out,
+                   assembly_report *report, std::string *why);
+
 }  // namespace ab_repository
 
 #endif

@@ -18,7 +18,8 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ pkg-config binutils util-linux libgtest-dev libgmock-dev
           libsystemd-dev libglib2.0-dev scdoc
-          nlohmann-json3-dev libssl-dev libcurl4-openssl-dev libzstd-dev nginx openssl curl)
+          nlohmann-json3-dev libssl-dev libcurl4-openssl-dev libzstd-dev nginx openssl curl
+          libfuse3-dev e2fsprogs xfsprogs)
 for option in "$@"; do
     case "$option" in
     --packaging) packages+=(abigail-tools debhelper dpkg-dev fakeroot lintian systemd) ;;

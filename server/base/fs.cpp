@@ -132,10 +132,33 @@ bool fs_path_is_private_dir(const std::string &path, std::string *why) {
     return fs_dir_is_private(dir.get(), why);
 }
 
+int fs_open_private_dir_at(int dir_fd, const std::string &name, std::string *why) {
+    unique_fd dir(fs_open_dir_at(dir_fd, name));
+    bool made = false;
+    if (!dir.valid() && errno == ENOENT) {
+        made = fs_make_dir_at(dir_fd, name, 0700) == 0;
+        if (!made && errno != EEXIST) {
+            *why = strerror(errno);
+            return -1;
+        }
+        dir = unique_fd(fs_open_dir_at(dir_fd, name));
+    }
+    if (!dir.valid()) {
+        *why = errno == ELOOP || errno == ENOTDIR ? "a link or not a directory" : strerror(errno);
+        return -1;
+    }
+    if (fchmod(dir.get(), 0700) != 0) {
+        *why = strerror(errno);
+        return -1;
+    }
+    if (!fs_dir_is_private(dir.get(), why)) return -1;
+    if (made && dir_fd != AT_FDCWD) fs_sync_dir_fd(dir_fd);
+    return dir.release();
+}
+
 int fs_read_regular_at(int dir_fd, const std::string &name, size_t limit, std::string *text,
                        std::string *why) {
-    unique_fd fd(
-        openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    unique_fd fd(fs_open_read_at(dir_fd, name));
     if (!fd.valid()) {
         *why = errno == ELOOP ? "a symbolic link" : strerror(errno);
         return -1;
@@ -231,6 +254,72 @@ int fs_replace_symlink_at(int dir_fd, const std::string &name, const std::string
     }
     fs_kill_point("the sync of a replaced link's directory");
     return fs_sync_dir_fd(dir_fd);
+}
+
+int fs_create_at(int dir_fd, const std::string &name, int flags, mode_t mode) {
+    fs_kill_point("the creation of a file");
+    return openat(dir_fd, name.c_str(), flags | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode);
+}
+
+int fs_create_unique_at(int dir_fd, const std::string &name, std::string *part_name) {
+    // Unique among the threads of the server; a name left by an earlier
+    // process is passed by.
+    static std::atomic<unsigned long> next{0};
+    std::string prefix = name + ".part." + std::to_string(getpid()) + ".";
+    for (int tries = 0; tries < 100; ++tries) {
+        *part_name = prefix + std::to_string(next++);
+        int fd = fs_create_at(dir_fd, *part_name, O_WRONLY | O_EXCL, 0600);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
+
+int fs_make_dir_at(int dir_fd, const std::string &name, mode_t mode) {
+    fs_kill_point("the creation of a directory");
+    return mkdirat(dir_fd, name.c_str(), mode);
+}
+
+int fs_make_symlink_at(int dir_fd, const std::string &name, const std::string &target) {
+    fs_kill_point("the creation of a link");
+    return symlinkat(target.c_str(), dir_fd, name.c_str());
+}
+
+int fs_link_at(int from_dir, const std::string &from, int to_dir, const std::string &to) {
+    fs_kill_point("a hard link");
+    return linkat(from_dir, from.c_str(), to_dir, to.c_str(), 0);  // `from` is not followed
+}
+
+int fs_chmod_at(int dir_fd, const std::string &name, mode_t mode) {
+    fs_kill_point("a chmod");
+    unique_fd fd(fs_open_read_at(dir_fd, name));
+    struct stat st {};
+    if (!fd.valid() || fstat(fd.get(), &st) != 0) return -1;
+    if (!S_ISREG(st.st_mode)) return errno = EINVAL, -1;
+    return fchmod(fd.get(), mode);
+}
+
+int fs_rename_at(int from_dir, const std::string &from, int to_dir, const std::string &to) {
+    fs_kill_point("a rename");
+    return renameat(from_dir, from.c_str(), to_dir, to.c_str());
+}
+
+int fs_unlink_at(int dir_fd, const std::string &name) {
+    fs_kill_point("unlink");
+    return unlinkat(dir_fd, name.c_str(), 0);
+}
+
+int fs_sync_fd(int fd) {
+    fs_kill_point("a sync");
+    return fsync(fd);
+}
+
+int fs_truncate_fd(int fd, off_t size) {
+    fs_kill_point("a truncation");
+    return ftruncate(fd, size);
+}
+
+int fs_open_read_at(int dir_fd, const std::string &name) {
+    return openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 }
 
 std::string fs_read_link_at(int dir_fd, const std::string &name) {

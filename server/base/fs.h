@@ -1,8 +1,9 @@
 // File operations of the server, which runs as root: the one place that
-// creates, writes, syncs and removes files and directories. Below a
-// directory that the server opened itself, every operation is relative to
-// that directory's descriptor and never follows a symbolic link, so that a
-// link planted in a tree cannot redirect a write or a removal elsewhere.
+// creates, writes, syncs, links, renames, chmods and removes files and
+// directories. Below a directory that the server opened itself, every
+// operation is relative to that directory's descriptor and never follows a
+// symbolic link, so that a link planted in a tree cannot redirect a write
+// or a removal elsewhere.
 #ifndef ASSET_BUNDLE_SERVER_FS_H
 #define ASSET_BUNDLE_SERVER_FS_H
 
@@ -55,6 +56,11 @@ bool fs_dir_is_private(int dir_fd, std::string *why);
 // The same for a path; a missing path is false with errno ENOENT.
 bool fs_path_is_private_dir(const std::string &path, std::string *why);
 
+// The directory `name` of `dir_fd`, made (mode 0700) when missing, opened
+// without following a link, given mode 0700 and checked as
+// fs_dir_is_private does. The descriptor; or -1 with *why.
+int fs_open_private_dir_at(int dir_fd, const std::string &name, std::string *why);
+
 // Reads the regular file `name` of `dir_fd`: opened without following a
 // link and without blocking (a FIFO or a device is never waited on), at
 // most `limit` bytes. 0; or -1 with *why (a file of another kind, larger
@@ -83,6 +89,34 @@ int fs_replace_file(const std::string &dir, const std::string &name, const std::
 // (a temporary link `tmp_name` renamed over `name`, the directory synced).
 int fs_replace_symlink_at(int dir_fd, const std::string &name, const std::string &tmp_name,
                           const std::string &target);
+
+// Single operations on `name` in `dir_fd`, none of which follows a link
+// at `name` (nor at `from`): each is a kill point. 0 (or a descriptor),
+// or -1 (errno).
+//
+// Opens `name` for writing (`flags`: O_WRONLY or O_RDWR, with O_EXCL or
+// O_TRUNC as wanted), creating it with `mode` (less the umask) when it
+// is missing. The descriptor, or -1.
+int fs_create_at(int dir_fd, const std::string &name, int flags, mode_t mode);
+// Creates a new file "NAME.part.PID.N" for writing, exclusively, mode 0600;
+// its name goes to *part_name. The descriptor, or -1.
+int fs_create_unique_at(int dir_fd, const std::string &name, std::string *part_name);
+int fs_make_dir_at(int dir_fd, const std::string &name, mode_t mode);
+int fs_make_symlink_at(int dir_fd, const std::string &name, const std::string &target);
+// A hard link `to` in `to_dir` to the file `from` of `from_dir`.
+int fs_link_at(int from_dir, const std::string &from, int to_dir, const std::string &to);
+// The mode of the regular file `name` (opened without following a link).
+int fs_chmod_at(int dir_fd, const std::string &name, mode_t mode);
+int fs_rename_at(int from_dir, const std::string &from, int to_dir, const std::string &to);
+// Removes the file (never a directory) `name`; a missing one is -1 ENOENT.
+int fs_unlink_at(int dir_fd, const std::string &name);
+// fsync and ftruncate of an open file.
+int fs_sync_fd(int fd);
+int fs_truncate_fd(int fd, off_t size);
+
+// Opens the file `name` of `dir_fd` for reading, without following a link
+// and without blocking (a FIFO is never waited on). The descriptor, or -1.
+int fs_open_read_at(int dir_fd, const std::string &name);
 
 // The target of the link `name` in `dir_fd`, or "" when it is none.
 std::string fs_read_link_at(int dir_fd, const std::string &name);

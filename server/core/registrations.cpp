@@ -19,12 +19,14 @@ void count(registration_store &store, const std::string &name, bool added) {
 void store_put(registration_store &store, const registration &reg) {
     auto [it, added] = store.entries.insert_or_assign({reg.proc, reg.bundle_name}, reg);
     store.changed.insert(it->first);
+    ++store.changes_marked;
     if (added) count(store, reg.bundle_name, true);
 }
 
 bool store_remove(registration_store &store, const process_key &proc, const std::string &name) {
     if (store.entries.erase({proc, name}) == 0) return false;
     store.changed.insert({proc, name});
+    ++store.changes_marked;
     count(store, name, false);
     return true;
 }
@@ -52,6 +54,7 @@ size_t store_count_bundle(const registration_store &store, const std::string &na
 void store_mark_changed(registration_store &store, const process_key &proc,
                         const std::string &name) {
     store.changed.insert({proc, name});
+    ++store.changes_marked;
 }
 
 std::vector<std::string> store_drop_process(registration_store &store, const process_key &proc) {
@@ -61,6 +64,7 @@ std::vector<std::string> store_drop_process(registration_store &store, const pro
          it != store.entries.end() && it->first.first == proc;) {
         names.push_back(it->first.second);
         store.changed.insert(it->first);
+        ++store.changes_marked;
         it = store.entries.erase(it);
     }
     for (const std::string &name : names) count(store, name, false);

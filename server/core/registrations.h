@@ -42,6 +42,10 @@ struct registration_store {
     // Called when the number of a bundle's registrations changed.
     void (*on_count_changed)(const std::string &name, void *ctx) = nullptr;
     void *hook_ctx = nullptr;
+    // Every change marked since the server started, each counted (also a
+    // registration changed twice before its record is written): the log
+    // of the journal says up to which change the registrations are durable.
+    uint64_t changes_marked = 0;
 };
 
 // Adds the registration, or replaces the one the process holds for the name.

@@ -211,9 +211,12 @@ int append_changes(state_journal &j) {
 
 int write_changes(state_journal &j) {
     bool whole = j.fd < 0;
+    uint64_t marked = j.store->changes_marked;  // every one of them is in `changed`
     if (whole ? rewrite(j) != 0 : append_changes(j) != 0) return -1;
-    log_msg(LOG_DEBUG, "registrations journal: %zu change(s) %s with one sync",
-            j.store->changed.size(), whole ? "written in a rewrite" : "appended");
+    log_msg(LOG_INFO,
+            "registrations durable: %llu change(s) since start (%zu record(s) %s with one sync)",
+            static_cast<unsigned long long>(marked), j.store->changed.size(),
+            whole ? "written in a rewrite" : "appended");
     j.store->changed.clear();
     if (j.file_bytes > std::max(2 * j.compacted_bytes, j.compacted_bytes + compact_slack_bytes)) {
         size_t before = j.file_bytes;

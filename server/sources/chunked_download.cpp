@@ -1,6 +1,8 @@
 #include "sources/chunked_download.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <stdint.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,26 +12,18 @@
 #include <iterator>
 #include <set>
 
+#include "base/fs.h"
+#include "base/log.h"
 #include "chunking.h"
 #include "digest.h"
 #include "sources/download_area.h"
-#include "base/fs.h"
 #include "storage/layout.h"
-#include "base/log.h"
 
 namespace ab_server {
 
 namespace {
 
 namespace repo = ab_repository;
-
-std::string object_url(const chunked_setup &setup, const std::string &sha256) {
-    return https_join(setup.base_url, std::string(repo::OBJECTS_DIR_NAME) + "/" + sha256);
-}
-
-std::string chunk_url(const chunked_setup &setup, const std::string &sha256) {
-    return https_join(setup.base_url, std::string(repo::CHUNKS_DIR_NAME) + "/" + sha256);
-}
 
 // What became of a document that arrived.
 enum class taken { kept, retry, refused };
@@ -56,8 +50,7 @@ bool fetch_in_rounds(const chunked_setup &setup, const https_options &transfer,
                        [&](size_t k, const transfer_outcome &out, std::string &body) {
                            size_t i = pending[k];
                            std::string why = out.why;
-                           taken result = out.status == transfer_status::done
-                                              ? take(i, body, &why)
+                           taken result = out.status == transfer_status::done ? take(i, body, &why)
                                           : out.status == transfer_status::retry ? taken::retry
                                                                                  : taken::refused;
                            if (result == taken::kept) return;
@@ -104,18 +97,25 @@ bool fetch_in_rounds(const chunked_setup &setup, const https_options &transfer,
 // Adds the chunk kept at `path` (its raw bytes) to the index.
 void index_area_chunk(const std::string &path, const std::string &sha256, uint64_t size,
                       repo::chunk_index *index) {
-    index->chunks[sha256] =
-        repo::chunk_location{uint32_t(index->files.size()), uint32_t(size), 0};
+    index->chunks[sha256] = repo::chunk_location{uint32_t(index->files.size()), uint32_t(size), 0};
     index->files.push_back(path);
 }
 
 }  // namespace
 
+std::string origin_object_url(const std::string &base_url, const std::string &sha256) {
+    return https_join(base_url, std::string(repo::OBJECTS_DIR_NAME) + "/" + sha256);
+}
+
+std::string origin_chunk_url(const std::string &base_url, const std::string &sha256) {
+    return https_join(base_url, std::string(repo::CHUNKS_DIR_NAME) + "/" + sha256);
+}
+
 bool fetch_chunk_lists(const chunked_setup &setup, const std::atomic<bool> &stop,
                        const repo::file_list &list,
-                       const std::vector<const repo::file_entry *> &files,
-                       const std::string &what, std::map<std::string, repo::chunk_list> *lists) {
-    std::string dir = area_lists_dir(setup.area);
+                       const std::vector<const repo::file_entry *> &files, const std::string &what,
+                       std::map<std::string, repo::chunk_list> *lists) {
+    int dir = setup.area->lists();
     std::vector<const repo::file_entry *> fetched;
     std::vector<repo::object_ref> refs;
     std::vector<bounded_get> gets;
@@ -132,14 +132,14 @@ bool fetch_chunk_lists(const chunked_setup &setup, const std::atomic<bool> &stop
         if (lists->count(r.sha256) != 0 || !asked.insert(r.sha256).second) continue;
         std::string bytes, why;
         repo::chunk_list parsed;
-        if (fs_read_file(dir + "/" + r.sha256, &bytes) &&
+        if (fs_read_regular_at(dir, r.sha256, SIZE_MAX, &bytes, &why) == 0 &&
             repo::check_chunk_list(bytes, r, e->size, &parsed, &why)) {
             (*lists)[r.sha256] = std::move(parsed);
             continue;
         }
         fetched.push_back(e);
         refs.push_back(r);
-        gets.push_back(bounded_get{object_url(setup, r.sha256),
+        gets.push_back(bounded_get{origin_object_url(setup.base_url, r.sha256),
                                    std::min(r.size, repo::max_chunk_list_bytes(e->size))});
         names.push_back("the chunk list of " + log_quote(e->path));
     }
@@ -160,7 +160,7 @@ bool fetch_chunk_lists(const chunked_setup &setup, const std::atomic<bool> &stop
         });
 }
 
-void index_device_chunks(const std::string &asset_dir, const std::string &area,
+void index_device_chunks(const std::string &asset_dir, const download_area &area,
                          repo::chunk_index *index) {
     for (const std::string &version : fs_list_dir(layout_versions_dir(asset_dir))) {
         std::string why;
@@ -168,30 +168,29 @@ void index_device_chunks(const std::string &asset_dir, const std::string &area,
             log_msg(LOG_DEBUG, "the chunks of %s are not all indexed: %s",
                     log_quote(layout_version_dir(asset_dir, version), 300).c_str(), why.c_str());
     }
-    std::string dir = area_chunks_dir(area);
-    for (const std::string &name : fs_list_dir(dir)) {
+    for (const std::string &name : fs_list_dir_fd(area.chunks())) {
         struct stat st {};
-        std::string path = dir + "/" + name;
-        if (!repo::is_sha256_hex(name) || lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-            st.st_size <= 0 || uint64_t(st.st_size) > repo::MAX_CHUNK)
+        if (!repo::is_sha256_hex(name) ||
+            fstatat(area.chunks(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode) || st.st_size <= 0 || uint64_t(st.st_size) > repo::MAX_CHUNK)
             continue;
-        if (index->chunks.count(name) == 0) index_area_chunk(path, name, uint64_t(st.st_size), index);
+        if (index->chunks.count(name) == 0)
+            index_area_chunk(area.chunks_path() + "/" + name, name, uint64_t(st.st_size), index);
     }
 }
 
 bool fetch_missing_chunks(const chunked_setup &setup, const std::atomic<bool> &stop,
                           const std::vector<repo::chunk_ref> &missing, const std::string &what,
                           progress_log *progress, repo::chunk_index *index) {
-    std::string dir = area_chunks_dir(setup.area);
+    int dir = setup.area->chunks();
     std::vector<bounded_get> gets;
     std::vector<std::string> names;
     for (const repo::chunk_ref &c : missing) {
-        gets.push_back(bounded_get{chunk_url(setup, c.sha256), c.stored});
+        gets.push_back(bounded_get{origin_chunk_url(setup.base_url, c.sha256), c.stored});
         names.push_back("chunk " + c.sha256);
     }
     return fetch_in_rounds(
-        setup, setup.transfer, stop, what, gets, names,
-        [&](uint64_t n) { progress->add_bytes(n); },
+        setup, setup.transfer, stop, what, gets, names, [&](uint64_t n) { progress->add_bytes(n); },
         [&](size_t i, std::string &body, std::string *why) {
             const repo::chunk_ref &c = missing[i];
             std::string raw;
@@ -200,47 +199,10 @@ bool fetch_missing_chunks(const chunked_setup &setup, const std::atomic<bool> &s
                 *why = std::string("cannot keep it: ") + strerror(errno);
                 return taken::refused;
             }
-            index_area_chunk(dir + "/" + c.sha256, c.sha256, c.size, index);
+            index_area_chunk(setup.area->chunks_path() + "/" + c.sha256, c.sha256, c.size, index);
             progress->object_done(0);
             return taken::kept;
         });
-}
-
-bool assemble_object(const chunked_setup &setup, const std::atomic<bool> &stop,
-                     const repo::file_entry &entry, const repo::chunk_list &chunks,
-                     const repo::chunk_index &index, const std::string &what,
-                     assembly_totals *totals) {
-    std::string final_path = area_objects_dir(setup.area) + "/" + entry.sha256;
-    std::string part = final_path + ".part";
-    unlink(part.c_str());
-    repo::fetch_chunk fetch = [&](const repo::chunk_ref &c, std::string *stored,
-                                  std::string *why) {
-        transfer_outcome got = with_retries(
-            setup.retries, stop, what + ": chunk " + c.sha256.substr(0, 16),
-            [&] { return https_get(setup.transfer, chunk_url(setup, c.sha256), c.stored, stored); });
-        if (got.status == transfer_status::done) return true;
-        *why = "chunk " + c.sha256 + ": " + got.why;
-        return false;
-    };
-    repo::assembly_report report;
-    std::string why;
-    if (!repo::assemble_file(chunks, entry.sha256, index, fetch, part, &report, &why)) {
-        if (!stop.load())
-            log_msg(LOG_WARNING, "%s: %s cannot be put together: %s", what.c_str(),
-                    log_quote(entry.path).c_str(), why.c_str());
-        return false;
-    }
-    if (rename(part.c_str(), final_path.c_str()) != 0) {
-        log_msg(LOG_ERROR, "%s: cannot keep %s: %s", what.c_str(), log_quote(entry.path).c_str(),
-                strerror(errno));
-        unlink(part.c_str());
-        return false;
-    }
-    ++totals->files;
-    totals->local_chunks += report.local_chunks;
-    totals->fetched_chunks += report.fetched_chunks;
-    totals->fetched_bytes += report.fetched_bytes;
-    return true;
 }
 
 void forget_chunks_below(const std::string &dir, repo::chunk_index *index) {

@@ -1,10 +1,9 @@
-// The files of a chunked version (format 2) put together in the download
-// area: each file's chunk list fetched and checked, the chunks the device
-// already holds found in a chunk index of the bundle's versions on the
-// device and of the area's chunks, only the missing chunks fetched (several
-// at once), each checked before it is kept, and every file assembled into
-// objects/SHA256 and checked against its size and SHA-256. From there the
-// version is laid out and staged as a version of whole objects is.
+// The chunks of a chunked version (format 2) in the download area: each
+// file's chunk list fetched and checked, the chunks the device already
+// holds found in a chunk index of the bundle's versions on the device and
+// of the area's chunks, and only the missing chunks fetched (several at
+// once), each checked before it is kept in chunks/. The files are then put
+// together from them (https_assembly.h).
 #ifndef ASSET_BUNDLE_SERVER_CHUNKED_DOWNLOAD_H
 #define ASSET_BUNDLE_SERVER_CHUNKED_DOWNLOAD_H
 
@@ -16,8 +15,9 @@
 
 #include "chunk_assembly.h"
 #include "chunk_list.h"
-#include "sources/download_progress.h"
 #include "file_list.h"
+#include "sources/download_area.h"
+#include "sources/download_progress.h"
 #include "sources/https_attempts.h"
 
 namespace ab_server {
@@ -25,9 +25,9 @@ namespace ab_server {
 // What the chunked steps need of the HTTPS source's setup.
 struct chunked_setup {
     std::string base_url;
-    std::string area;  // STATE/downloads
-    https_options transfer;   // of chunks
-    https_options documents;  // of chunk lists: with the bound of a document
+    const download_area *area = nullptr;  // STATE/downloads
+    https_options transfer;               // of chunks
+    https_options documents;              // of chunk lists: with the bound of a document
     attempt_rules retries;
     unsigned in_flight = 8;  // transfers at once
 };
@@ -46,8 +46,13 @@ bool fetch_chunk_lists(const chunked_setup &setup, const std::atomic<bool> &stop
 
 // Adds to `index` the files of every version in versions/ of `asset_dir`
 // (cut as the publisher cuts them) and the area's chunks.
-void index_device_chunks(const std::string &asset_dir, const std::string &area,
+void index_device_chunks(const std::string &asset_dir, const download_area &area,
                          ab_repository::chunk_index *index);
+
+// Where the origin below `base_url` serves an object (objects/SHA256: a
+// file, a file list or a chunk list) and a chunk (chunks/SHA256).
+std::string origin_object_url(const std::string &base_url, const std::string &sha256);
+std::string origin_chunk_url(const std::string &base_url, const std::string &sha256);
 
 // Fetches `missing` into the area's chunks/ (several at once; each fetch
 // bounded by its stored size, decoded within its raw size and checked
@@ -58,23 +63,6 @@ bool fetch_missing_chunks(const chunked_setup &setup, const std::atomic<bool> &s
                           const std::vector<ab_repository::chunk_ref> &missing,
                           const std::string &what, progress_log *progress,
                           ab_repository::chunk_index *index);
-
-struct assembly_totals {
-    uint64_t files = 0;
-    uint64_t local_chunks = 0;    // taken from the device (versions, the area)
-    uint64_t fetched_chunks = 0;  // fetched while assembling: a local chunk had changed
-    uint64_t fetched_bytes = 0;
-};
-
-// Assembles the file `entry` (its chunk list `chunks`) into the area's
-// objects/SHA256, from `index` and, for a chunk found changed on the
-// device, from the origin. False (logged, nothing left) when a chunk or
-// the result fails its checks.
-bool assemble_object(const chunked_setup &setup, const std::atomic<bool> &stop,
-                     const ab_repository::file_entry &entry,
-                     const ab_repository::chunk_list &chunks,
-                     const ab_repository::chunk_index &index, const std::string &what,
-                     assembly_totals *totals);
 
 // Removes from `index` every chunk located in a file below `dir`.
 void forget_chunks_below(const std::string &dir, ab_repository::chunk_index *index);

@@ -2,57 +2,50 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
 
-#include "digest.h"
-#include "base/fs.h"
 #include "base/log.h"
+#include "digest.h"
 
 namespace ab_server {
 
-std::string area_objects_dir(const std::string &area) { return area + "/objects"; }
-std::string area_lists_dir(const std::string &area) { return area + "/lists"; }
-std::string area_chunks_dir(const std::string &area) { return area + "/chunks"; }
-std::string area_trees_dir(const std::string &area) { return area + "/trees"; }
-
-int download_area_prepare(const std::string &area) {
-    for (const std::string &dir : {area, area_objects_dir(area), area_lists_dir(area),
-                                   area_chunks_dir(area), area_trees_dir(area)}) {
+int download_area::open(const std::string &path) {
+    path_ = path;
+    std::string why;
+    auto open_dir = [&](int parent, const std::string &name, const std::string &shown) {
         // Never through a link: one planted here would take every part,
         // object and chmod of the area elsewhere.
-        std::string why;
-        unique_fd fd;
-        if (fs_make_dirs(dir) != 0 || !(fd = unique_fd(fs_open_dir_at(AT_FDCWD, dir))).valid())
-            why = errno == ELOOP || errno == ENOTDIR ? "a link or not a directory" : strerror(errno);
-        else if (fchmod(fd.get(), 0700) != 0)
-            why = strerror(errno);
-        else
-            fs_dir_is_private(fd.get(), &why);
-        if (!why.empty()) {
-            log_msg(LOG_ERROR, "cannot use the download area %s: %s", dir.c_str(), why.c_str());
-            return -1;
-        }
-    }
+        unique_fd fd(fs_open_private_dir_at(parent, name, &why));
+        if (!fd.valid())
+            log_msg(LOG_ERROR, "cannot use the download area %s: %s", shown.c_str(), why.c_str());
+        return fd;
+    };
+    // STATE is the server's own, checked before.
+    if (!(root_ = open_dir(AT_FDCWD, path, path)).valid() ||
+        !(objects_ = open_dir(root(), "objects", path + "/objects")).valid() ||
+        !(lists_ = open_dir(root(), "lists", path + "/lists")).valid() ||
+        !(chunks_ = open_dir(root(), "chunks", chunks_path())).valid() ||
+        !(trees_ = open_dir(root(), "trees", trees_path())).valid())
+        return -1;
     // A tree is laid out anew each time; parts, objects and chunks are kept.
-    for (const std::string &name : fs_list_dir(area_trees_dir(area)))
-        fs_remove_tree_at(AT_FDCWD, area_trees_dir(area) + "/" + name);
+    for (const std::string &name : fs_list_dir_fd(trees())) fs_remove_tree_at(trees(), name);
     return 0;
 }
 
-void download_area_prune(const std::string &area, const std::set<std::string> &keep) {
-    for (const std::string &dir :
-         {area_objects_dir(area), area_lists_dir(area), area_chunks_dir(area)})
-        for (const std::string &name : fs_list_dir(dir)) {
+void download_area::prune(const std::set<std::string> &keep) const {
+    for (auto [dir, shown] : {std::pair<int, const char *>{objects(), "objects"},
+                              {lists(), "lists"},
+                              {chunks(), "chunks"}})
+        for (const std::string &name : fs_list_dir_fd(dir)) {
             std::string sha256 = name.substr(0, name.find('.'));
             if (keep.count(sha256) != 0 && (name == sha256 || name == sha256 + ".part")) continue;
-            log_msg(LOG_DEBUG, "download area: %s/%s is not wanted any more", dir.c_str(),
+            log_msg(LOG_DEBUG, "download area: %s/%s is not wanted any more", shown,
                     log_quote(name).c_str());
-            fs_remove_tree_at(AT_FDCWD, dir + "/" + name);
+            fs_remove_tree_at(dir, name);
         }
 }
 
@@ -81,42 +74,35 @@ bool read_verified(int in, int out, uint64_t size, const std::string &sha256) {
 
 }  // namespace
 
-bool file_is_verified(const std::string &path, uint64_t size, const std::string &sha256) {
-    int in = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (in < 0) return false;
-    bool ok = read_verified(in, -1, size, sha256);
-    close(in);
-    return ok;
+bool file_is_verified(int dir_fd, const std::string &name, uint64_t size,
+                      const std::string &sha256) {
+    unique_fd in(fs_open_read_at(dir_fd, name));
+    return in.valid() && read_verified(in.get(), -1, size, sha256);
 }
 
-bool copy_verified_file(const std::string &from, const std::string &part,
-                        const std::string &final_path, uint64_t size, const std::string &sha256) {
-    int in = open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (in < 0) return false;
-    int out = open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (out < 0) {
-        close(in);
-        return false;
-    }
-    bool ok = read_verified(in, out, size, sha256) && fsync(out) == 0;
-    close(in);
-    close(out);
-    if (ok && rename(part.c_str(), final_path.c_str()) == 0) return true;
-    unlink(part.c_str());
+bool copy_verified_file(int from_dir, const std::string &from, int to_dir, const std::string &part,
+                        const std::string &final_name, uint64_t size, const std::string &sha256) {
+    unique_fd in(fs_open_read_at(from_dir, from));
+    if (!in.valid()) return false;
+    unique_fd out(fs_create_at(to_dir, part, O_WRONLY | O_TRUNC, 0600));
+    if (!out.valid()) return false;
+    if (read_verified(in.get(), out.get(), size, sha256) && fs_sync_fd(out.get()) == 0 &&
+        fs_rename_at(to_dir, part, to_dir, final_name) == 0)
+        return true;
+    fs_unlink_at(to_dir, part);
     return false;
 }
 
-int write_checked_file(const std::string &dir, const std::string &name, const std::string &bytes) {
+int write_checked_file(int dir_fd, const std::string &name, const std::string &bytes) {
     // A name of its own: two bundles may keep the same chunk at once.
-    std::string part = dir + "/" + name + ".part.XXXXXX";
-    int fd = mkostemp(&part[0], O_CLOEXEC);
-    if (fd < 0) return -1;
-    int rc = fs_write_all(fd, bytes.data(), bytes.size());
+    std::string part;
+    unique_fd fd(fs_create_unique_at(dir_fd, name, &part));
+    if (!fd.valid()) return -1;
+    int rc = fs_write_all(fd.get(), bytes.data(), bytes.size());
+    fd = unique_fd();
+    if (rc == 0 && fs_rename_at(dir_fd, part, dir_fd, name) == 0) return 0;
     int err = errno;
-    close(fd);
-    if (rc == 0 && rename(part.c_str(), (dir + "/" + name).c_str()) == 0) return 0;
-    if (rc == 0) err = errno;
-    unlink(part.c_str());
+    fs_unlink_at(dir_fd, part);
     errno = err;
     return -1;
 }

@@ -10,6 +10,8 @@
 //                     the chunk lists of versions wanted
 //   chunks/SHA256     raw chunks fetched for a chunked version not yet staged
 //   trees/SHA256      a version being laid out from its objects
+// The area's directories are opened once, at start, and every file
+// operation in them is relative to those descriptors (base/fs.h).
 #ifndef ASSET_BUNDLE_SERVER_DOWNLOAD_AREA_H
 #define ASSET_BUNDLE_SERVER_DOWNLOAD_AREA_H
 
@@ -17,36 +19,53 @@
 #include <set>
 #include <string>
 
+#include "base/fs.h"
+
 namespace ab_server {
 
-std::string area_objects_dir(const std::string &area);
-std::string area_lists_dir(const std::string &area);
-std::string area_chunks_dir(const std::string &area);
-std::string area_trees_dir(const std::string &area);
+class download_area {
+public:
+    // Makes the area's directories when missing (mode 0700), opens them
+    // and empties trees/. 0, or -1 (logged; also when one is a link or not
+    // the server's own).
+    int open(const std::string &path);
 
-// The area's directories (made when missing, mode 0700); trees/ is emptied.
-// 0, or -1 (logged; also when one is a link or not the server's own).
-int download_area_prepare(const std::string &area);
+    const std::string &path() const { return path_; }
+    int root() const { return root_.get(); }
+    int objects() const { return objects_.get(); }
+    int lists() const { return lists_.get(); }
+    int chunks() const { return chunks_.get(); }
+    int trees() const { return trees_.get(); }
+    // For what reads by path (the chunk index, staging) and for the log.
+    std::string chunks_path() const { return path_ + "/chunks"; }
+    std::string trees_path() const { return path_ + "/trees"; }
 
-// Removes from objects/, lists/ and chunks/ every file that `keep` does not
-// name (SHA256, or SHA256.part of a name kept).
-void download_area_prune(const std::string &area, const std::set<std::string> &keep);
+    // Removes from objects/, lists/ and chunks/ every file that `keep` does
+    // not name (SHA256, or SHA256.part of a name kept).
+    void prune(const std::set<std::string> &keep) const;
 
-// Whether `path` (not followed when it is a link) is a regular file of
-// `size` bytes with the SHA-256 `sha256`, read whole to know.
-bool file_is_verified(const std::string &path, uint64_t size, const std::string &sha256);
+private:
+    std::string path_;
+    unique_fd root_, objects_, lists_, chunks_, trees_;
+};
 
-// Copies the regular file `from` (not followed when it is a link) to
-// `part`, checking on the way that it has `size` bytes and the SHA-256
-// `sha256`, syncs it and renames it to `final_path`. False (the part
-// removed) when it does not match or cannot be read or written.
-bool copy_verified_file(const std::string &from, const std::string &part,
-                        const std::string &final_path, uint64_t size, const std::string &sha256);
+// Whether `name` of `dir_fd` (not followed when it is a link) is a regular
+// file of `size` bytes with the SHA-256 `sha256`, read whole to know.
+bool file_is_verified(int dir_fd, const std::string &name, uint64_t size,
+                      const std::string &sha256);
 
-// Writes `bytes` to a new DIR/NAME.part.XXXXXX and renames it to DIR/NAME,
-// without a sync: for files that are checked against their name whenever
-// they are read. 0, or -1 (errno).
-int write_checked_file(const std::string &dir, const std::string &name, const std::string &bytes);
+// Copies the regular file `from` of `from_dir` (not followed when it is a
+// link) to `part` of `to_dir`, checking on the way that it has `size`
+// bytes and the SHA-256 `sha256`, syncs it and renames it to `final_name`.
+// False (the part removed) when it does not match or cannot be read or
+// written.
+bool copy_verified_file(int from_dir, const std::string &from, int to_dir, const std::string &part,
+                        const std::string &final_name, uint64_t size, const std::string &sha256);
+
+// Writes `bytes` to a new NAME.part.PID.N of `dir_fd` and renames it to
+// NAME, without a sync: for files that are checked against their name
+// whenever they are read. 0, or -1 (errno).
+int write_checked_file(int dir_fd, const std::string &name, const std::string &bytes);
 
 }  // namespace ab_server
 

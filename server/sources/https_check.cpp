@@ -1,106 +1,23 @@
 #include "sources/https_check.h"
 
-#include <errno.h>
-#include <string.h>
-#include <time.h>
-
+#include <map>
 #include <system_error>
 #include <thread>
 
 #include "base/clock.h"
-#include "sources/download_area.h"
-#include "base/fs.h"
-#include "storage/layout.h"
-#include "sources/local_source.h"
 #include "base/log.h"
+#include "sources/https_download.h"
+#include "sources/https_plan.h"
+#include "sources/https_trust.h"
+#include "sources/local_source.h"
 #include "status/status_board.h"
-#include "trust.h"
+#include "storage/layout.h"
 
 namespace ab_server {
 
 namespace {
 
 namespace repo = ab_repository;
-
-const char trust_file_name[] = "trust";
-const char metadata_file_name[] = "metadata.json";  // the last accepted
-std::string trust_path(const std::string &area) { return area + "/" + trust_file_name; }
-
-// The fetched metadata, when a trusted key signed it and the trust state
-// allows it; the state is kept when it changed.
-bool fetch_metadata(const download_setup &setup, const std::atomic<bool> &stop,
-                    const metadata_accepted_fn &accepted, repo::repository_metadata *out) {
-    std::string signatures, metadata;
-    transfer_outcome got = with_retries(setup.retries, stop, "metadata.json.sig", [&] {
-        return https_get(setup.documents, https_join(setup.base_url, repo::SIGNATURES_FILE_NAME),
-                         repo::MAX_SIGNATURES_BYTES, &signatures);
-    });
-    if (got.status == transfer_status::done)
-        got = with_retries(setup.retries, stop, "metadata.json", [&] {
-            return https_get(setup.documents, https_join(setup.base_url, repo::METADATA_FILE_NAME),
-                             setup.metadata_max_bytes, &metadata);
-        });
-    if (got.status != transfer_status::done) {
-        if (got.status == transfer_status::refused)
-            log_msg(LOG_WARNING, "the origin's metadata is refused: %s", got.why.c_str());
-        return false;
-    }
-    repo::trust_state state;
-    std::string saved, why;
-    // Only a state that does not exist yet starts afresh: one that cannot
-    // be read or parsed (a link, out of descriptors) would let an origin
-    // roll the device back.
-    bool unreadable = false;
-    if (fs_read_file(trust_path(setup.area), &saved))
-        unreadable = !repo::parse_trust_state(saved, &state, &why);
-    else if (errno != ENOENT)
-        unreadable = true, why = strerror(errno);
-    if (unreadable) {
-        log_msg(LOG_ERROR, "the trust state %s is unreadable (%s); no metadata is accepted",
-                trust_path(setup.area).c_str(), log_quote(why, 300).c_str());
-        return false;
-    }
-    repo::trust_inputs inputs;
-    inputs.directory_keys = setup.directory_keys;
-    inputs.now = time(nullptr);
-    inputs.clock_floor = repo::repository_build_time();
-    inputs.max_metadata_bytes = setup.metadata_max_bytes;
-    inputs.max_validity_days = setup.metadata_max_validity_days;
-    repo::trust_result result = repo::accept_metadata(metadata, signatures, inputs, state);
-    if (!result.accepted) {
-        // The refusal may quote the origin's bytes, signed or not.
-        log_msg(LOG_WARNING, "the origin's metadata is refused: %s",
-                log_quote(result.why, 300).c_str());
-        return false;
-    }
-    if (result.clock_unset)
-        log_msg(LOG_WARNING,
-                "the clock is before the server's build date: metadata expiry is not checked");
-    if (!result.unchanged) {
-        if (fs_replace_file(setup.area, metadata_file_name, metadata, 0600) != 0 ||
-            fs_replace_file(setup.area, trust_file_name, repo::trust_state_to_json(result.state),
-                            0600) != 0) {
-            log_msg(LOG_ERROR, "cannot keep the trust state: %s; the metadata is not used",
-                    strerror(errno));
-            return false;
-        }
-        for (const std::string &warning : result.warnings)
-            log_msg(LOG_WARNING, "metadata version %llu: %s",
-                    static_cast<unsigned long long>(result.metadata.version), warning.c_str());
-        log_msg(LOG_INFO, "metadata version %llu accepted, signed by %s key %s",
-                static_cast<unsigned long long>(result.metadata.version),
-                result.signed_by_root ? "root" : "online", result.signed_by.substr(0, 16).c_str());
-    } else if (repo::repository_metadata kept; !load_accepted_metadata(setup.area, &kept)) {
-        // Seen before, but the copy kept of it is lost (a crash between the
-        // two files, say): keep it again.
-        if (fs_replace_file(setup.area, metadata_file_name, metadata, 0600) != 0)
-            log_msg(LOG_WARNING, "cannot keep the accepted metadata: %s", strerror(errno));
-    }
-    // What the origin offers is this metadata, whether or not it is new.
-    accepted(result.metadata);
-    *out = result.metadata;
-    return true;
-}
 
 // The newest published version of `bundle` with `type_version`, or null.
 const repo::published_version *newest_published(const repo::published_bundle &bundle,
@@ -170,7 +87,7 @@ void on_threads(unsigned threads, size_t count, std::vector<log_budget> *budgets
     std::atomic<size_t> next{0};
     auto run = [&](unsigned slot) {
         log_charge charge(budgets != nullptr && slot < budgets->size() ? &(*budgets)[slot]
-                                                                        : nullptr);
+                                                                       : nullptr);
         for (size_t i = next++; i < count; i = next++) work(i);
     };
     std::vector<std::thread> started;
@@ -189,12 +106,6 @@ void on_threads(unsigned threads, size_t count, std::vector<log_budget> *budgets
 
 }  // namespace
 
-bool load_accepted_metadata(const std::string &area, repo::repository_metadata *out) {
-    std::string bytes, why;
-    return fs_read_file(area + "/" + metadata_file_name, &bytes) &&
-           repo::parse_metadata(bytes, out, &why);
-}
-
 void run_https_check(const download_setup &setup_in, const std::vector<https_wanted> &wanted,
                      const protected_versions &kept, const std::atomic<bool> &stop,
                      const metadata_accepted_fn &accepted, const https_check_events &events) {
@@ -208,10 +119,11 @@ void run_https_check(const download_setup &setup_in, const std::vector<https_wan
         std::vector<std::string> names;
         for (const auto &groups : bundles) names.push_back(groups.front()->bundle_name);
         status_work_scope status(names);  // a refused metadata is every bundle's error
-        have_metadata = fetch_metadata(setup, stop, accepted, &metadata);
+        have_metadata = fetch_trusted_metadata(setup, stop, accepted, &metadata);
     }
     if (!have_metadata) {
         for (const auto &groups : bundles) events.bundle_done(groups.front()->bundle_name);
+        log_msg(LOG_DEBUG, "the check of the origin is done");
         return;
     }
     // What the area must keep: the lists of versions on the device and
@@ -235,7 +147,10 @@ void run_https_check(const download_setup &setup_in, const std::vector<https_wan
         }
         events.bundle_done(name);
     });
-    if (share.prune && !stop.load()) download_area_prune(setup.area, share.keep);
+    bool prune = share.prune && !stop.load();
+    if (prune) setup.area->prune(share.keep);
+    log_msg(LOG_DEBUG, "the check of the origin is done%s",
+            prune ? "; the download area keeps only what is wanted" : "");
 }
 
 }  // namespace ab_server

@@ -10,16 +10,18 @@
 #include <atomic>
 #include <mutex>
 
+#include "base/log.h"
+#include "key_directory.h"
 #include "sources/download_area.h"
 #include "sources/https_check.h"
-#include "key_directory.h"
-#include "base/log.h"
+#include "sources/https_trust.h"
 
 namespace ab_server {
 
 namespace {
 
 download_setup the_setup;
+download_area the_area;  // open from the start to the end
 bool started = false;
 // The log budgets of the download threads, kept from check to check.
 std::vector<log_budget> download_budgets;
@@ -46,7 +48,7 @@ bool readable_file(const char *what, const std::string &path) {
 int https_source_start(const server_settings &settings) {
     download_setup setup;
     setup.base_url = settings.source_url;
-    setup.area = settings.state_dir + "/downloads";
+    setup.area = &the_area;
     setup.internal_storage = settings.internal_storage;
     setup.metadata_max_bytes = settings.metadata_max_bytes;
     setup.metadata_max_validity_days = settings.metadata_max_validity_days;
@@ -80,7 +82,7 @@ int https_source_start(const server_settings &settings) {
         log_msg(LOG_ERROR, "a client certificate needs its key, and a key its certificate");
         return -1;
     }
-    if (download_area_prepare(setup.area) != 0) return -1;
+    if (the_area.open(settings.state_dir + "/downloads") != 0) return -1;
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
         log_msg(LOG_ERROR, "cannot initialise libcurl");
         return -1;
@@ -89,9 +91,9 @@ int https_source_start(const server_settings &settings) {
     setup.log_budgets = &download_budgets;
     the_setup = setup;
     started = true;
-    load_accepted_metadata(setup.area, &offered);
+    load_accepted_metadata(the_area, &offered);
     log_msg(LOG_INFO, "source %s: %zu trusted key(s), downloads in %s", settings.source_url.c_str(),
-            setup.directory_keys.size(), setup.area.c_str());
+            setup.directory_keys.size(), the_area.path().c_str());
     return 0;
 }
 

@@ -82,8 +82,9 @@ void https_get_many(const https_options &options, const std::vector<bounded_get>
 
 struct object_request {
     std::string url;
-    std::string part_path;   // where the bytes gather; kept between attempts and restarts
-    std::string final_path;  // the part is renamed here once verified
+    int dir_fd = -1;         // the directory of the part and the object
+    std::string part_name;   // where the bytes gather; kept between attempts and restarts
+    std::string final_name;  // the part is renamed to this once verified
     uint64_t size = 0;       // announced by the file list
     std::string sha256;      // announced by the file list
 };

@@ -201,14 +201,13 @@ int layout_remove_version(const std::string &asset_dir, const std::string &versi
                 quoted(layout_version_dir(asset_dir, version)).c_str(), strerror(errno));
         return -1;
     }
+    // The version is out of versions/ for good before a file of it goes,
+    // so that no cut leaves part of it there. What the deletion leaves
+    // after a cut is a temporary name, which the repair at start removes:
+    // it needs no sync.
     fs_kill_point("the sync of versions/");
     fs_sync_dir_fd(versions_fd.get());
-    fs_kill_point("the sync of the asset directory");
-    fs_sync_dir_fd(asset_fd.get());
-    if (fs_remove_tree_at(asset_fd.get(), removing) != 0) return -1;
-    fs_kill_point("the last sync of the asset directory");
-    fs_sync_dir_fd(asset_fd.get());
-    return 0;
+    return fs_remove_tree_at(asset_fd.get(), removing);
 }
 
 void layout_prune(const std::string &asset_dir, const std::set<std::string> &keep) {
@@ -223,16 +222,17 @@ void layout_prune(const std::string &asset_dir, const std::set<std::string> &kee
 void layout_repair_asset_dir(const std::string &asset_dir) {
     unique_fd asset_fd(layout_open_asset_dir(asset_dir, false));
     if (!asset_fd.valid()) return;
+    // Nothing here is synced: what a cut undoes of it is found and removed
+    // again at the next start (an entry of versions/ that is not complete
+    // stays so while it is being deleted: it has no manifest of its name).
     for (const std::string &name : fs_list_dir_fd(asset_fd.get())) {
         if (name[0] != '.') continue;
         log_msg(LOG_INFO, "removing the leftover %s/%s", quoted(asset_dir).c_str(),
                 log_quote(name).c_str());
         fs_remove_tree_at(asset_fd.get(), name);
     }
-    fs_sync_dir_fd(asset_fd.get());
     unique_fd versions_fd(open_versions_dir(asset_fd.get(), asset_dir, false));
     if (versions_fd.valid()) {
-        bool removed = false;
         for (const std::string &name : fs_list_dir_fd(versions_fd.get())) {
             std::string why;
             if (is_complete_version(versions_fd.get(), name, &why)) continue;
@@ -240,9 +240,7 @@ void layout_repair_asset_dir(const std::string &asset_dir) {
                     quoted(layout_versions_dir(asset_dir)).c_str(), log_quote(name).c_str(),
                     why.c_str());
             fs_remove_tree_at(versions_fd.get(), name);
-            removed = true;
         }
-        if (removed) fs_sync_dir_fd(versions_fd.get());
     }
     std::string active = layout_active_version(asset_dir);
     if (active.empty()) return;

@@ -231,8 +231,7 @@ int stage_version(const std::string &asset_dir, const std::string &version,
     else
         log_msg(LOG_ERROR, "cannot copy %s to %s/%s: %s", log_quote(source_dir, 300).c_str(),
                 log_quote(asset_dir, 300).c_str(), log_quote(staging).c_str(), strerror(errno));
-    fs_remove_tree_at(asset_fd.get(), staging);
-    fs_sync_dir_fd(asset_fd.get());
+    fs_remove_tree_at(asset_fd.get(), staging);  // a cut leaves it to the repair at start
     return -1;
 }
 

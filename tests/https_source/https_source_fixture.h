@@ -149,8 +149,9 @@ protected:
         ASSERT_TRUE(origin_.restart(extra, &why)) << why;
     }
 
-    void start_server(const std::vector<std::string> &extra = {}) {
-        std::vector<std::string> argv = {ASSET_BUNDLE_SERVER_PATH,
+    void start_server(const std::vector<std::string> &extra = {},
+                      const char *program = ASSET_BUNDLE_SERVER_PATH) {
+        std::vector<std::string> argv = {program,
                                          "--config",
                                          "/dev/null",
                                          "--source",

@@ -43,7 +43,9 @@ TEST_F(HttpsSource, a_published_version_is_downloaded_verified_offered_and_activ
     EXPECT_EQ(read_text(asset_dir + "/asset_bundle.mf"),
               read_text(path("source/demo/1.0/asset_bundle.mf")));
     // Nothing of the download stays behind once the version is staged, and
-    // what nobody wants goes.
+    // what nobody wants goes (at the end of the check, which may come after
+    // the activation).
+    ASSERT_TRUE(wait_log("the check of the origin is done"));
     EXPECT_EQ(e2e::list_tree(path("state/downloads/objects")), std::vector<std::string>{});
     EXPECT_EQ(e2e::list_tree(path("state/downloads/trees")), std::vector<std::string>{});
     EXPECT_EQ(log_count("metadata version 1 accepted"), 1u);

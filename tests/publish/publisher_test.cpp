@@ -16,6 +16,7 @@
 #include "link_chains.h"
 #include "metadata.h"
 #include "scratch_dir.h"
+#include "test_files.h"
 #include "repository_files.h"
 #include "signatures.h"
 #include "trust.h"
@@ -655,4 +656,59 @@ TEST_F(PublisherTest, the_program_and_every_command_show_help_and_version) {
             EXPECT_NE(r.out.find("Exit status: 0 done"), std::string::npos) << r.out;
         }
     }
+}
+
+// metadata.json and its signatures are switched together by one rename of
+// .metadata/current, so that no cut leaves new signatures over old
+// metadata. A repository of two plain files, as older publishers wrote,
+// is moved behind the links at its next run; a version directory left by
+// a run that was cut before it was served is made anew.
+TEST_F(PublisherTest, the_signed_pair_is_switched_at_once_behind_one_link) {
+    ar::trust_inputs device;
+    device.now = now;
+    device.directory_keys = {key_hex("a")};
+    auto served_version = [&]() -> uint64_t {
+        ar::trust_result r =
+            ar::accept_metadata(read_file(repo + "/metadata.json"),
+                                read_file(repo + "/metadata.json.sig"), device, {});
+        EXPECT_TRUE(r.accepted) << r.why;
+        return r.metadata.version;
+    };
+    auto link_of = [](const std::string &path) {
+        char target[256] = {};
+        return readlink(path.c_str(), target, sizeof target - 1) > 0 ? std::string(target) : "";
+    };
+    add_version("maps", "1.0", {{"data", "one"}});
+    ab_publish::publish_report report;
+    std::string why;
+    ASSERT_TRUE(publish_with("a", &report, &why)) << why;
+    EXPECT_EQ(link_of(repo + "/metadata.json"), ".metadata/current/metadata.json");
+    EXPECT_EQ(link_of(repo + "/metadata.json.sig"), ".metadata/current/metadata.json.sig");
+    EXPECT_EQ(link_of(repo + "/.metadata/current"), "1");
+    EXPECT_EQ(served_version(), 1u);
+
+    // The layout of an older publisher: two plain files.
+    for (const char *name : {"/metadata.json", "/metadata.json.sig"}) {
+        std::string bytes = read_file(repo + name);
+        ASSERT_EQ(unlink((repo + name).c_str()), 0);
+        write_file(repo + name, bytes);
+    }
+    test_support::remove_tree(repo + "/.metadata");
+    add_version("maps", "2.0", {{"data", "two"}});
+    ASSERT_TRUE(publish_with("a", &report, &why)) << why;
+    EXPECT_EQ(link_of(repo + "/metadata.json"), ".metadata/current/metadata.json");
+    EXPECT_EQ(link_of(repo + "/.metadata/current"), "2");
+    EXPECT_EQ(served_version(), 2u);
+    ar::repository_metadata kept;
+    EXPECT_TRUE(ar::parse_metadata(read_file(repo + "/.metadata/1/metadata.json"), &kept, &why))
+        << "the pair served before stays while the new one is written: " << why;
+    EXPECT_EQ(kept.version, 1u);
+
+    // A run cut before its version directory was served left it behind.
+    write_file(repo + "/.metadata/3/metadata.json", "cut short");
+    ASSERT_TRUE(publish_with("a", &report, &why)) << why;
+    EXPECT_EQ(link_of(repo + "/.metadata/current"), "3");
+    EXPECT_EQ(served_version(), 3u);
+    EXPECT_FALSE(test_support::exists(repo + "/.metadata/1")) << "only the last two are kept";
+    EXPECT_TRUE(test_support::exists(repo + "/.metadata/2"));
 }

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 
+#include "chunk_list.h"
 #include "chunked_content.h"
 #include "digest.h"
 #include "file_list.h"
 #include "metadata.h"
 #include "repository_files.h"
+#include "served_metadata.h"
 #include "signatures.h"
 #include "source_tree.h"
 #include "trust.h"
@@ -66,7 +68,7 @@ bool load_repository(const signing_options &options, const signer &key, reposito
         return fail(why, dir_why);
     std::string path = options.out_dir + "/" + ar::METADATA_FILE_NAME, bytes, read_why;
     *metadata = ar::repository_metadata{};
-    if (!read_whole_file(path, max_metadata_bytes, &bytes, &read_why))
+    if (!read_served_metadata(options.out_dir, max_metadata_bytes, &bytes, &read_why))
         return read_why == "missing" || fail(why, read_why);
     if (!ar::parse_metadata(bytes, metadata, &read_why)) return fail(why, path + ": " + read_why);
     if (contains(metadata->revoked, key.key))
@@ -74,8 +76,8 @@ bool load_repository(const signing_options &options, const signer &key, reposito
     return true;
 }
 
-// Signs the next metadata version and writes it with everything `writes`
-// holds: the objects first, then the signatures, the metadata last.
+// Signs the next metadata version and serves it with its signatures, once
+// every object `writes` holds (every object it names) is durable.
 bool write_metadata(const signing_options &options, const signer &key,
                     ar::repository_metadata *metadata, repository_writes &writes,
                     std::string *why) {
@@ -103,10 +105,8 @@ bool write_metadata(const signing_options &options, const signer &key,
     std::string key_hex;
     if (!ar::sign_message(key.private_pem, bytes, &sig.value, &key_hex, why)) return false;
     sig.key = key_hex;
-    return writes.replace_at_commit(options.out_dir, ar::SIGNATURES_FILE_NAME,
-                                    ar::signatures_to_json({sig}), why) &&
-           writes.replace_at_commit(options.out_dir, ar::METADATA_FILE_NAME, bytes, why) &&
-           writes.commit(why);
+    return writes.commit(why) && serve_metadata(options.out_dir, metadata->version, bytes,
+                                                ar::signatures_to_json({sig}), why);
 }
 
 // Signs the next metadata version when the run wrote nothing else.

@@ -30,12 +30,13 @@ bool fail(std::string *why, const std::string &what, int error = 0) {
 
 // `sync` (fsync: the directory's entries; syncfs: every write to its
 // filesystem) on the directory `dir`.
-bool sync_at(const std::string &dir, int (*sync)(int)) {
+bool sync_at(const std::string &dir, int (*sync)(int), std::string *why) {
     int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd < 0) return fail(why, "cannot sync " + dir, errno);
     bool ok = sync(fd) == 0;
+    int error = errno;
     close(fd);
-    return ok;
+    return ok || fail(why, "cannot sync " + dir, error);
 }
 
 int open_regular(const std::string &path, struct stat *st) {
@@ -101,6 +102,8 @@ bool create_new_file(const std::string &path, const std::string &text, unsigned 
     return fail(why, path, error);
 }
 
+bool sync_directory(const std::string &dir, std::string *why) { return sync_at(dir, fsync, why); }
+
 bool ensure_directory(const std::string &path, std::string *why) {
     if (mkdir(path.c_str(), 0755) == 0) return true;
     struct stat st {};
@@ -128,7 +131,6 @@ repository_writes::repository_writes(std::string repo_dir) : repo_dir_(std::move
 
 repository_writes::~repository_writes() {
     for (const pending &p : objects_) unlink(p.temporary.c_str());
-    for (const pending &p : replaced_) unlink(p.temporary.c_str());
 }
 
 bool repository_writes::stores(const std::string &dir, const std::string &sha256,
@@ -177,19 +179,10 @@ bool repository_writes::store_object(const std::string &dir, const std::string &
     return true;
 }
 
-bool repository_writes::replace_at_commit(const std::string &dir, const std::string &name,
-                                          const std::string &text, std::string *why) {
-    std::string temporary;
-    auto fill = [&](int fd, std::string *) { return write_all(fd, text.data(), text.size()); };
-    if (!write_temporary(dir, name, 0644, fill, &temporary, why)) return false;
-    replaced_.push_back({temporary, dir + "/" + name, dir});
-    return true;
-}
-
 bool repository_writes::commit(std::string *why) {
-    // One sync for the bytes of every file of the run, before any of them
-    // has its name.
-    if (!sync_at(repo_dir_, syncfs)) return fail(why, "cannot sync " + repo_dir_, errno);
+    // One sync for the bytes of every object of the run, before any of
+    // them has its name.
+    if (!sync_at(repo_dir_, syncfs, why)) return false;
     std::set<std::string> dirs;
     for (const pending &p : objects_) {
         if (rename(p.temporary.c_str(), p.final_name.c_str()) != 0)
@@ -199,17 +192,7 @@ bool repository_writes::commit(std::string *why) {
     objects_.clear();
     stored_.clear();
     for (const std::string &dir : dirs)
-        if (!sync_at(dir, fsync)) return fail(why, "cannot sync " + dir, errno);
-    // The objects' names are durable: now the metadata that names them.
-    dirs.clear();
-    for (const pending &p : replaced_) {
-        if (rename(p.temporary.c_str(), p.final_name.c_str()) != 0)
-            return fail(why, "cannot replace " + p.final_name, errno);
-        dirs.insert(p.dir);
-    }
-    replaced_.clear();
-    for (const std::string &dir : dirs)
-        if (!sync_at(dir, fsync)) return fail(why, "cannot sync " + dir, errno);
+        if (!sync_directory(dir, why)) return false;
     return true;
 }
 

@@ -1,7 +1,7 @@
 // The publisher's file operations on a repository directory: whole-file
-// reads, new files, and the writes of one run (objects stored by digest
-// only when they are not there yet, the metadata replaced) made durable
-// together with one sync.
+// reads, new files, directory syncs, and the objects of one run, stored by
+// digest only when they are not there yet and made durable together with
+// one sync.
 #ifndef ASSET_BUNDLE_PUBLISH_REPOSITORY_FILES_H
 #define ASSET_BUNDLE_PUBLISH_REPOSITORY_FILES_H
 
@@ -17,9 +17,13 @@ namespace ab_publish {
 bool read_whole_file(const std::string &path, size_t max_bytes, std::string *text,
                      std::string *why);
 
-// Creates `path` with `text` and `mode`, refusing to replace anything.
+// Creates `path` with `text` and `mode`, synced, refusing to replace
+// anything.
 bool create_new_file(const std::string &path, const std::string &text, unsigned mode,
                      std::string *why);
+
+// fsync of the directory `dir`: the entries made in it are durable.
+bool sync_directory(const std::string &dir, std::string *why);
 
 // Makes the directory `path` (mode 0755) unless it exists as one.
 bool ensure_directory(const std::string &path, std::string *why);
@@ -33,15 +37,13 @@ struct store_counts {
     uint64_t present = 0;
 };
 
-// The files one run writes, without a sync each: every new object and the
-// metadata replaced. Each is written to an exclusive temporary name
-// (.NAME.XXXXXX) in its directory; commit() then syncs them all at once
-// (syncfs of the repository's filesystem), gives the objects their names,
-// syncs the directories that hold them, and only then replaces the
-// metadata files, in the order they were given, and syncs the repository's
-// directory. So a name under objects/ or chunks/ always holds its whole
-// object, and metadata never names an object a power cut could lose. What
-// is not committed is removed when the writes are destroyed.
+// The objects one run writes, without a sync each. Each is written to an
+// exclusive temporary name (.NAME.XXXXXX) in its directory; commit() then
+// syncs them all at once (syncfs of the repository's filesystem), gives
+// them their names and syncs the directories that hold them. So a name
+// under objects/ or chunks/ always holds its whole object, and metadata
+// served after commit() never names an object a power cut could lose.
+// What is not committed is removed when the writes are destroyed.
 class repository_writes {
 public:
     explicit repository_writes(std::string repo_dir);
@@ -60,13 +62,8 @@ public:
     // its size.
     bool stores(const std::string &dir, const std::string &sha256, uint64_t *size) const;
 
-    // `dir`/`name` is replaced by `text` (mode 0644) at commit, after every
-    // object has its name.
-    bool replace_at_commit(const std::string &dir, const std::string &name,
-                           const std::string &text, std::string *why);
-
-    // Everything durable and in place; false (with *why) when a sync or a
-    // rename fails, and the metadata is then left as it was.
+    // Every object durable under its name; false (with *why) when a sync or
+    // a rename fails.
     bool commit(std::string *why);
 
 private:
@@ -74,7 +71,7 @@ private:
         std::string temporary, final_name, dir;
     };
     std::string repo_dir_;
-    std::vector<pending> objects_, replaced_;
+    std::vector<pending> objects_;
     std::map<std::string, uint64_t> stored_;  // the objects pending: size by dir/sha256
 };
 

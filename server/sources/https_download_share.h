@@ -1,0 +1,110 @@
+// What the downloads of a check of the HTTPS source run with and share:
+// the setup (the origin, the download area, the bounds of transfers and of
+// content), what the bundles worked on at once share (check_share), and
+// the chunk index of one bundle. The steps of a version's download
+// (https_download.h) all take these.
+#ifndef ASSET_BUNDLE_SERVER_HTTPS_DOWNLOAD_SHARE_H
+#define ASSET_BUNDLE_SERVER_HTTPS_DOWNLOAD_SHARE_H
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "chunk_assembly.h"
+#include "sources/chunked_download.h"
+#include "sources/download_area.h"
+#include "sources/https_attempts.h"
+#include "sources/https_transfer.h"
+#include "storage/content_rules.h"
+#include "storage/storage_space.h"
+
+namespace ab_server {
+
+struct download_setup {
+    std::string base_url;
+    const download_area *area = nullptr;  // STATE/downloads, open for the server's life
+    bool internal_storage = false;
+    std::vector<std::string> directory_keys;  // hex keys of the trusted key directory
+    uint64_t metadata_max_bytes = 0;
+    int64_t metadata_max_validity_days = 0;  // how far ahead metadata may expire
+    content_limits limits;                   // of every version, as for the local source
+    https_options transfer;                  // of objects and chunks
+    https_options documents;                 // of the signature, the metadata, file and chunk lists
+    attempt_rules retries;
+    unsigned in_flight = 8;           // chunk and chunk list transfers at once
+    unsigned parallel_downloads = 3;  // bundles worked on at once
+    unsigned check_timeout_s = 3600;  // every transfer of a check ends by then
+    uint64_t free_space_reserve = 0;  // bytes each area keeps free
+    // One per parallel download, kept from check to check: the lines of
+    // the checks that clients ask for are rate-limited as one client's are.
+    std::vector<log_budget> *log_budgets = nullptr;
+};
+
+// What the chunked steps need of it.
+chunked_setup chunked_setup_of(const download_setup &setup);
+
+// Objects present on the device: SHA-256 -> a file of a staged version.
+using local_objects = std::map<std::string, std::string>;
+
+// What the bundles of one check share. `storage` is held while room is
+// made (old versions removed, space counted and granted) and while a
+// version is staged or found staged, so that these happen one bundle at a
+// time; `lock` guards the members below and is held only briefly, never
+// across a transfer, so that the bundles' transfers overlap. A thread that
+// holds both took `storage` first.
+struct check_share {
+    std::mutex storage;
+    std::mutex lock;
+    local_objects objects;       // whole files on the device, by SHA-256
+    std::set<std::string> keep;  // what the download area keeps at the end of the check
+    protected_versions kept;     // never removed to make room
+    // By bundle: the area's files (SHA-256 names) its versions under way
+    // use; the staging of another bundle leaves them in the area.
+    std::map<std::string, std::set<std::string>> in_use;
+    // By bundle: the space its version under way was granted, counted as
+    // taken when another version's room is made.
+    std::map<std::string, space_need> reserved;
+    // Objects being written into objects/ (copied, downloaded or put
+    // together); another bundle that needs one waits for `written`.
+    std::set<std::string> writing;
+    std::condition_variable written;
+    bool prune = true;  // every version's lists were known: the area may be pruned
+};
+
+// While it lives, this thread alone writes the object into objects/; it
+// waits for another bundle that writes it (and then finds it there, most
+// likely).
+class object_claim {
+public:
+    object_claim(check_share &share, const std::string &sha256, const std::atomic<bool> &stop);
+    ~object_claim();
+    object_claim(const object_claim &) = delete;
+    object_claim &operator=(const object_claim &) = delete;
+
+    bool held() const { return held_; }
+    // Another bundle wrote it first: it may be in the area now.
+    bool waited() const { return waited_; }
+
+private:
+    check_share &share_;
+    std::string sha256_;
+    bool held_ = false, waited_ = false;
+};
+
+// The chunks a bundle's versions on the device and the area hold, indexed
+// once per check, when a chunked version of the bundle is first fetched;
+// only the bundle's own download thread uses it.
+struct bundle_chunks {
+    bool built = false;
+    ab_repository::chunk_index index;
+    std::vector<std::string> staged;  // version directories staged since it was built
+};
+
+}  // namespace ab_server
+
+#endif

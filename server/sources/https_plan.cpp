@@ -1,0 +1,162 @@
+#include "sources/https_plan.h"
+
+#include <errno.h>
+#include <stdint.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include "base/fs.h"
+#include "base/log.h"
+#include "storage/layout.h"
+
+namespace ab_server {
+
+namespace repo = ab_repository;
+
+bool fetch_file_list(const download_setup &setup, const std::atomic<bool> &stop,
+                     const std::string &bundle, const repo::published_version &version,
+                     const std::string &what, repo::file_list *list, std::string *bytes) {
+    const repo::content_limits &limits = setup.limits;
+    std::string why;
+    if (fs_read_regular_at(setup.area->lists(), version.file_list.sha256, SIZE_MAX, bytes, &why) ==
+            0 &&
+        repo::check_file_list(*bytes, version.file_list, bundle, version.content_version, limits,
+                              list, &why))
+        return true;
+    uint64_t bound = std::min<uint64_t>(version.file_list.size, limits.max_file_list_bytes);
+    transfer_outcome got = with_retries(setup.retries, stop, what + ": file list", [&] {
+        return https_get(setup.documents,
+                         origin_object_url(setup.base_url, version.file_list.sha256), bound, bytes);
+    });
+    if (got.status == transfer_status::refused)
+        log_msg(LOG_WARNING, "%s: the file list %s could not be had: %s", what.c_str(),
+                version.file_list.sha256.c_str(), got.why.c_str());
+    if (got.status != transfer_status::done) return false;
+    if (!repo::check_file_list(*bytes, version.file_list, bundle, version.content_version, limits,
+                               list, &why)) {
+        log_msg(LOG_WARNING, "%s: the file list is refused: %s", what.c_str(),
+                log_quote(why, 300).c_str());
+        return false;
+    }
+    if (fs_replace_file_at(setup.area->lists(), version.file_list.sha256, *bytes, 0600) != 0) {
+        log_msg(LOG_ERROR, "%s: cannot keep the file list: %s", what.c_str(), strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+bool list_objects(const repo::file_list &list, const std::string &what,
+                  std::map<std::string, uint64_t> *objects) {
+    for (const repo::file_entry &e : list.entries) {
+        if (e.type != repo::entry_type::file) continue;
+        auto [it, added] = objects->emplace(e.sha256, e.size);
+        if (!added && it->second != e.size) {
+            log_msg(LOG_WARNING, "%s refused: its file list gives object %s two sizes",
+                    what.c_str(), e.sha256.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+bool plan_version(const download_setup &setup, const std::atomic<bool> &stop,
+                  const std::string &bundle, const repo::published_version &version,
+                  const repo::file_list &list, const std::string &what,
+                  const local_objects &objects, bundle_chunks &chunks, chunk_lists *lists,
+                  version_plan *plan) {
+    plan->absent.clear();
+    plan->to_assemble.clear();
+    plan->missing.clear();
+    plan->need = space_need{};
+    plan->keep = {version.file_list.sha256};
+    for (const auto &[sha256, size] : plan->objects) {
+        plan->keep.insert(sha256);
+        if (object_in_area(setup, sha256, size)) continue;
+        plan->absent.emplace(sha256, size);
+        plan->need.download_bytes += space_of_entry(size);
+    }
+    for (const repo::file_entry &e : list.entries)
+        plan->need.storage_bytes += space_of_entry(e.type == repo::entry_type::file ? e.size : 0);
+    if (list.format != repo::FORMAT_CHUNKED) return true;
+
+    std::set<std::string> assembling;
+    for (const repo::file_entry &e : list.entries)
+        if (e.type == repo::entry_type::file && plan->absent.count(e.sha256) != 0 &&
+            objects.count(e.sha256) == 0 && assembling.insert(e.sha256).second)
+            plan->to_assemble.push_back(&e);
+    if (plan->to_assemble.empty()) return true;
+    if (!fetch_chunk_lists(chunked_setup_of(setup), stop, list, plan->to_assemble, what, lists))
+        return false;
+    std::vector<repo::chunk_list> needed;
+    for (const repo::file_entry *e : plan->to_assemble) {
+        const repo::object_ref &ref = list.chunk_lists.at(e->path);
+        plan->keep.insert(ref.sha256);
+        needed.push_back(lists->at(ref.sha256));
+        for (const repo::chunk_ref &c : needed.back().chunks) plan->keep.insert(c.sha256);
+    }
+    plan->missing = repo::missing_chunks(needed, chunk_index_of(setup, bundle, chunks));
+    for (const repo::chunk_ref &c : plan->missing)
+        plan->need.download_bytes += space_of_entry(c.size);
+    return true;
+}
+
+local_objects objects_on_device(const check_share &share, const version_plan &plan) {
+    local_objects found;
+    for (const auto &[sha256, size] : plan.objects) {
+        auto at = share.objects.find(sha256);
+        if (at != share.objects.end()) found.insert(*at);
+    }
+    return found;
+}
+
+bool object_in_area(const download_setup &setup, const std::string &sha256, uint64_t size) {
+    return file_is_verified(setup.area->objects(), sha256, size, sha256);
+}
+
+repo::chunk_index &chunk_index_of(const download_setup &setup, const std::string &bundle,
+                                  bundle_chunks &c) {
+    std::string why;
+    if (!c.built) {
+        index_device_chunks(layout_asset_dir(bundle, setup.internal_storage), *setup.area,
+                            &c.index);
+        c.built = true;
+        log_msg(LOG_DEBUG, "bundle %s: %zu chunk(s) of %llu byte(s) on the device indexed",
+                log_quote(bundle).c_str(), c.index.chunks.size(),
+                static_cast<unsigned long long>(c.index.bytes));
+    } else {
+        for (const std::string &dir : c.staged) repo::index_tree(dir, &c.index, &why);
+    }
+    c.staged.clear();
+    return c.index;
+}
+
+void index_version_files(const repo::file_list &list, const std::string &version_dir,
+                         local_objects *index) {
+    for (const repo::file_entry &e : list.entries)
+        if (e.type == repo::entry_type::file) index->emplace(e.sha256, version_dir + "/" + e.path);
+}
+
+local_objects index_local_objects(const download_setup &setup,
+                                  const repo::repository_metadata &metadata,
+                                  std::set<std::string> *keep) {
+    local_objects index;
+    for (const repo::published_bundle &bundle : metadata.bundles) {
+        std::string asset_dir = layout_asset_dir(bundle.name, setup.internal_storage);
+        for (const repo::published_version &v : bundle.versions) {
+            if (!layout_has_version(asset_dir, v.content_version)) continue;
+            std::string bytes, why;
+            repo::file_list list;
+            if (fs_read_regular_at(setup.area->lists(), v.file_list.sha256, SIZE_MAX, &bytes,
+                                   &why) != 0 ||
+                !repo::check_file_list(bytes, v.file_list, bundle.name, v.content_version,
+                                       setup.limits, &list, &why))
+                continue;
+            index_version_files(list, layout_version_dir(asset_dir, v.content_version), &index);
+            keep->insert(v.file_list.sha256);
+        }
+    }
+    return index;
+}
+
+}  // namespace ab_server

@@ -1,0 +1,27 @@
+// The scenarios of the power-cut tests, by name.
+#ifndef ASSET_BUNDLE_TESTS_POWER_CUT_SCENARIOS_H
+#define ASSET_BUNDLE_TESTS_POWER_CUT_SCENARIOS_H
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "scenario.h"
+
+namespace power_cut {
+
+std::unique_ptr<scenario> make_staging_scenario();
+std::unique_ptr<scenario> make_activation_scenario();
+std::unique_ptr<scenario> make_removal_scenario();
+std::unique_ptr<scenario> make_churn_scenario();
+std::unique_ptr<scenario> make_https_scenario(bool chunked);
+std::unique_ptr<scenario> make_publish_scenario(bool chunked);
+
+// Every scenario's name, in the order they run.
+std::vector<std::string> scenario_names();
+// The scenario of that name, or null.
+std::unique_ptr<scenario> make_scenario(const std::string &name);
+
+}  // namespace power_cut
+
+#endif
