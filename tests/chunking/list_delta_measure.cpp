@@ -36,20 +36,18 @@
 #include "metadata.h"
 #include "private_var.h"
 #include "publisher.h"
+#include "measure_arguments.h"
 #include "random_content.h"
 #include "scratch_dir.h"
 
 namespace ar = ab_repository;
+using measure::die;
+using measure::parse_count;
 using test_support::read_file;
 
 namespace {
 
 constexpr uint64_t MB = 1000 * 1000;
-
-[[noreturn]] void die(const std::string &what) {
-    fprintf(stderr, "list_delta_measure: %s\n", what.c_str());
-    exit(2);
-}
 
 // Text-like bytes: words of a fixed vocabulary, which zstd compresses as
 // it does text.
@@ -220,7 +218,9 @@ std::set<std::string> held_after(const repository_view &repo, const std::string 
     return held;
 }
 
-workload_cost measure(const repository_view &repo, const ar::chunk_index &index,
+// What a device holding `base` (and, in format 3, its list objects)
+// fetches to take `next`.
+workload_cost cost_of(const repository_view &repo, const ar::chunk_index &index,
                       const std::string &base, const std::string &next) {
     workload_cost cost;
     ar::file_list base_list = repo.file_list(base), next_list = repo.file_list(next);
@@ -249,15 +249,6 @@ workload_cost measure(const repository_view &repo, const ar::chunk_index &index,
     cost.lists = lists.bytes;
     cost.list_objects = lists.objects;
     return cost;
-}
-
-uint64_t parse_count(const char *text, uint64_t low, uint64_t high, const char *name) {
-    char *end = nullptr;
-    unsigned long long value = strtoull(text, &end, 10);
-    if (*end != '\0' || value < low || value > high)
-        die(std::string(name) + " takes a number from " + std::to_string(low) + " to " +
-            std::to_string(high));
-    return value;
 }
 
 }  // namespace
@@ -316,8 +307,8 @@ int main(int argc, char **argv) {
            "lists, format 3", "3 vs 2");
     bool met = true;
     for (const auto &[version, about] : workloads) {
-        workload_cost f2 = measure(repos[ar::FORMAT_CHUNKED], index, "1", version);
-        workload_cost f3 = measure(repos[ar::FORMAT_PAGED], index, "1", version);
+        workload_cost f2 = cost_of(repos[ar::FORMAT_CHUNKED], index, "1", version);
+        workload_cost f3 = cost_of(repos[ar::FORMAT_PAGED], index, "1", version);
         double ratio = f2.lists == 0 ? 0 : double(f3.lists) / double(f2.lists);
         printf("%-46s %9llu %9llu %9llu (%3llu) %9llu (%3llu) %6.1f%%\n", about.first,
                (unsigned long long)about.second, (unsigned long long)f3.chunks,

@@ -18,13 +18,7 @@ using namespace https_source_test;
 
 class ChunkedSource : public HttpsSource {
 protected:
-    void publish_chunked() {
-        ab_publish::signing_options options = signing("publisher");
-        options.format = ar::FORMAT_CHUNKED;
-        ab_publish::publish_report report;
-        std::string why;
-        ASSERT_TRUE(ab_publish::publish(options, path("source"), &report, &why)) << why;
-    }
+    void publish_chunked() { publish_in_format(ar::FORMAT_CHUNKED); }
 
     // The chunk list of `file` in `version` as the repository holds it.
     ar::chunk_list chunks_of(const std::string &version, const std::string &file) {

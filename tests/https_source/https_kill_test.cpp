@@ -69,7 +69,7 @@ protected:
     void publish_and_install() {
         const std::string first_chunk = short_first_chunk();
         add_version("1.0", {{"data/same", "kept as it is\n"}, {"data/grown", first_chunk}});
-        publish_as(GetParam());
+        publish_in_format(GetParam());
         start_origin();
         start_server();
         child &app = start_app();
@@ -80,7 +80,7 @@ protected:
         add_version("2.0", {{"data/same", "kept as it is\n"},
                             {"data/grown", first_chunk + pattern_bytes(2000, 1)}});
         ASSERT_EQ(symlink("data/grown", path("source/demo/2.0/latest").c_str()), 0);
-        publish_as(GetParam());
+        publish_in_format(GetParam());
         // What each run starts from.
         copy_tree(asset_dir, path("installed/storage"));
         copy_tree(path("state"), path("installed/state"));
@@ -103,14 +103,6 @@ protected:
         std::filesystem::copy(from, to,
                               std::filesystem::copy_options::recursive |
                                   std::filesystem::copy_options::copy_symlinks);
-    }
-
-    void publish_as(uint32_t format) {
-        ab_publish::signing_options options = signing("publisher");
-        options.format = format;
-        ab_publish::publish_report report;
-        std::string why;
-        ASSERT_TRUE(ab_publish::publish(options, path("source"), &report, &why)) << why;
     }
 
     void restore_installed() {

@@ -122,6 +122,15 @@ protected:
             << why;
     }
 
+    // The source published in `format` (1, 2 or 3) with the publisher's key.
+    void publish_in_format(uint32_t format) {
+        ab_publish::signing_options options = signing("publisher");
+        options.format = format;
+        ab_publish::publish_report report;
+        std::string why;
+        ASSERT_TRUE(ab_publish::publish(options, path("source"), &report, &why)) << why;
+    }
+
     ab_publish::signing_options signing(const std::string &key, int64_t now = time(nullptr),
                                         const std::string &out = "") const {
         return {path(key + ".key"), out.empty() ? repo() : out, now, 30};

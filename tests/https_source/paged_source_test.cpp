@@ -18,14 +18,6 @@ using namespace https_source_test;
 
 class PagedSource : public HttpsSource {
 protected:
-    void publish_format(uint32_t format) {
-        ab_publish::signing_options options = signing("publisher");
-        options.format = format;
-        ab_publish::publish_report report;
-        std::string why;
-        ASSERT_TRUE(ab_publish::publish(options, path("source"), &report, &why)) << why;
-    }
-
     std::string object(const std::string &name) const {
         return read_text(repo() + "/objects/" + name);
     }
@@ -130,7 +122,7 @@ TEST_F(PagedSource, after_the_first_version_in_pages_only_the_pages_that_changed
     for (int i = 0; i < 150; ++i)
         files["data/small" + std::to_string(10 + i)] = pattern_bytes(2000, 100 + i);
     add_version("1.0", files);
-    publish_format(ar::FORMAT_CHUNKED);
+    publish_in_format(ar::FORMAT_CHUNKED);
     start_origin();
     start_server();
     child &app = start_app();
@@ -141,7 +133,7 @@ TEST_F(PagedSource, after_the_first_version_in_pages_only_the_pages_that_changed
     files["data/big"].replace(1 << 20, 5000, pattern_bytes(5000, 82));
     files["data/small17"] = pattern_bytes(2000, 83);
     add_version("2.0", files);
-    publish_format(ar::FORMAT_PAGED);
+    publish_in_format(ar::FORMAT_PAGED);
     size_t offset = origin_.access_log().size();
     ASSERT_TRUE(check_until_active(app, "2.0"));
     ASSERT_TRUE(wait_log("\"2.0\" staged"));
@@ -162,7 +154,7 @@ TEST_F(PagedSource, after_the_first_version_in_pages_only_the_pages_that_changed
     files["data/small33"] = pattern_bytes(2000, 85);
     files["data/small33a"] = pattern_bytes(3000, 86);
     add_version("3.0", files);
-    publish_format(ar::FORMAT_PAGED);
+    publish_in_format(ar::FORMAT_PAGED);
     offset = origin_.access_log().size();
     ASSERT_TRUE(check_until_active(app, "3.0"));
     ASSERT_TRUE(wait_log("\"3.0\" staged"));
@@ -177,7 +169,7 @@ TEST_F(PagedSource, after_the_first_version_in_pages_only_the_pages_that_changed
     // 4.0, the same content: its root and the page of its manifest, the
     // manifest's chunk, the metadata; a few kilobytes in all.
     add_version("4.0", files);
-    publish_format(ar::FORMAT_PAGED);
+    publish_in_format(ar::FORMAT_PAGED);
     offset = origin_.access_log().size();
     ASSERT_TRUE(check_until_active(app, "4.0"));
     ASSERT_TRUE(wait_log("\"4.0\" staged"));
@@ -195,7 +187,7 @@ TEST_F(PagedSource, pages_served_wrong_are_refused_until_served_right) {
     std::map<std::string, std::string> files = {{"data/big", pattern_bytes(2 << 20, 91)}};
     for (int i = 0; i < 30; ++i) files["data/s" + std::to_string(i)] = pattern_bytes(900, 92 + i);
     add_version("1.0", files);
-    publish_format(ar::FORMAT_PAGED);
+    publish_in_format(ar::FORMAT_PAGED);
     start_origin();
     start_server({"--download-attempts", "1"});
     child &app = start_app();
@@ -252,7 +244,7 @@ TEST_F(PagedSource, pages_served_wrong_are_refused_until_served_right) {
         files["data/big"].replace(1 << 20, 100, pattern_bytes(100, 130 + n));
         files["data/s" + std::to_string(n)] = pattern_bytes(900, 140 + n);
         add_version(version, files);
-        publish_format(ar::FORMAT_PAGED);
+        publish_in_format(ar::FORMAT_PAGED);
         const std::string page = f.page(version, before);
         const std::string good = object(page);
         test_support::write_file(repo() + "/objects/" + page, f.serve(good));

@@ -124,9 +124,9 @@ TEST(PagedLists, what_the_publisher_writes_reads_back_the_same_within_the_bounds
         entries += page.ref.count;
     }
     EXPECT_EQ(entries, list.entries.size());
-    // Cut by content, about 16 entries a page.
-    EXPECT_GT(stored.pages.size(), list.entries.size() / 32);
-    EXPECT_LT(stored.pages.size(), list.entries.size() / 8);
+    // Cut by content, about 8 entries a page.
+    EXPECT_GT(stored.pages.size(), list.entries.size() / 16);
+    EXPECT_LT(stored.pages.size(), list.entries.size() / 4);
 
     const ar::chunk_list chunks = sample_chunks(3000, "big");
     const ar::stored_list chunk_pages = ar::chunk_list_to_pages(chunks);
@@ -213,6 +213,11 @@ TEST(PagedLists, roots_and_pages_that_lie_are_refused) {
     };
     auto stored = [&](const json &root) { return ar::encode_list_object(root.dump()); };
     auto with_page = [&](json page) { return stored(root_of(json::array({page, tiles_page}))); };
+    auto good_page_with = [&](const char *field, const json &value) {
+        json page = good_page;
+        page[field] = value;
+        return with_page(page);
+    };
     const std::string plain = ar::encode_list_object("{\"entries\":[]}");
     std::string unsized;
     {
@@ -236,18 +241,10 @@ TEST(PagedLists, roots_and_pages_that_lie_are_refused) {
          },
          "SHA-256 differs"},
         {"a page of another size than its root says",
-         [&] {
-             json page = good_page;
-             page["size"] = page["size"].get<uint64_t>() + 1;
-             return with_page(page);
-         },
+         [&] { return good_page_with("size", good_page["size"].get<uint64_t>() + 1); },
          "instead of"},
         {"a page larger than a page may be",
-         [&] {
-             json page = good_page;
-             page["size"] = ar::MAX_PAGE_BYTES + 1;
-             return with_page(page);
-         },
+         [&] { return good_page_with("size", ar::MAX_PAGE_BYTES + 1); },
          "\"size\" is not a whole number from 0 to 131072"},
         {"a page that decompresses past the bound",
          [&] {
@@ -282,17 +279,9 @@ TEST(PagedLists, roots_and_pages_that_lie_are_refused) {
          },
          "2 entries, its root says 1"},
         {"a page of more than a page may hold",
-         [&] {
-             json page = good_page;
-             page["count"] = ar::MAX_PAGE_ENTRIES + 1;
-             return with_page(page);
-         },
+         [&] { return good_page_with("count", ar::MAX_PAGE_ENTRIES + 1); },
          "\"count\" is not a whole number from 0 to 64"},
-        {"a page of no entries",
-         [&] {
-             json page = page_of(json::array());
-             return with_page(page);
-         },
+        {"a page of no entries", [&] { return with_page(page_of(json::array())); },
          "a page of no entries"},
         {"pages of more entries than the version may have",
          [&] {
