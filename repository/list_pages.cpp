@@ -2,7 +2,6 @@
 
 #include <zstd.h>
 
-#include <map>
 #include <memory>
 
 #include "digest.h"
@@ -126,28 +125,22 @@ json page_refs_to_json(const std::vector<page_ref> &pages) {
 
 bool read_pages(const std::vector<page_ref> &pages, uint64_t max_text_bytes,
                 const page_source &source, const take_page &take, std::string *why) {
-    std::map<std::string, json> read;  // by name: a page named twice is read once
     uint64_t text_bytes = 0;
     for (size_t i = 0; i < pages.size(); ++i) {
         const page_ref &ref = pages[i];
         std::string where = "page " + std::to_string(i) + " (" + ref.sha256 + "): ";
-        auto found = read.find(ref.sha256);
-        if (found == read.end()) {
-            std::string stored, text, page_why;
-            if (!source(ref, &stored, &page_why)) return fail(why, where + page_why);
-            if (!decode_list_object(stored, {ref.sha256, ref.size}, MAX_PAGE_BYTES, &text,
-                                    &page_why))
-                return fail(why, where + page_why);
-            if (text.size() > max_text_bytes - text_bytes)
-                return fail(why, "pages of more than " + std::to_string(max_text_bytes) +
-                                     " bytes of JSON");
-            text_bytes += text.size();
-            json document;
-            if (!parse_strict_json(text, &document, &page_why)) return fail(why, where + page_why);
-            found = read.emplace(ref.sha256, std::move(document)).first;
-        }
-        std::string page_why;
-        if (!take(found->second, ref, &page_why)) return fail(why, where + page_why);
+        // One page at a time: what stays is what `take` keeps of it.
+        std::string stored, text, page_why;
+        json document;
+        if (!source(ref, &stored, &page_why) ||
+            !decode_list_object(stored, {ref.sha256, ref.size}, MAX_PAGE_BYTES, &text, &page_why))
+            return fail(why, where + page_why);
+        if (text.size() > max_text_bytes - text_bytes)
+            return fail(why, "pages of more than " + std::to_string(max_text_bytes) +
+                                 " bytes of JSON");
+        text_bytes += text.size();
+        if (!parse_strict_json(text, &document, &page_why) || !take(document, ref, &page_why))
+            return fail(why, where + page_why);
     }
     return true;
 }

@@ -63,11 +63,11 @@ bool parse_page_refs(const json &root, const page_bounds &bounds, std::vector<pa
                      uint64_t *entries, std::string *why);
 json page_refs_to_json(const std::vector<page_ref> &pages);
 
-// Reads the pages of a root through `source`, each checked against its
-// name and MAX_PAGE_BYTES before it is parsed, and hands each page's JSON
-// document to `take` with the count it must hold. A page named twice is
-// fetched once. The decompressed bytes of all pages together stay within
-// `max_text_bytes`.
+// Reads the pages of a root through `source`, one at a time, each checked
+// against its name and MAX_PAGE_BYTES before it is parsed, and hands each
+// page's JSON document to `take` with the count it must hold. A page named
+// twice is read twice. The decompressed bytes of all the pages named (each
+// time it is named) together stay within `max_text_bytes`.
 using take_page = std::function<bool(const json &page, const page_ref &ref, std::string *why)>;
 bool read_pages(const std::vector<page_ref> &pages, uint64_t max_text_bytes,
                 const page_source &source, const take_page &take, std::string *why);
