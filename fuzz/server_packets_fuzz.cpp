@@ -3,9 +3,9 @@
 // three users (socketpair ends; what the server sends is drained and
 // dropped), and the input is a script: packets from a connection,
 // connections made and closed, the staging jobs run, the loop's timers
-// run. The staging jobs run here, on this thread, when the script says
-// (stage_worker_fake.cpp), against a small source in a temporary directory
-// and the storage under a private /var. After every step: no connection
+// run. The check worker's and the storage writer's jobs run here, on this
+// thread, when the script says (inline_jobs.h), against a small source in a
+// temporary directory and the storage under a private /var. After every step: no connection
 // holds more unsent bytes than the limit, no process more registrations
 // than the limit, and every registration has a valid name and was made by
 // a register packet from its own process.
@@ -21,20 +21,22 @@
 #include <string>
 #include <vector>
 
-#include "core/activation.h"
+#include <memory>
+
 #include "asset_bundle/linux_platform.h"
+#include "base/log.h"
+#include "base/names.h"
 #include "core/dispatch.h"
+#include "core/processes.h"
+#include "core/server_core.h"
 #include "finding.h"
 #include "fuzz_connection.h"
 #include "fuzz_private_var.h"
 #include "fuzz_script.h"
-#include "base/log.h"
-#include "base/names.h"
-#include "core/offers.h"
+#include "inline_jobs.h"
 #include "private_var.h"
-#include "core/processes.h"
-#include "core/server_context.h"
-#include "stage_worker_fake.h"
+#include "sources/configured_source.h"
+#include "storage/storage_writer.h"
 
 namespace {
 
@@ -56,18 +58,29 @@ constexpr size_t kind_count = sizeof kinds / sizeof kinds[0];
 enum step : uint8_t { PACKET, CONNECT, DISCONNECT, RUN_JOBS, RUN_TIMERS, STEPS };
 
 std::string source_dir, state_dir;
-server::server_context *ctx = nullptr;  // one for the process: timers point into it
+
+// One server for the process (timers point into it), made anew for each input.
+struct fuzzed_server {
+    server::server_settings settings;
+    inline_jobs worker, writer_jobs;
+    server::storage_writer storage{writer_jobs, false};
+    std::unique_ptr<server::content_source> source;
+    server::status_endpoint status;
+    std::unique_ptr<server::server_core> core;
+};
+fuzzed_server *the_server = nullptr;
+server::server_core *ctx = nullptr;
 uint64_t conn_ids[kind_count];          // 0: not connected
 int client_ends[kind_count];
 
 void on_packet(server::connection &conn, const uint8_t *data, size_t size, void *c) {
-    server::handle_packet(*static_cast<server::server_context *>(c), conn, data, size);
+    server::handle_packet(*static_cast<server::server_core *>(c), conn, data, size);
 }
 void on_connect(server::connection &conn, void *c) {
-    server::handle_connect(*static_cast<server::server_context *>(c), conn);
+    server::handle_connect(*static_cast<server::server_core *>(c), conn);
 }
 void on_close(const server::connection &conn, void *c) {
-    server::handle_disconnect(*static_cast<server::server_context *>(c), conn);
+    server::handle_disconnect(*static_cast<server::server_core *>(c), conn);
     for (size_t i = 0; i < kind_count; ++i)
         if (conn_ids[i] == conn.id) {
             conn_ids[i] = 0;
@@ -76,7 +89,7 @@ void on_close(const server::connection &conn, void *c) {
         }
 }
 bool holds_state(const server::connection &conn, void *c) {
-    return server::process_holds_state(*static_cast<server::server_context *>(c), conn.proc);
+    return server::process_holds_state(*static_cast<server::server_core *>(c), conn.proc);
 }
 
 server::process_key process_of(size_t kind) {
@@ -115,10 +128,8 @@ void run_timers() {
 }
 
 void run_jobs() {
-    if (server::fake_stage_worker_run_all()) {
-        server::prune_waiting_bundles(*ctx);
-        server::serve_waiting_check(*ctx);
-    }
+    for (int i = 0; i < 8; ++i)
+        if (!the_server->worker.run_all() && !the_server->writer_jobs.run_all()) break;
 }
 
 bool has_register(const std::vector<uint8_t> &packet, const std::string &name) {
@@ -144,29 +155,37 @@ void check_invariants() {
 void reset() {
     for (size_t i = 0; i < kind_count; ++i)
         if (conn_ids[i] != 0) server::peers_close(ctx->peers, conn_ids[i]);
-    server::fake_stage_worker_drop_all();
-    for (int i = 0; i < 3 && !ctx->departed.empty(); ++i) run_timers();
+    the_server->worker.drop_all();
+    the_server->writer_jobs.drop_all();
+    for (int i = 0; i < 3 && !ctx->processes.departed.empty(); ++i) run_timers();
     server::journal_write_now(ctx->journal);
     if (ctx->journal.fd >= 0) close(ctx->journal.fd);
     ctx->journal.fd = -1;
-    FUZZ_REQUIRE(ctx->departed.empty(), "a departure timer that never fires");
+    FUZZ_REQUIRE(ctx->processes.departed.empty(), "a departure timer that never fires");
 }
 
 void start() {
     std::filesystem::remove_all(state_dir);
     std::filesystem::create_directories(state_dir);
     std::filesystem::remove_all("/var/asset_bundle");
-    *ctx = server::server_context{};
-    ctx->settings.source_dir = source_dir;
-    ctx->settings.state_dir = state_dir;
-    ctx->settings.reconnect_grace_ms = 0;
-    ctx->settings.reregister_window_ms = 0;
-    ctx->settings.max_registrations_per_process = max_registrations;
-    ctx->settings.outbox_limit = outbox_limit;
+    delete the_server;
+    the_server = new fuzzed_server;
+    server::server_settings &settings = the_server->settings;
+    settings.source_dir = source_dir;
+    settings.state_dir = state_dir;
+    settings.reconnect_grace_ms = 0;
+    settings.reregister_window_ms = 0;
+    settings.max_registrations_per_process = max_registrations;
+    settings.outbox_limit = outbox_limit;
     server::policy_rule everyone;
-    ctx->settings.policy.register_rules = {everyone};
-    ctx->settings.policy.check_rules = {everyone};
-    ctx->settings.policy.activate_rules = {everyone};
+    settings.policy.register_rules = {everyone};
+    settings.policy.check_rules = {everyone};
+    settings.policy.activate_rules = {everyone};
+    the_server->source = server::make_content_source(settings, the_server->storage);
+    the_server->core = std::make_unique<server::server_core>(
+        settings, the_server->worker, the_server->storage, *the_server->source,
+        the_server->status);
+    ctx = the_server->core.get();
     ctx->peers.limits.outbox_bytes = outbox_limit;
     ctx->peers.hooks = server::peer_hooks{on_packet, on_connect, on_close, holds_state, ctx};
     server::start_registrations(*ctx);
@@ -183,7 +202,6 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     write_source_version("maps", "1.0");
     write_source_version("maps", "2.0");
     write_source_version("sky", "7");
-    ctx = new server::server_context;
     for (size_t i = 0; i < kind_count; ++i) client_ends[i] = -1;
     server::log_set_level(server::LOG_ERROR);
     return 0;

@@ -1,5 +1,5 @@
 // Fuzz target: the status endpoint's handling of its clients, in process.
-// The endpoint serves a server_context whose status socket has up to three
+// The endpoint serves a status socket with up to three
 // connections (root, and twice a user that may register only "maps*"
 // bundles; socketpair ends), and the input is a script: request packets of
 // any bytes, connections made and closed, registrations of a few bundles
@@ -19,16 +19,17 @@
 #include <vector>
 
 #include "asset_bundle/linux_platform.h"
+#include "base/log.h"
+#include "base/settings.h"
+#include "core/registrations.h"
 #include "finding.h"
 #include "fuzz_connection.h"
 #include "fuzz_private_var.h"
 #include "fuzz_script.h"
-#include "base/log.h"
 #include "private_var.h"
-#include "core/registrations.h"
-#include "core/server_context.h"
 #include "status/status_board.h"
 #include "status/status_endpoint.h"
+#include "status_facts.h"
 
 namespace {
 
@@ -43,7 +44,13 @@ constexpr size_t client_count = sizeof uids / sizeof uids[0];
 
 enum step : uint8_t { REQUEST, CONNECT, DISCONNECT, REGISTER, UNREGISTER, WORK, TIMERS, STEPS };
 
-server::server_context *ctx = nullptr;
+// One endpoint for the process: its timers point into it.
+struct fuzzed_endpoint {
+    server::server_settings settings;
+    server::status_endpoint status;
+    owned_status_facts facts{&status};
+};
+fuzzed_endpoint *ctx = nullptr;
 uint64_t conn_ids[client_count];  // 0: not connected
 int client_ends[client_count];
 bool awaiting_end[client_count];  // a request went out and its end has not come
@@ -55,7 +62,7 @@ void connect(size_t i) {
     server::connection &conn = fuzz_connect(ctx->status.peers, proc, uids[i], &client_ends[i]);
     conn_ids[i] = conn.id;
     awaiting_end[i] = false;
-    server::status_handle_connect(*ctx, conn);
+    server::status_handle_connect(ctx->status, conn);
 }
 
 void on_closed(size_t i) {
@@ -98,7 +105,7 @@ void run_timers() {
 void work(fuzz_script::reader &in, const std::string &name) {
     switch (in.byte() % 6) {
         case 0: server::status_board_check_begins(name); break;
-        case 1: server::status_check_ended(*ctx, name); break;
+        case 1: server::status_check_ended(ctx->status, name); break;
         default: {
             server::status_work_scope scope({name});
             uint8_t what = in.byte();
@@ -128,7 +135,7 @@ void check_invariants() {
 
 void reset() {
     for (size_t i = 0; i < client_count; ++i) disconnect(i);
-    server::store_clear(ctx->store);
+    server::store_clear(ctx->facts.store);
     run_timers();
     server::status_board_clear();
     ctx->status.views = server::status_views{};
@@ -139,7 +146,7 @@ void reset() {
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     enter_private_var_or_exit();
     const std::string dir = test_support::make_temp_dir("status-requests-fuzz");
-    ctx = new server::server_context;
+    ctx = new fuzzed_endpoint;
     ctx->settings.outbox_limit = outbox_limit;
     ctx->settings.idle_timeout_ms = 0;
     // Low, so that requests also wait their turn.
@@ -154,7 +161,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     addr.sun_family = AF_UNIX;
     std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s/s", dir.c_str());
     if (bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-        listen(listener, 4) != 0 || server::status_endpoint_start(*ctx, listener) != 0)
+        listen(listener, 4) != 0 ||
+        server::status_endpoint_start(ctx->status, ctx->settings, ctx->facts, listener) != 0)
         std::abort();
     for (size_t i = 0; i < client_count; ++i) client_ends[i] = -1;
     server::log_set_level(server::LOG_ERROR);
@@ -176,8 +184,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 if (conn_ids[client] == 0) break;
                 awaiting_end[client] = true;
                 server::status_handle_packet(
-                    *ctx, ctx->status.peers.connections.at(conn_ids[client]), packet.data(),
-                    packet.size());
+                    ctx->status, ctx->status.peers.connections.at(conn_ids[client]),
+                    packet.data(), packet.size());
                 if (ctx->status.peers.connections.count(conn_ids[client]) == 0) on_closed(client);
                 break;
             }
@@ -187,11 +195,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 server::registration reg;
                 reg.proc.pid = static_cast<pid_t>(100 + which % 3);
                 reg.bundle_name = name;
-                server::store_put(ctx->store, reg);
+                server::store_put(ctx->facts.store, reg);
                 break;
             }
             case UNREGISTER:
-                server::store_remove(ctx->store, server::process_key{static_cast<pid_t>(100 + which % 3), 0},
+                server::store_remove(ctx->facts.store,
+                                     server::process_key{static_cast<pid_t>(100 + which % 3), 0},
                                      name);
                 break;
             case WORK: work(in, name); break;

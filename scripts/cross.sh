@@ -47,10 +47,6 @@ quiet cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" 
 quiet cmake --build "$build" -j "$jobs"
 
 step "the tests under $qemu -L /usr/$triplet (cmake/cross/debian-cross.cmake)"
-# What does not run under emulation, and why.
-skip=(MessageSequence.counter_wraps_from_the_largest_number_to_1)
-echo "skipped: ${skip[0]}: it counts through all 4294967295 sequence numbers (6 s natively," \
-     "minutes under qemu-user); the wrap is plain uint32_t arithmetic, the same on every CPU"
 labels=()
 if [[ "$(id -u)" != 0 ]]; then
     labels=(-LE private_var)
@@ -58,8 +54,7 @@ if [[ "$(id -u)" != 0 ]]; then
          "namespace, which a process under qemu-user (it runs threads of its own) cannot enter;" \
          "run as root to include them"
 fi
-ctest --test-dir "$build" -j "$jobs" --output-on-failure -E "^($(IFS='|'; echo "${skip[*]}"))\$" \
-    "${labels[@]}"
+ctest --test-dir "$build" -j "$jobs" --output-on-failure "${labels[@]}"
 
 step "footprint on $arch"
 bash "$repo/scripts/footprint.sh" "$build" "$triplet-"

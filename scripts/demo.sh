@@ -63,25 +63,19 @@ publisher="$build/tools/publish/asset-bundle-publish"
 nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
 
 work="$(mktemp -d /tmp/asset-bundle-demo.XXXXXX)"
-# Every process the demo starts, stopped in reverse order on the way out.
-started=()
+# Every process the demo starts (started, stop PID), stopped in reverse order
+# on the way out.
+# shellcheck source=scripts/lib/started.sh
+source "$repo/scripts/lib/started.sh"
+# shellcheck source=scripts/lib/test-ca.sh
+source "$repo/scripts/lib/test-ca.sh"
+# shellcheck source=scripts/lib/nginx-config.sh
+source "$repo/scripts/lib/nginx-config.sh"
 cleanup() {
-    local i
-    for ((i = ${#started[@]} - 1; i >= 0; i--)); do
-        kill -TERM "${started[i]}" 2>/dev/null || true
-        wait "${started[i]}" 2>/dev/null || true
-    done
+    stop_started
     rm -rf "$work"
 }
 trap cleanup EXIT
-# stop PID: ends one of the processes started, and waits for it.
-stop() {
-    kill -TERM "$1" 2>/dev/null || true
-    wait "$1" 2>/dev/null || true
-    local i
-    for i in "${!started[@]}"; do [[ "${started[i]}" != "$1" ]] || unset 'started[i]'; done
-    started=("${started[@]}")
-}
 
 # Retries and reconnections of the library in tenths of a second.
 export ASSET_BUNDLE_TIME_SCALE=0.05
@@ -237,50 +231,19 @@ show_repository
 
 say "An origin: nginx serving the repository over TLS on 127.0.0.1, with a certificate of a CA made here"
 mkdir -m 0700 "$fleet/origin" "$fleet/origin/temp"
-(
-    cd "$fleet/origin"
-    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key \
-        -out ca.crt -days 1 -subj "/CN=asset-bundle demo CA" \
-        -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign
-    openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout origin.key \
-        -out origin.csr -subj "/CN=127.0.0.1"
-    printf 'basicConstraints = critical, CA:FALSE\nkeyUsage = critical, digitalSignature\n%s\n%s\n' \
-        'extendedKeyUsage = serverAuth' 'subjectAltName = IP:127.0.0.1' >origin.ext
-    openssl x509 -req -in origin.csr -CA ca.crt -CAkey ca.key -set_serial 1 -days 1 \
-        -extfile origin.ext -out origin.crt
-) >"$fleet/origin/openssl.log" 2>&1 || { cat "$fleet/origin/openssl.log" >&2; exit 1; }
+make_test_ca "$fleet/origin" demo 1
 openssl x509 -in "$fleet/origin/origin.crt" -noout -subject -issuer -ext subjectAltName | indent
 
 # start_origin PORT: nginx on 127.0.0.1:PORT; fails when it cannot listen there.
 start_origin() {
     local o="$fleet/origin"
-    # One process, as the demo's own user (root, or root of the demo's user
-    # namespace): the files it serves and its temporary folders are the demo's.
-    cat >"$o/nginx.conf" <<CONF
-master_process off;
-user root root;
-worker_processes 1;
-pid $o/nginx.pid;
-error_log $o/error.log;
-events { worker_connections 64; }
-http {
-    log_format transfer '\$request_uri \$status \$body_bytes_sent';
-    access_log $o/access.log transfer;
-    client_body_temp_path $o/temp/body;
-    proxy_temp_path $o/temp/proxy;
-    fastcgi_temp_path $o/temp/fastcgi;
-    uwsgi_temp_path $o/temp/uwsgi;
-    scgi_temp_path $o/temp/scgi;
-    types { application/json json sig; }
-    default_type application/octet-stream;
+    nginx_config "$o" '$request_uri $status $body_bytes_sent' "
     server {
         listen 127.0.0.1:$1 ssl http2;
         ssl_certificate $o/origin.crt;
         ssl_certificate_key $o/origin.key;
         root $repository;
-    }
-}
-CONF
+    }" >"$o/nginx.conf"
     "$nginx_bin" -p "$o" -c "$o/nginx.conf" -e "$o/error.log" -g 'daemon off;' >"$o/nginx.out" 2>&1 &
     nginx_pid=$!
     local tries

@@ -7,6 +7,11 @@
 #                                        scripts/packaging-checks.sh need
 #   scripts/install-deps.sh --fuzz       also what scripts/fuzz.sh and
 #                                        scripts/valgrind-tests.sh need
+#   scripts/install-deps.sh --bench-delivery
+#                                        also what scripts/bench-delivery.sh
+#                                        needs: casync (the peer it is measured
+#                                        against), GNU time, iproute2, jq and
+#                                        Google Benchmark (the bench/ build)
 #   scripts/install-deps.sh --cross=ARCH also what scripts/cross.sh ARCH needs
 #                                        (arm64, armhf): Debian's cross
 #                                        toolchain, qemu-user and GoogleTest's
@@ -24,12 +29,13 @@ for option in "$@"; do
     case "$option" in
     --packaging) packages+=(abigail-tools debhelper dpkg-dev fakeroot lintian systemd) ;;
     --fuzz) packages+=(clang libclang-rt-14-dev valgrind) ;;
+    --bench-delivery) packages+=(casync time iproute2 jq libbenchmark-dev) ;;
     # No foreign architecture is added to dpkg: the toolchain's own sysroot
     # (/usr/<triplet>) holds the C and C++ libraries the tests need.
     --cross=arm64) packages+=(g++-aarch64-linux-gnu qemu-user googletest) ;;
     --cross=armhf) packages+=(g++-arm-linux-gnueabihf qemu-user googletest) ;;
     --cross) packages+=(g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user googletest) ;;
-    *) echo "usage: $0 [--packaging] [--fuzz] [--cross[=arm64|armhf]]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--packaging] [--fuzz] [--bench-delivery] [--cross[=arm64|armhf]]" >&2; exit 2 ;;
     esac
 done
 

@@ -28,7 +28,7 @@ echo "== valgrind memcheck over $(wc -l <"$logs/cases") test cases of the librar
 
 run_case() {
     local program=$1 name=$2 log
-    log=$LOGS/$(basename "$program").$name.log
+    log=$LOGS/$(basename "$program").${name//\//_}.log
     if ! valgrind -q --error-exitcode=1 --errors-for-leak-kinds=definite --leak-check=full \
         --suppressions="$SUPPRESSIONS" --soname-synonyms=somalloc=nouserintercepts \
         "$program" --gtest_filter="$name" >"$log" 2>&1; then

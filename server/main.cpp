@@ -17,23 +17,25 @@
 
 #include <string>
 
-#include "core/activation.h"
+#include <memory>
+
 #include "asset_bundle/linux_platform.h"
-#include "core/dispatch.h"
-#include "sources/https_source.h"
 #include "base/fs.h"
-#include "storage/layout.h"
+#include "base/jobs.h"
 #include "base/log.h"
-#include "core/offers.h"
 #include "base/peers.h"
-#include "core/processes.h"
-#include "core/server_context.h"
 #include "base/settings.h"
+#include "base/settings_check.h"
 #include "base/socket_activation.h"
-#include "base/stage_worker.h"
+#include "core/dispatch.h"
+#include "core/processes.h"
+#include "core/server_core.h"
 #include "core/state_file.h"
+#include "sources/configured_source.h"
+#include "status/status_board.h"
 #include "status/status_endpoint.h"
 #include "status/status_protocol.h"
+#include "storage/storage_writer.h"
 
 #ifndef ASSET_BUNDLE_SERVER_VERSION
 #define ASSET_BUNDLE_SERVER_VERSION "unknown"
@@ -49,18 +51,16 @@ int listen_fd = -1;
 int status_fd = -1;
 
 void on_packet(connection &conn, const uint8_t *data, size_t size, void *ctx) {
-    handle_packet(*static_cast<server_context *>(ctx), conn, data, size);
+    handle_packet(*static_cast<server_core *>(ctx), conn, data, size);
 }
 void on_connect(connection &conn, void *ctx) {
-    handle_connect(*static_cast<server_context *>(ctx), conn);
+    handle_connect(*static_cast<server_core *>(ctx), conn);
 }
 void on_close(const connection &conn, void *ctx) {
-    handle_disconnect(*static_cast<server_context *>(ctx), conn);
+    handle_disconnect(*static_cast<server_core *>(ctx), conn);
 }
-
-void on_worker_idle(void *ctx) {
-    prune_waiting_bundles(*static_cast<server_context *>(ctx));
-    serve_waiting_check(*static_cast<server_context *>(ctx));
+void on_registrations_counted(const std::string &name, void *status) {
+    status_bundle_changed(*static_cast<status_endpoint *>(status), name);
 }
 
 #ifdef ASSET_BUNDLE_SERVER_TEST_HOOKS
@@ -75,7 +75,7 @@ void pause_staging() {
 // Notifications go out on the newest connection of a process: that one is
 // never idle while the process holds registrations or owes an answer.
 bool holds_state(const connection &conn, void *ctx) {
-    server_context &c = *static_cast<server_context *>(ctx);
+    server_core &c = *static_cast<server_core *>(ctx);
     const connection *newest = peers_find_process(c.peers, conn.proc);
     return newest != nullptr && newest->id == conn.id && process_holds_state(c, conn.proc);
 }
@@ -116,29 +116,14 @@ int prepare_runtime_dir(const std::string &socket_path) {
     return 0;
 }
 
-// A directory the server can enter and read (and, with `writable`, write).
-bool usable_dir(const std::string &path, bool writable, std::string *why) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0) return *why = strerror(errno), false;
-    if (!S_ISDIR(st.st_mode)) return *why = "not a directory", false;
-    if (access(path.c_str(), R_OK | X_OK | (writable ? W_OK : 0)) != 0)
-        return *why = strerror(errno), false;
-    return true;
-}
-
 // Folders that the settings name and the server cannot use stop it at once:
-// the content source, the state directory (created when missing) and the
-// runtime directory of the socket (not looked at for an empty socket_path).
+// the state directory (created when missing) and the runtime directory of
+// the socket (not looked at for an empty socket_path).
 bool folders_usable(const server_settings &opts, const std::string &socket_path) {
     std::string why;
-    if (opts.source_url.empty() && !usable_dir(opts.source_dir, false, &why)) {
-        log_msg(LOG_ERROR, "the content source %s cannot be read: %s", opts.source_dir.c_str(),
-                why.c_str());
-        return false;
-    }
     // Whoever else could write it would choose the registrations.
     bool state_ok = fs_make_dirs(opts.state_dir) == 0
-                        ? usable_dir(opts.state_dir, true, &why) &&
+                        ? fs_usable_dir(opts.state_dir, true, &why) &&
                               fs_path_is_private_dir(opts.state_dir, &why)
                         : (why = strerror(errno), false);
     if (!state_ok) {
@@ -147,7 +132,7 @@ bool folders_usable(const server_settings &opts, const std::string &socket_path)
         return false;
     }
     std::string runtime_dir = socket_path.substr(0, socket_path.rfind('/'));
-    if (!runtime_dir.empty() && !usable_dir(runtime_dir, true, &why)) {
+    if (!runtime_dir.empty() && !fs_usable_dir(runtime_dir, true, &why)) {
         log_msg(LOG_ERROR, "the runtime directory %s cannot be used: %s", runtime_dir.c_str(),
                 why.c_str());
         return false;
@@ -251,22 +236,29 @@ int watch_signals() {
 }
 
 int run(int argc, char **argv) {
-    server_context ctx;
+    server_settings settings;
     std::string error;
-    if (parse_settings(argc, argv, &ctx.settings, &error) != 0) {
-        fprintf(stderr, "asset_bundle_api_server: %s\nTry 'asset_bundle_api_server --help'.\n",
+    int parsed = parse_settings(argc, argv, &settings, &error);
+    if (settings.check_config && !settings.show_help && !settings.show_version)
+        return report_settings_check(settings, parsed, error);
+    if (parsed != 0) {
+        // One fault a line, each with the program's name.
+        const std::string prefix = "asset_bundle_api_server: ";
+        for (size_t at = error.find('\n'); at != std::string::npos; at = error.find('\n', at + 1))
+            error.insert(at + 1, prefix);
+        fprintf(stderr, "%s%s\nTry 'asset_bundle_api_server --help'.\n", prefix.c_str(),
                 error.c_str());
         return 2;
     }
-    if (ctx.settings.show_version) {
+    if (settings.show_version) {
         printf("asset_bundle_api_server %s\n", ASSET_BUNDLE_SERVER_VERSION);
         return 0;
     }
-    if (ctx.settings.show_help) {
+    if (settings.show_help) {
         fputs(usage_text().c_str(), stdout);
         return 0;
     }
-    log_set_level(ctx.settings.verbosity == 0 ? LOG_INFO : LOG_DEBUG);
+    log_set_level(settings.verbosity == 0 ? LOG_INFO : LOG_DEBUG);
     signal(SIGPIPE, SIG_IGN);
     raise_descriptor_limit();
 
@@ -292,8 +284,20 @@ int run(int argc, char **argv) {
                 "status endpoint", status_endpoint_name);
     if (!activated && prepare_runtime_dir(socket_path) != 0) return 1;
     // Under socket activation the runtime directory is the service manager's.
-    if (!folders_usable(ctx.settings, activated ? std::string() : std::string(socket_path)))
+    if (!folders_usable(settings, activated ? std::string() : std::string(socket_path)))
         return 1;
+
+    // The threads: the loop (this one), the check worker, the storage
+    // writer and the journal's writer (docs/server.md, "Modules").
+    job_thread check_worker, writer_thread, journal_thread;
+    storage_writer storage(writer_thread, settings.internal_storage);
+    std::unique_ptr<content_source> source = make_content_source(settings, storage);
+    status_endpoint status;
+    server_core core(settings, check_worker, storage, *source, status);
+    core_facts facts(core);
+    // Only what can be checked without the network: an origin that cannot
+    // be reached now is tried at each check.
+    if (source->start() != 0) return 1;
     if (!activated && endpoint_in_use(socket_path)) {
         log_msg(LOG_ERROR, "another server answers on %s", socket_path);
         return 1;
@@ -304,30 +308,42 @@ int run(int argc, char **argv) {
         return 1;
     }
 
-    const std::string &source =
-        ctx.settings.source_url.empty() ? ctx.settings.source_dir : ctx.settings.source_url;
-    log_msg(LOG_INFO, "source %s, storage %s, state %s", log_quote(source, 300).c_str(),
-            ctx.settings.internal_storage ? "internal" : "/var/asset_bundle",
-            log_quote(ctx.settings.state_dir, 300).c_str());
-    layout_repair_area(ctx.settings.internal_storage);
-    ctx.peers.hooks.on_packet = on_packet;
-    ctx.peers.hooks.on_connect = on_connect;
-    ctx.peers.hooks.on_close = on_close;
-    ctx.peers.hooks.holds_state = holds_state;
-    ctx.peers.hooks.ctx = &ctx;
-    ctx.peers.limits.connections_per_uid = ctx.settings.max_connections_per_uid;
-    ctx.peers.limits.idle_timeout_ms = ctx.settings.idle_timeout_ms;
-    ctx.peers.limits.outbox_bytes = ctx.settings.outbox_limit;
-    start_registrations(ctx);
-    // Only what can be checked without the network: an origin that cannot
-    // be reached now is tried at each check.
-    if (!ctx.settings.source_url.empty() && https_source_start(ctx.settings) != 0) return 1;
+    log_msg(LOG_INFO, "source %s, storage %s, state %s", log_quote(source->where(), 300).c_str(),
+            settings.internal_storage ? "internal" : "/var/asset_bundle",
+            log_quote(settings.state_dir, 300).c_str());
+    storage.open_area();
+    storage_writer_hooks storage_hooks;
+    storage_hooks.changed = [&status](const std::string &name) {
+        status_bundle_changed(status, name);
+    };
+    // What a job of the bundle logs as a warning or an error is its last error.
+    storage_hooks.bundle_scope = [](const std::string &name, const std::function<void()> &job) {
+        status_work_scope scope({name});
+        job();
+    };
+    storage.set_hooks(storage_hooks);
+    core.peers.hooks.on_packet = on_packet;
+    core.peers.hooks.on_connect = on_connect;
+    core.peers.hooks.on_close = on_close;
+    core.peers.hooks.holds_state = holds_state;
+    core.peers.hooks.ctx = &core;
+    core.peers.limits.connections_per_uid = settings.max_connections_per_uid;
+    core.peers.limits.idle_timeout_ms = settings.idle_timeout_ms;
+    core.peers.limits.outbox_bytes = settings.outbox_limit;
+    core.store.on_count_changed = on_registrations_counted;
+    core.store.hook_ctx = &status;
+    if (journal_thread.start() != 0) {
+        log_msg(LOG_ERROR, "cannot start the journal's thread: %s", strerror(errno));
+        return 1;
+    }
+    core.journal.writer = &journal_thread;
+    start_registrations(core);
 
     // The status socket first, with the same mode and group: once the
     // applications' socket file exists, both are answered.
-    status_fd = activated ? passed_status_fd : open_listener(ctx.settings, status_path);
+    status_fd = activated ? passed_status_fd : open_listener(settings, status_path);
     if (!activated && status_fd < 0) return 1;
-    listen_fd = activated ? passed_fd : open_listener(ctx.settings, socket_path);
+    listen_fd = activated ? passed_fd : open_listener(settings, socket_path);
     auto remove_socket_files = [&] {
         if (activated) return;
         unlink(socket_path);
@@ -337,18 +353,18 @@ int run(int argc, char **argv) {
         remove_socket_files();
         return 1;
     }
-    ctx.peers.what = "the applications' socket";
-    if (peers_listen(ctx.peers, listen_fd) != 0 ||
-        (status_fd >= 0 && status_endpoint_start(ctx, status_fd) != 0)) {
+    core.peers.what = "the applications' socket";
+    if (peers_listen(core.peers, listen_fd) != 0 ||
+        (status_fd >= 0 && status_endpoint_start(status, settings, facts, status_fd) != 0)) {
         log_msg(LOG_ERROR, "cannot watch the listening sockets");
         remove_socket_files();
         return 1;
     }
 #ifdef ASSET_BUNDLE_SERVER_TEST_HOOKS
-    stage_worker_set_before_job(pause_staging);
+    check_worker.set_before_job(pause_staging);
 #endif
-    if (stage_worker_start(on_worker_idle, &ctx) != 0) {
-        log_msg(LOG_ERROR, "cannot start the staging worker: %s", strerror(errno));
+    if (writer_thread.start() != 0 || check_worker.start() != 0) {
+        log_msg(LOG_ERROR, "cannot start the worker threads: %s", strerror(errno));
         remove_socket_files();
         return 1;
     }
@@ -360,21 +376,27 @@ int run(int argc, char **argv) {
     ab_loop_run();
     notify_stopping();
 
-    https_source_stop();  // before the worker is waited for: a download ends at once
-    stage_worker_stop();
-    journal_write_now(ctx.journal);
+    source->stop();  // before the worker is waited for: a download ends at once
+    check_worker.stop(false);
+    // The activations and removals asked for are done, and what they change
+    // of the registrations is written here, once the journal's thread is done.
+    writer_thread.stop(true);
+    core.journal.writer = nullptr;
+    journal_thread.stop(true);
+    journal_write_now(core.journal);
     if (status_fd >= 0) {
-        status_endpoint_stop(ctx);
+        status_endpoint_stop(status);
         close(status_fd);
     }
-    peers_stop_listening(ctx.peers);
+    core.store.on_count_changed = nullptr;
+    peers_stop_listening(core.peers);
     close(listen_fd);
     remove_socket_files();
-    peers_close_all(ctx.peers);
+    peers_close_all(core.peers);
     ab_loop_remove_fd(signal_fd);
     close(signal_fd);
     log_msg(LOG_INFO, "stopped; %llu byte(s) written to the registrations journal",
-            static_cast<unsigned long long>(ctx.journal.bytes_written));
+            static_cast<unsigned long long>(core.journal.bytes_written));
     return 0;
 }
 

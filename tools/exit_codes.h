@@ -13,7 +13,8 @@ enum exit_code : int {
     EXIT_TIMEOUT = 4,        // check: the request was not delivered in time
     EXIT_SYSTEM = 5,         // the event loop, a signal set-up or stdout failed
     EXIT_NO_SERVER = 6,      // status: no server answers, or it closed the connection
-    EXIT_DENIED = 7,         // status: the socket or the server denies it
+    EXIT_DENIED = 7,         // the socket file keeps the user out (check, watch, status),
+                             // or the server denies the named bundle (status)
 };
 
 }  // namespace tool

@@ -1,12 +1,9 @@
 // status: asks the server's status endpoint (docs/status-protocol.md) what
 // each bundle is doing and prints it; with --follow it goes on printing
 // every change until SIGINT or SIGTERM, or until the server goes.
-#include <asset_bundle/linux_platform.h>
-
 #include <errno.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,11 +13,13 @@
 
 #include "arguments.h"
 #include "commands.h"
+#include "endpoint_access.h"
 #include "exit_codes.h"
 #include "output.h"
 #include "status_output.h"
 #include "status/status_protocol.h"
 #include "stop_signals.h"
+#include "terminal_size.h"
 #include "usage.h"
 
 namespace tool {
@@ -37,35 +36,24 @@ struct status_options {
 
 // Connects to the status socket; a negative exit code (already reported)
 // when it cannot.
-int connect_status(std::string *path_out) {
-    char path[sizeof(sockaddr_un{}.sun_path)];
-    if (ab_endpoint_path(ab_server::status_endpoint_name, path, sizeof path) != 0) {
+int connect_status(std::string *path) {
+    if (!endpoint_socket_path(ab_server::status_endpoint_name, path)) {
         print_error("status: the runtime directory's path is too long for a socket");
         return -EXIT_SYSTEM;
     }
-    *path_out = path;
-    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        print_error(std::string("status: cannot make a socket: ") + strerror(errno));
-        return -EXIT_SYSTEM;
-    }
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path, std::strlen(path) + 1);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) return fd;
-    int err = errno;
-    close(fd);
+    int fd = connect_endpoint(*path);
+    if (fd >= 0) return fd;
+    int err = -fd;
     if (err == ENOENT || err == ECONNREFUSED) {
         print_error("status: the server is not running (nothing answers at " +
-                    shown_in_message(path) + ")");
+                    shown_in_message(*path) + ")");
         return -EXIT_NO_SERVER;
     }
-    if (err == EACCES || err == EPERM) {
-        print_error("status: permission denied at " + shown_in_message(path) +
-                    " (root and the members of the socket's group may connect)");
+    if (is_permission_error(err)) {
+        print_error("status: " + permission_denied_text(*path));
         return -EXIT_DENIED;
     }
-    print_error("status: cannot connect to " + shown_in_message(path) + ": " + strerror(err));
+    print_error("status: cannot connect to " + shown_in_message(*path) + ": " + strerror(err));
     return -EXIT_SYSTEM;
 }
 
@@ -116,7 +104,14 @@ private:
                 if (!print_line(format_status_line(bundle))) return false;
             return true;
         }
-        std::string table = format_status_table(bundles_, options_.bars);
+        // On a terminal the table fits its width, measured at each drawing
+        // (the window may have changed); a drawing redrawn in place fits its
+        // height as well.
+        terminal_size size = stdout_terminal_size();
+        status_fit fit;
+        fit.columns = size.columns;
+        if (options_.bars) fit.rows = size.rows;
+        std::string table = format_status_table(bundles_, options_.bars, fit);
         if (options_.bars) {
             // Back over the last drawing, and clear below.
             std::string redraw;

@@ -20,7 +20,8 @@ namespace {
     "  4  check: the request was not delivered before --timeout\n"               \
     "  5  system failure: event loop, signal set-up, or stdout closed/unwritable\n" \
     "  6  status: the server is not running, or it closed the connection\n"      \
-    "  7  status: permission denied by the socket or the server\n"
+    "  7  permission denied by the socket file (the message names the group\n"   \
+    "     that may connect), or by the server (status)\n"
 
 #define ENVIRONMENT_TEXT                                                         \
     "Environment:\n"                                                             \
@@ -36,7 +37,8 @@ const char top_text[] =
     "\n"
     "Commands:\n"
     "  active-dir NAME TYPE_VERSION      print the directory of the active content\n"
-    "  active-version NAME TYPE_VERSION  print the content version of the active content\n"
+    "  active-version NAME TYPE_VERSION  print the content version of the active\n"
+    "                                    content\n"
     "  check [--timeout SECONDS]         ask the server to check for new content\n"
     "  status [NAME] [--follow]          what the server is doing with the bundles\n"
     "  watch NAME TYPE_VERSION [...]     register a bundle and answer new content\n"
@@ -92,7 +94,8 @@ const char status_text[] =
     "bundle you may register for, and prints a table: the state (idle,\n"
     "checking, downloading, verifying, staged, awaiting_answers, active), the\n"
     "active and staged versions, the progress of a download or copy, its speed,\n"
-    "and each bundle's last error with its time.\n"
+    "and each bundle's last error with its time. On a terminal the table fits\n"
+    "its width ($COLUMNS where the terminal tells none); on a pipe nothing is cut.\n"
     "\n"
     "  --follow  go on printing each change until SIGINT or SIGTERM (exit 0);\n"
     "            on a terminal the table is redrawn with progress bars,\n"

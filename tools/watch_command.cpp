@@ -20,6 +20,7 @@
 
 #include "arguments.h"
 #include "commands.h"
+#include "endpoint_access.h"
 #include "exit_codes.h"
 #include "loop_wait.h"
 #include "output.h"
@@ -240,6 +241,15 @@ int run_watch(const std::vector<std::string> &args) {
     // The library arms its retry timer when the registration could not be
     // handed to the IPC layer; the watch says which, and when a retry got it.
     bool retry_pending = ab_loop_timers_armed() != 0;
+    // No retry gets through a socket that keeps the user out.
+    std::string refusal;
+    if (retry_pending && server_refuses_user(&refusal)) {
+        print_error("watch: " + refusal);
+        asset_bundle_unregister(options.bundle.c_str());
+        ab_loop_remove_fd(signal_fd);
+        close(signal_fd);
+        return EXIT_DENIED;
+    }
     print_error("watch: watching " + shown_in_message(options.bundle) + " for type version " +
                 std::to_string(options.type_version) + "; " +
                 (retry_pending ? registration_pending_text : registration_sent_text) +

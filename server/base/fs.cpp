@@ -156,6 +156,15 @@ int fs_open_private_dir_at(int dir_fd, const std::string &name, std::string *why
     return dir.release();
 }
 
+bool fs_usable_dir(const std::string &path, bool writable, std::string *why) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return *why = strerror(errno), false;
+    if (!S_ISDIR(st.st_mode)) return *why = "not a directory", false;
+    if (access(path.c_str(), R_OK | X_OK | (writable ? W_OK : 0)) != 0)
+        return *why = strerror(errno), false;
+    return true;
+}
+
 int fs_read_regular_at(int dir_fd, const std::string &name, size_t limit, std::string *text,
                        std::string *why) {
     unique_fd fd(fs_open_read_at(dir_fd, name));
@@ -398,6 +407,24 @@ void fs_kill_point(const char *what) {
 #else
     (void)what;
 #endif
+}
+
+int fs_open_version_dir(const std::string &version_dir) {
+    size_t version_slash = version_dir.rfind('/');
+    size_t name_slash = version_slash == 0 || version_slash == std::string::npos
+                            ? std::string::npos
+                            : version_dir.rfind('/', version_slash - 1);
+    if (name_slash == std::string::npos) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::string root = name_slash == 0 ? "/" : version_dir.substr(0, name_slash);
+    unique_fd root_fd(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root_fd.valid()) return -1;
+    unique_fd name_fd(fs_open_dir_at(
+        root_fd.get(), version_dir.substr(name_slash + 1, version_slash - name_slash - 1)));
+    if (!name_fd.valid()) return -1;
+    return fs_open_dir_at(name_fd.get(), version_dir.substr(version_slash + 1));
 }
 
 }  // namespace ab_server

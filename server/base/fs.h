@@ -49,6 +49,11 @@ int fs_sync_dir(const std::string &path);
 // link) otherwise.
 int fs_open_dir_at(int dir_fd, const std::string &name);
 
+// Opens ROOT/NAME/VERSION (a version of a source folder, or a tree laid
+// out in the download area): ROOT as given, NAME and VERSION never through
+// a link. The descriptor, or -1 (errno; ELOOP for a link).
+int fs_open_version_dir(const std::string &version_dir);
+
 // Whether a directory that the server is about to trust belongs to it:
 // a directory (not a link to one), owned by the server's user, and not
 // writable by the group or others. On false, *why says what is wrong.
@@ -60,6 +65,10 @@ bool fs_path_is_private_dir(const std::string &path, std::string *why);
 // without following a link, given mode 0700 and checked as
 // fs_dir_is_private does. The descriptor; or -1 with *why.
 int fs_open_private_dir_at(int dir_fd, const std::string &name, std::string *why);
+
+// Whether `path` is a directory (links followed) that the server may enter
+// and read, and with `writable` also write. On false, *why says why.
+bool fs_usable_dir(const std::string &path, bool writable, std::string *why);
 
 // Reads the regular file `name` of `dir_fd`: opened without following a
 // link and without blocking (a FIFO or a device is never waited on), at

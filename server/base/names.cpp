@@ -45,4 +45,21 @@ bool is_valid_source_version(const std::string &version, std::string *why) {
     return true;
 }
 
+bool is_https_url(const std::string &url, std::string *why) {
+    const std::string scheme = "https://";
+    if (url.compare(0, scheme.size(), scheme) != 0)
+        return *why = "does not start with https://", false;
+    for (unsigned char c : url)
+        if (c <= 0x20 || c >= 0x7F) return *why = "holds white space or a control character", false;
+    size_t host_end = url.find('/', scheme.size());
+    std::string host =
+        url.substr(scheme.size(),
+                   host_end == std::string::npos ? std::string::npos : host_end - scheme.size());
+    if (host.empty() || host[0] == ':') return *why = "names no host", false;
+    if (host.find('@') != std::string::npos) return *why = "holds a user name", false;
+    if (url.find_first_of("?#") != std::string::npos)
+        return *why = "holds a query or a fragment", false;
+    return true;
+}
+
 }  // namespace ab_server

@@ -1,5 +1,6 @@
 // The texts from outside that end up in paths: bundle names (from the
-// applications) and content versions (from the content source).
+// applications), content versions (from the content source) and the URL
+// of the HTTPS source (from the settings).
 #ifndef ASSET_BUNDLE_SERVER_NAMES_H
 #define ASSET_BUNDLE_SERVER_NAMES_H
 
@@ -16,6 +17,11 @@ bool is_valid_bundle_name(const std::string &name, std::string *why);
 // starting with "." and not ending in ".staging" (the server's own names
 // in versions/).
 bool is_valid_source_version(const std::string &version, std::string *why);
+
+// True when `url` is https://HOST[:PORT][/PATH] with no white space or
+// control characters, user name, query or fragment; *why says what is
+// wrong otherwise.
+bool is_https_url(const std::string &url, std::string *why);
 
 // The white space of the C locale.
 extern const char white_space[];

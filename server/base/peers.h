@@ -12,25 +12,11 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/process_identity.h"
 
 struct cmdbuf;
 
 namespace ab_server {
-
-// A process: its pid together with its start time (field 22 of
-// /proc/PID/stat), so that a new process that got the pid of an old one is
-// another process.
-struct process_key {
-    pid_t pid = 0;
-    uint64_t start_time = 0;
-};
-bool operator<(const process_key &a, const process_key &b);
-bool operator==(const process_key &a, const process_key &b);
-
-// The start time of process `pid`; false when it does not exist.
-bool read_process_start_time(pid_t pid, uint64_t *start_time);
-// True when the process still runs (same pid, same start time).
-bool process_is_alive(const process_key &proc);
 
 struct connection {
     uint64_t id = 0;  // never reused

@@ -10,10 +10,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 
-#include "storage/content_rules.h"
-#include "core/policy.h"
+#include "base/policy.h"
+#include "content_limits.h"
 #include "trust.h"
 
 namespace ab_server {
@@ -74,14 +75,20 @@ struct server_settings {
     unsigned status_root_clients = 8;
     unsigned status_request_rate = 10;      // requests a second of one user
     unsigned status_read_timeout_ms = 60000;  // replies left unread; 0: never
-    content_limits content;               // of every source version
+    ab_repository::content_limits content;  // of every source version
     int verbosity = 0;                    // 1 with --verbose (-v)
+    // Where each key given was set: "FILE:LINE", or its option ("--key-name").
+    std::map<std::string, std::string> given_at;
     bool show_help = false;
     bool show_version = false;
+    bool check_config = false;  // --check-config: check the settings, start nothing
 };
 
 // Reads argv and then the settings file (not at all for --help and
-// --version). Returns 0, or -1 with a message for the user in *error.
+// --version). Returns 0, or -1 with a message for the user in *error: every
+// faulty line of the settings file, one a line ("FILE:LINE: ..."), or the
+// first fault of the command line. On -1, *out still tells show_help,
+// show_version and check_config once the command line could be read.
 int parse_settings(int argc, char **argv, server_settings *out, std::string *error);
 
 // The help text, with every setting.

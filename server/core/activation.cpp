@@ -1,15 +1,7 @@
 #include "core/activation.h"
 
-#include <map>
-#include <set>
-
-#include "sources/https_source.h"
-#include "storage/layout.h"
-#include "sources/local_source.h"
 #include "base/log.h"
-#include "core/offers.h"
-#include "core/processes.h"
-#include "base/stage_worker.h"
+#include "core/server_core.h"
 #include "status/status_board.h"
 
 namespace ab_server {
@@ -20,106 +12,103 @@ namespace {
 // restored registration that the application gave up while the server was
 // away ends here. One it still holds is registered again by the library
 // anyway.
-void record_decline(server_context &ctx, const process_key &proc, const std::string &name,
+void record_decline(server_core &core, const process_key &proc, const std::string &name,
                     const std::string &version) {
     log_msg(LOG_INFO, "bundle %s: pid %d did not activate %s", log_quote(name).c_str(),
             pid_of(proc), log_quote(version).c_str());
-    registration *reg = store_find(ctx.store, proc, name);
+    registration *reg = store_find(core.store, proc, name);
     if (reg != nullptr && reg->restored) {
         log_msg(LOG_INFO, "bundle %s: the restored registration of pid %d is dropped",
                 log_quote(name).c_str(), pid_of(proc));
-        store_remove(ctx.store, proc, name);
+        store_remove(core.store, proc, name);
         return;
     }
-    remember_decline(ctx, proc, name, version);
-}
-
-// Removes the versions nobody needs any more: the new and the previous
-// active version stay, and so does every version that a process was told
-// of and has not answered yet, whatever its type version. While the worker
-// runs a check, it waits until the worker is idle: a version that the
-// worker has staged (or found staged) is offered only once its job is done.
-void prune_after_activation(server_context &ctx, const std::string &name,
-                            const std::string &asset_dir, const std::string &version,
-                            const std::string &previous) {
-    if (stage_worker_busy()) {
-        log_msg(LOG_DEBUG, "bundle %s: pruning waits for the check under way",
-                log_quote(name).c_str());
-        ctx.prune_waiting[name] = previous;
-        return;
-    }
-    std::set<std::string> keep = {version};
-    if (!previous.empty()) keep.insert(previous);
-    for (const auto &[other, record] : ctx.pending)
-        if (other.first == name) keep.insert(other.second);
-    layout_prune(asset_dir, keep);
-}
-
-// What an answer of 1 or 2 comes to.
-enum class answer_effect { taken, not_offered, failed };
-
-// Makes the version active when that moves `active` forward. An answer for
-// a version older than the active one (a late answer) leaves `active` as it
-// is and is taken for the process alone. A version that is no longer staged
-// or no longer in the source is not taken.
-answer_effect make_active(server_context &ctx, const process_key &proc, const std::string &name,
-                          const std::string &version, uint32_t activation, uint32_t type_version) {
-    std::string asset_dir = asset_dir_of(ctx, name);
-    std::string previous = layout_active_version(asset_dir);
-    if (previous == version) return answer_effect::taken;
-    if (!previous.empty() && compare_content_versions(version, previous) < 0) {
-        log_msg(LOG_INFO,
-                "bundle %s: pid %d answered %u for %s, older than the active %s; "
-                "the active version stays",
-                log_quote(name).c_str(), pid_of(proc), activation, log_quote(version).c_str(),
-                log_quote(previous).c_str());
-        return answer_effect::taken;
-    }
-    bool in_source = ctx.settings.source_url.empty()
-                         ? source_has_version(ctx.settings.source_dir, name, version, type_version)
-                         : https_source_has_version(name, version, type_version);
-    if (!layout_has_version(asset_dir, version) || !in_source) {
-        log_msg(LOG_WARNING,
-                "bundle %s: pid %d answered %u for %s, which is no longer offered; "
-                "ignored",
-                log_quote(name).c_str(), pid_of(proc), activation, log_quote(version).c_str());
-        return answer_effect::not_offered;
-    }
-    if (layout_activate(asset_dir, version) != 0) return answer_effect::failed;
-    log_msg(LOG_INFO, "bundle %s: %s is active (pid %d answered %u)", log_quote(name).c_str(),
-            log_quote(version).c_str(), pid_of(proc), activation);
-    if (!previous.empty()) ctx.previous_active[name] = previous;
-    prune_after_activation(ctx, name, asset_dir, version, previous);
-    return answer_effect::taken;
+    if (reg != nullptr) core.offers.remember_decline(*reg, version);
 }
 
 // The process's registration now holds the activated version.
-void record_activation(server_context &ctx, const process_key &proc, const std::string &name,
+void record_activation(server_core &core, const process_key &proc, const std::string &name,
                        const std::string &version) {
-    registration *reg = store_find(ctx.store, proc, name);
+    registration *reg = store_find(core.store, proc, name);
     if (reg == nullptr) return;
     reg->content_version = version;
     reg->restored = false;
-    store_mark_changed(ctx.store, proc, name);
+    store_mark_changed(core.store, proc, name);
+}
+
+// The answer is over: recorded in the book (unless the process was
+// forgotten meanwhile), the record settled.
+void record_answer(server_core &core, const process_key &proc, const offer_key &key,
+                   uint32_t activation) {
+    if (core.offers.notification(key, proc) != nullptr) {
+        core.offers.answer(key, proc, activation);
+        settle_offer(core, key);
+    }
+    status_bundle_changed(core.status, key.first);
+}
+
+// On the loop, once the storage writer has done the activation of an
+// answer of 1 or 2.
+void activation_done(server_core &core, const process_key &proc, const offer_key &key,
+                     uint32_t activation, const activation_result &result) {
+    const std::string &name = key.first;
+    const std::string &version = key.second;
+    {
+        // What goes wrong here is the bundle's last error.
+        status_work_scope status({name});
+        switch (result.outcome) {
+            case activation_outcome::activated:
+                log_msg(LOG_INFO, "bundle %s: %s is active (pid %d answered %u)",
+                        log_quote(name).c_str(), log_quote(version).c_str(), pid_of(proc),
+                        activation);
+                break;
+            case activation_outcome::already_active: break;
+            case activation_outcome::older_than_active:
+                // A late answer: taken for the process alone.
+                log_msg(LOG_INFO,
+                        "bundle %s: pid %d answered %u for %s, older than the active %s; "
+                        "the active version stays",
+                        log_quote(name).c_str(), pid_of(proc), activation,
+                        log_quote(version).c_str(), log_quote(result.previous).c_str());
+                break;
+            case activation_outcome::not_offered:
+                log_msg(LOG_WARNING,
+                        "bundle %s: pid %d answered %u for %s, which is no longer offered; "
+                        "ignored",
+                        log_quote(name).c_str(), pid_of(proc), activation,
+                        log_quote(version).c_str());
+                break;
+            case activation_outcome::failed:
+                log_msg(LOG_WARNING,
+                        "bundle %s: the activation of %s failed; tried again at the next check",
+                        log_quote(name).c_str(), log_quote(version).c_str());
+                core.answers.failed[key] = {proc, activation};
+                status_bundle_changed(core.status, name);
+                return;
+        }
+    }
+    if (result.outcome == activation_outcome::not_offered) {
+        record_answer(core, proc, key, 0);  // counts as no activation for the staged copy
+        return;
+    }
+    record_activation(core, proc, name, version);
+    record_answer(core, proc, key, activation);
+    journal_schedule(core.journal);
 }
 
 }  // namespace
 
-void prune_waiting_bundles(server_context &ctx) {
-    std::map<std::string, std::string> waiting = std::move(ctx.prune_waiting);
-    ctx.prune_waiting.clear();
-    for (const auto &[name, previous] : waiting) {
-        std::string asset_dir = asset_dir_of(ctx, name);
-        prune_after_activation(ctx, name, asset_dir, layout_active_version(asset_dir), previous);
-        status_bundle_changed(ctx, name);
-    }
+void settle_offer(server_core &core, const offer_key &key) {
+    offer_state state = core.offers.settle(key);
+    if (state != offer_state::open)
+        core.storage.settled(key.first, key.second, state == offer_state::declined);
 }
 
-void activation_complete(server_context &ctx, const process_key &proc, const std::string &name,
+void activation_complete(server_core &core, const process_key &proc, const std::string &name,
                          const std::string &version, uint32_t activation) {
-    auto key = std::make_pair(name, version);
-    auto it = ctx.pending.find(key);
-    if (it == ctx.pending.end() || it->second.notified.count(proc) == 0) {
+    const offer_key key{name, version};
+    const notified_process *told = core.offers.notification(key, proc);
+    if (told == nullptr) {
         log_msg(LOG_WARNING,
                 "pid %d answers %u for version %s of bundle %s, of which it was not told; ignored",
                 pid_of(proc), activation, log_quote(version).c_str(), log_quote(name).c_str());
@@ -132,40 +121,33 @@ void activation_complete(server_context &ctx, const process_key &proc, const std
         return;
     }
     if (activation == 0) {
-        record_decline(ctx, proc, name, version);
-    } else {
-        uint32_t type_version = it->second.notified[proc].type_version;
-        // What goes wrong here is the bundle's last error.
-        status_work_scope status({name});
-        answer_effect effect = make_active(ctx, proc, name, version, activation, type_version);
-        if (effect == answer_effect::failed) {
-            log_msg(LOG_WARNING,
-                    "bundle %s: the activation of %s failed; tried again at the next check",
-                    log_quote(name).c_str(), log_quote(version).c_str());
-            ctx.failed_activations[key] = {proc, activation};
-            status_bundle_changed(ctx, name);
-            return;
-        }
-        if (effect == answer_effect::taken) record_activation(ctx, proc, name, version);
-        else activation = 0;  // counts as no activation for the staged copy
+        record_decline(core, proc, name, version);
+        record_answer(core, proc, key, 0);
+        return;
     }
-    notified_process &n = ctx.pending[key].notified[proc];
-    n.answered = true;
-    n.activation = activation;
-    settle_offer(ctx, key);
-    status_bundle_changed(ctx, name);
+    // Whether the source still offers the version is asked on the writer,
+    // in order with the activation.
+    const uint32_t type_version = told->type_version;
+    const content_source *source = &core.source;
+    server_core *c = &core;
+    core.storage.activate(
+        name, version,
+        [source, name, version, type_version] {
+            return source->still_offered(name, version, type_version);
+        },
+        [c, proc, key, activation](const activation_result &result) {
+            activation_done(*c, proc, key, activation, result);
+        });
 }
 
-void retry_failed_activations(server_context &ctx) {
-    auto failed = std::move(ctx.failed_activations);
-    ctx.failed_activations.clear();
+void retry_failed_activations(server_core &core) {
+    auto failed = std::move(core.answers.failed);
+    core.answers.failed.clear();
     for (const auto &[key, answer] : failed) {
         log_msg(LOG_INFO, "bundle %s: trying the activation of %s again",
                 log_quote(key.first).c_str(), log_quote(key.second).c_str());
-        activation_complete(ctx, answer.first, key.first, key.second, answer.second);
+        activation_complete(core, answer.first, key.first, key.second, answer.second);
     }
-    // An activation that succeeds now changes its process's registration.
-    if (!failed.empty()) persist_registrations(ctx);
 }
 
 }  // namespace ab_server

@@ -4,15 +4,16 @@
 
 #include <string>
 
-#include "core/activation.h"
 #include "asset_bundle/asset_bundle_intern.h"
 #include "base/log.h"
-#include "message_protocol.h"
 #include "base/names.h"
-#include "core/offers.h"
-#include "core/policy.h"
+#include "base/policy.h"
+#include "core/activation.h"
+#include "core/check.h"
 #include "core/processes.h"
 #include "core/replies.h"
+#include "core/server_core.h"
+#include "message_protocol.h"
 
 namespace ab_server {
 
@@ -45,9 +46,9 @@ bool read_text(cmdbuf &buf, std::string *text) {
 
 // False, logged, when the policy denies the request; it is then dropped
 // without a reply.
-bool allowed(const server_context &ctx, const sender &from, policy_action action,
+bool allowed(const server_core &core, const sender &from, policy_action action,
              const std::string &name) {
-    if (policy_allows(ctx.settings.policy, from.creds, action, name)) return true;
+    if (policy_allows(core.settings.policy, from.creds, action, name)) return true;
     log_denied(from.creds, pid_of(from.proc), action, name);
     return false;
 }
@@ -62,78 +63,78 @@ bool names_a_bundle(uint32_t type) {
 
 // Each returns false when the rest of the message is malformed.
 
-bool on_check(server_context &ctx, const sender &from, cmdbuf &buf) {
+bool on_check(server_core &core, const sender &from, cmdbuf &buf) {
     if (!at_end(buf)) return false;
-    if (!allowed(ctx, from, policy_action::check, std::string())) return true;
-    check_and_download(ctx);
+    if (!allowed(core, from, policy_action::check, std::string())) return true;
+    check_and_download(core);
     return true;
 }
 
-bool on_register(server_context &ctx, const sender &from, const std::string &name, cmdbuf &buf) {
+bool on_register(server_core &core, const sender &from, const std::string &name, cmdbuf &buf) {
     registration reg;
     if (!read_text(buf, &reg.content_version) ||
         proto::cmdbuf_get_uint32(&buf, &reg.type_version) != 0 ||
         proto::cmdbuf_get_uint32(&buf, &reg.opaque_value) != 0 || !at_end(buf))
         return false;
-    if (!allowed(ctx, from, policy_action::register_bundle, name)) {
+    if (!allowed(core, from, policy_action::register_bundle, name)) {
         // One restored from before a restart under a wider policy goes too.
-        if (store_remove(ctx.store, from.proc, name)) {
-            forget_notifications(ctx, from.proc, &name);
-            persist_registrations(ctx);
+        if (store_remove(core.store, from.proc, name)) {
+            forget_notifications(core, from.proc, &name);
+            journal_schedule(core.journal);
         }
         return true;
     }
     reg.proc = from.proc;
     reg.uid = from.creds.uid;
     reg.bundle_name = name;
-    if (store_find(ctx.store, from.proc, name) == nullptr &&
-        store_count_process(ctx.store, from.proc, ctx.settings.max_registrations_per_process) >=
-            ctx.settings.max_registrations_per_process) {
+    if (store_find(core.store, from.proc, name) == nullptr &&
+        store_count_process(core.store, from.proc, core.settings.max_registrations_per_process) >=
+            core.settings.max_registrations_per_process) {
         log_msg(LOG_WARNING, "pid %d holds %u registrations already; bundle %s refused",
-                pid_of(from.proc), ctx.settings.max_registrations_per_process,
+                pid_of(from.proc), core.settings.max_registrations_per_process,
                 log_quote(name).c_str());
         return true;
     }
     log_msg(LOG_INFO, "pid %d registers bundle %s, type version %u, content version %s",
             pid_of(from.proc), log_quote(name).c_str(), reg.type_version,
             reg.content_version.empty() ? "none" : log_quote(reg.content_version).c_str());
-    registration_changes(ctx, reg);
-    store_put(ctx.store, reg);
-    persist_registrations(ctx);
+    core.offers.registration_changes(reg);
+    store_put(core.store, reg);
+    journal_schedule(core.journal);
     return true;
 }
 
-bool on_unregister(server_context &ctx, const sender &from, const std::string &name,
+bool on_unregister(server_core &core, const sender &from, const std::string &name,
                    cmdbuf &buf) {
     if (!at_end(buf)) return false;
-    if (store_remove(ctx.store, from.proc, name))
+    if (store_remove(core.store, from.proc, name))
         log_msg(LOG_INFO, "pid %d unregisters bundle %s", pid_of(from.proc),
                 log_quote(name).c_str());
     else
         log_msg(LOG_INFO, "pid %d unregisters bundle %s, which it had not registered",
                 pid_of(from.proc), log_quote(name).c_str());
-    forget_notifications(ctx, from.proc, &name);
-    persist_registrations(ctx);
-    send_unregistered(ctx, from.conn_id, name);
+    forget_notifications(core, from.proc, &name);
+    journal_schedule(core.journal);
+    send_unregistered(core, from.conn_id, name);
     return true;
 }
 
-bool on_activation_complete(server_context &ctx, const sender &from, const std::string &name,
+bool on_activation_complete(server_core &core, const sender &from, const std::string &name,
                             cmdbuf &buf) {
     std::string version;
     uint32_t activation = 0;
     if (!read_text(buf, &version) || proto::cmdbuf_get_enum(&buf, &activation) != 0 ||
         !at_end(buf))
         return false;
-    if (!allowed(ctx, from, policy_action::activate, name)) return true;
-    activation_complete(ctx, from.proc, name, version, activation);
-    persist_registrations(ctx);
+    if (!allowed(core, from, policy_action::activate, name)) return true;
+    activation_complete(core, from.proc, name, version, activation);
+    journal_schedule(core.journal);
     return true;
 }
 
 }  // namespace
 
-void handle_packet(server_context &ctx, connection &conn, const uint8_t *data, size_t size) {
+void handle_packet(server_core &core, connection &conn, const uint8_t *data, size_t size) {
     const sender from{conn.id, conn.proc, peer_credentials{conn.uid, conn.gid, conn.groups}};
     cmdbuf buf{};
     uint32_t type = 0;
@@ -154,11 +155,11 @@ void handle_packet(server_context &ctx, connection &conn, const uint8_t *data, s
     }
     bool well_formed = true;
     switch (type) {
-        case proto::MSG_CHECK_AND_DOWNLOAD: well_formed = on_check(ctx, from, buf); break;
-        case proto::MSG_REGISTER: well_formed = on_register(ctx, from, name, buf); break;
-        case proto::MSG_UNREGISTER: well_formed = on_unregister(ctx, from, name, buf); break;
+        case proto::MSG_CHECK_AND_DOWNLOAD: well_formed = on_check(core, from, buf); break;
+        case proto::MSG_REGISTER: well_formed = on_register(core, from, name, buf); break;
+        case proto::MSG_UNREGISTER: well_formed = on_unregister(core, from, name, buf); break;
         case proto::MSG_ACTIVATION_COMPLETE:
-            well_formed = on_activation_complete(ctx, from, name, buf);
+            well_formed = on_activation_complete(core, from, name, buf);
             break;
         default:
             log_msg(LOG_WARNING,

@@ -6,12 +6,14 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/server_context.h"
+#include "base/peers.h"
 
 namespace ab_server {
 
+struct server_core;
+
 // The peer hook for a packet of `size` bytes from `conn`.
-void handle_packet(server_context &ctx, connection &conn, const uint8_t *data, size_t size);
+void handle_packet(server_core &core, connection &conn, const uint8_t *data, size_t size);
 
 }  // namespace ab_server
 

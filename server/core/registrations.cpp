@@ -4,6 +4,17 @@ namespace ab_server {
 
 namespace {
 
+void join_group(registration_store &store, const registration &reg) {
+    store.groups[{reg.bundle_name, reg.type_version}].insert(reg.proc);
+}
+
+void leave_group(registration_store &store, const registration &reg) {
+    auto it = store.groups.find({reg.bundle_name, reg.type_version});
+    if (it == store.groups.end()) return;
+    it->second.erase(reg.proc);
+    if (it->second.empty()) store.groups.erase(it);
+}
+
 void count(registration_store &store, const std::string &name, bool added) {
     if (added) {
         ++store.per_bundle[name];
@@ -17,14 +28,20 @@ void count(registration_store &store, const std::string &name, bool added) {
 }  // namespace
 
 void store_put(registration_store &store, const registration &reg) {
+    auto old = store.entries.find({reg.proc, reg.bundle_name});
+    if (old != store.entries.end()) leave_group(store, old->second);
     auto [it, added] = store.entries.insert_or_assign({reg.proc, reg.bundle_name}, reg);
+    join_group(store, reg);
     store.changed.insert(it->first);
     ++store.changes_marked;
     if (added) count(store, reg.bundle_name, true);
 }
 
 bool store_remove(registration_store &store, const process_key &proc, const std::string &name) {
-    if (store.entries.erase({proc, name}) == 0) return false;
+    auto it = store.entries.find({proc, name});
+    if (it == store.entries.end()) return false;
+    leave_group(store, it->second);
+    store.entries.erase(it);
     store.changed.insert({proc, name});
     ++store.changes_marked;
     count(store, name, false);
@@ -65,6 +82,7 @@ std::vector<std::string> store_drop_process(registration_store &store, const pro
         names.push_back(it->first.second);
         store.changed.insert(it->first);
         ++store.changes_marked;
+        leave_group(store, it->second);
         it = store.entries.erase(it);
     }
     for (const std::string &name : names) count(store, name, false);
@@ -76,6 +94,7 @@ void store_clear(registration_store &store) {
     for (const auto &[name, n] : store.per_bundle) names.push_back(name);
     store.entries.clear();
     store.per_bundle.clear();
+    store.groups.clear();
     store.changed.clear();
     if (store.on_count_changed != nullptr)
         for (const std::string &name : names) store.on_count_changed(name, store.hook_ctx);

@@ -30,13 +30,19 @@ struct registration {
 };
 
 using registration_key = std::pair<process_key, std::string>;
+// A bundle and type version: the registrations that are offered the same
+// versions.
+using registration_group = std::pair<std::string, uint32_t>;
 
-// One registration per (process, bundle name). Changed only through the
-// functions below, which keep `per_bundle`.
+// One registration per (process, bundle name), on the loop's thread.
+// Changed only through the functions below, which keep `per_bundle` and
+// `groups`.
 struct registration_store {
     std::map<registration_key, registration> entries;
     // Bundle name -> its registrations (names without one are not kept).
     std::map<std::string, size_t> per_bundle;
+    // Group -> the processes registered in it (groups without one are not kept).
+    std::map<registration_group, std::set<process_key>> groups;
     // Added, changed or removed since they were last written.
     std::set<registration_key> changed;
     // Called when the number of a bundle's registrations changed.

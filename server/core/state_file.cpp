@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <sstream>
 
 #include "asset_bundle/linux_platform.h"
@@ -162,90 +163,157 @@ bool move_aside(const std::string &path) {
     return true;
 }
 
-// Writes the whole state to a new file and renames it over the journal.
-int rewrite(state_journal &j) {
-    if (!j.unread_file.empty()) {
-        if (!move_aside(j.unread_file)) return -1;
-        j.unread_file.clear();
-    }
-    std::string text = std::string(header_v2) + "\n";
-    for (const auto &[key, reg] : j.store->entries) append_checked(&text, put_record(reg));
-    if (fs_make_dirs(j.dir) != 0) return -1;
-    std::string why;
-    if (!fs_path_is_private_dir(j.dir, &why)) {
-        log_msg(LOG_ERROR, "the state directory %s is not used: %s",
-                log_quote(j.dir, 300).c_str(), why.c_str());
-        errno = EPERM;
-        return -1;
-    }
-    int fd = -1;
-    if (fs_replace_file(j.dir, "registrations", text, 0644, &fd) != 0) return -1;
-    if (j.fd >= 0) close(j.fd);
-    j.fd = fd;
-    j.file_bytes = j.compacted_bytes = text.size();
-    j.bytes_written += text.size();
-    return 0;
-}
-
-// Appends a record for each changed registration, with one sync.
-int append_changes(state_journal &j) {
+// One write of the journal, made on the loop from the store and done by the
+// journal's writer: the whole file (a rewrite), or records appended.
+struct journal_write {
+    enum class kind { rewrite, compaction, append } what = kind::append;
     std::string text;
-    for (const registration_key &key : j.store->changed) {
-        auto it = j.store->entries.find(key);
-        append_checked(&text, it == j.store->entries.end() ? remove_record(key) : put_record(it->second));
+    std::string dir;
+    int fd = -1;              // the file open at its end (append, compaction)
+    std::string unread_file;  // to move aside first
+    std::set<registration_key> written;  // the changes it makes durable
+    uint64_t marked = 0;  // the changes marked since the start, all of them with it
+};
+
+struct write_result {
+    int error = 0;  // errno; 0: done
+    int fd = -1;    // the file open at its end afterwards; -1: the next write rewrites it
+};
+
+// On the writer: the whole state to a new file, renamed over the journal.
+write_result rewrite(const journal_write &w) {
+    write_result r{0, w.fd};
+    if (!w.unread_file.empty() && !move_aside(w.unread_file)) {
+        r.error = EIO;
+        return r;
     }
-    fs_kill_point("an append to the registrations journal");
-    bool appended = fs_write_all(j.fd, text.data(), text.size()) == 0;
-    if (appended) fs_kill_point("the sync of an append to the registrations journal");
-    if (!appended || fdatasync(j.fd) != 0) {
-        int err = errno;
-        close(j.fd);  // what reached the file may end in a cut record
-        j.fd = -1;
-        errno = err;
-        return -1;
+    std::string why;
+    int fd = -1;
+    if (fs_make_dirs(w.dir) != 0) {
+        r.error = errno;
+    } else if (!fs_path_is_private_dir(w.dir, &why)) {
+        log_msg(LOG_ERROR, "the state directory %s is not used: %s",
+                log_quote(w.dir, 300).c_str(), why.c_str());
+        r.error = EPERM;
+    } else if (fs_replace_file(w.dir, "registrations", w.text, 0644, &fd) != 0) {
+        r.error = errno;
     }
-    j.file_bytes += text.size();
-    j.bytes_written += text.size();
-    return 0;
+    if (r.error != 0) return r;  // the file as it was stays, and so does its descriptor
+    if (w.fd >= 0) close(w.fd);
+    r.fd = fd;
+    return r;
 }
 
-int write_changes(state_journal &j) {
-    bool whole = j.fd < 0;
-    uint64_t marked = j.store->changes_marked;  // every one of them is in `changed`
-    if (whole ? rewrite(j) != 0 : append_changes(j) != 0) return -1;
-    log_msg(LOG_INFO,
-            "registrations durable: %llu change(s) since start (%zu record(s) %s with one sync)",
-            static_cast<unsigned long long>(marked), j.store->changed.size(),
-            whole ? "written in a rewrite" : "appended");
-    j.store->changed.clear();
-    if (j.file_bytes > std::max(2 * j.compacted_bytes, j.compacted_bytes + compact_slack_bytes)) {
-        size_t before = j.file_bytes;
-        if (rewrite(j) == 0)
-            log_msg(LOG_DEBUG, "registrations journal compacted from %zu to %zu bytes", before,
-                    size_t(j.file_bytes));
-        // Else the journal as it is stays good, and is appended to.
+// On the writer: the records appended, with one sync.
+write_result append(const journal_write &w) {
+    fs_kill_point("an append to the registrations journal");
+    bool appended = fs_write_all(w.fd, w.text.data(), w.text.size()) == 0;
+    if (appended) fs_kill_point("the sync of an append to the registrations journal");
+    if (appended && fdatasync(w.fd) == 0) return write_result{0, w.fd};
+    write_result r{errno, -1};
+    close(w.fd);  // what reached the file may end in a cut record
+    return r;
+}
+
+void on_write_due(void *user_data);
+
+void arm(state_journal &j, uint32_t ms) {
+    j.timer = ab_loop_add_timeout(ms, on_write_due, &j);
+    if (j.timer < 0) j.timer = 0;
+}
+
+void start_write(state_journal &j, journal_write::kind what);
+
+// On the loop, once the write is done.
+void write_done(state_journal &j, const journal_write &w, const write_result &r) {
+    j.writing = false;
+    j.fd = r.fd;
+    registration_store &store = *j.store;
+    if (r.error != 0) {
+        // Not durable yet: written again, with what changed since.
+        store.changed.insert(w.written.begin(), w.written.end());
+        if (w.what == journal_write::kind::compaction) {
+            // The journal as it is stays good, and is appended to.
+            journal_schedule(j);
+            return;
+        }
+        j.retry_ms = j.retry_ms == 0 ? retry_first_ms : std::min(j.retry_ms * 2, retry_cap_ms);
+        log_msg(LOG_WARNING,
+                "cannot write the registrations to %s: %s; %zu registration(s) not yet durable, "
+                "kept in memory, next try in %u ms",
+                store_file_path(j.dir).c_str(), strerror(r.error), store.changed.size(),
+                j.retry_ms);
+        if (j.timer == 0) arm(j, j.retry_ms);
+        return;
     }
-    return 0;
+    if (!w.unread_file.empty()) j.unread_file.clear();
+    j.bytes_written += w.text.size();
+    if (w.what == journal_write::kind::append) {
+        j.file_bytes += w.text.size();
+    } else {
+        if (w.what == journal_write::kind::compaction)
+            log_msg(LOG_DEBUG, "registrations journal compacted from %zu to %zu bytes",
+                    size_t(j.file_bytes), w.text.size());
+        j.file_bytes = j.compacted_bytes = w.text.size();
+    }
+    if (w.what != journal_write::kind::compaction || !w.written.empty())
+        log_msg(LOG_INFO,
+                "registrations durable: %llu change(s) since start (%zu record(s) %s with one "
+                "sync)",
+                static_cast<unsigned long long>(w.marked), w.written.size(),
+                w.what == journal_write::kind::append ? "appended" : "written in a rewrite");
+    if (j.retry_ms != 0)
+        log_msg(LOG_INFO, "the registrations are durable again in %s",
+                store_file_path(j.dir).c_str());
+    j.retry_ms = 0;
+    if (j.file_bytes > std::max(2 * j.compacted_bytes, j.compacted_bytes + compact_slack_bytes))
+        start_write(j, journal_write::kind::compaction);
+    else
+        journal_schedule(j);
+}
+
+// Makes the write of the changed registrations (with `compaction`: of the
+// whole state, appended to till now) and hands it to the writer.
+void start_write(state_journal &j, journal_write::kind what) {
+    registration_store &store = *j.store;
+    journal_write w;
+    w.what = j.fd < 0 ? journal_write::kind::rewrite : what;
+    w.dir = j.dir;
+    w.fd = j.fd;
+    w.unread_file = j.unread_file;
+    if (w.what == journal_write::kind::append) {
+        for (const registration_key &key : store.changed) {
+            auto it = store.entries.find(key);
+            append_checked(&w.text, it == store.entries.end() ? remove_record(key)
+                                                              : put_record(it->second));
+        }
+    } else {
+        w.text = std::string(header_v2) + "\n";
+        for (const auto &[key, reg] : store.entries) append_checked(&w.text, put_record(reg));
+    }
+    w.written.swap(store.changed);
+    w.marked = store.changes_marked;  // every one of them is written with it or before
+    j.writing = true;
+    auto write = std::make_shared<journal_write>(std::move(w));
+    auto result = std::make_shared<write_result>();
+    auto work = [write, result] {
+        *result = write->what == journal_write::kind::append ? append(*write) : rewrite(*write);
+    };
+    state_journal *journal = &j;
+    if (j.writer == nullptr) {
+        work();
+        write_done(j, *write, *result);
+        return;
+    }
+    j.writer->submit(work, [journal, write, result] { write_done(*journal, *write, *result); });
 }
 
 void on_write_due(void *user_data) {
     state_journal &j = *static_cast<state_journal *>(user_data);
     j.timer = 0;
-    if (j.store->changed.empty()) return;
-    if (write_changes(j) == 0) {
-        if (j.retry_ms != 0)
-            log_msg(LOG_INFO, "the registrations are durable again in %s",
-                    store_file_path(j.dir).c_str());
-        j.retry_ms = 0;
-        return;
-    }
-    j.retry_ms = j.retry_ms == 0 ? retry_first_ms : std::min(j.retry_ms * 2, retry_cap_ms);
-    log_msg(LOG_WARNING,
-            "cannot write the registrations to %s: %s; %zu registration(s) not yet durable, "
-            "kept in memory, next try in %u ms",
-            store_file_path(j.dir).c_str(), strerror(errno), j.store->changed.size(), j.retry_ms);
-    j.timer = ab_loop_add_timeout(j.retry_ms, on_write_due, &j);
-    if (j.timer < 0) j.timer = 0;
+    // A write under way writes what changed since once it is done.
+    if (j.writing || j.store->changed.empty()) return;
+    start_write(j, journal_write::kind::append);
 }
 
 }  // namespace
@@ -295,21 +363,21 @@ void journal_open(state_journal &j, registration_store &store, const std::string
 }
 
 void journal_schedule(state_journal &j) {
-    if (j.timer != 0 || j.store == nullptr || j.store->changed.empty()) return;
-    j.timer = ab_loop_add_timeout(group_commit_ms, on_write_due, &j);
-    if (j.timer > 0) return;
-    j.timer = 0;
-    journal_write_now(j);  // no timer: at once rather than never
+    if (j.timer != 0 || j.writing || j.store == nullptr || j.store->changed.empty()) return;
+    arm(j, group_commit_ms);
+    if (j.timer == 0) start_write(j, journal_write::kind::append);  // no timer: at once
 }
 
 int journal_write_now(state_journal &j) {
     if (j.timer != 0) ab_loop_cancel_timeout(j.timer);
     j.timer = 0;
+    // The writer has stopped (its write, if any, is done): the rest is
+    // written here.
+    j.writer = nullptr;
+    j.writing = false;
     if (j.store == nullptr || j.store->changed.empty()) return 0;
-    if (write_changes(j) == 0) return 0;
-    log_msg(LOG_WARNING, "cannot write the registrations to %s: %s; %zu registration(s) not durable",
-            store_file_path(j.dir).c_str(), strerror(errno), j.store->changed.size());
-    return -1;
+    start_write(j, journal_write::kind::append);
+    return j.store->changed.empty() ? 0 : -1;  // logged by write_done
 }
 
 }  // namespace ab_server

@@ -4,7 +4,8 @@
 // Changes are appended as records and written together: a change only marks
 // its registration, and a short timer later appends one record per marked
 // registration with a single write and a single sync (group commit), so a
-// burst of registrations costs one sync, never one per packet. When the file
+// burst of registrations costs one sync, never one per packet. The loop
+// makes the records; a thread of the journal's own writes and syncs them. When the file
 // has grown well past the state it holds it is compacted: the whole state is
 // written to a temporary file, synced and renamed over it. A failed write
 // keeps the registrations in memory, logs a warning with the number not yet
@@ -28,13 +29,19 @@
 #include <cstdint>
 #include <string>
 
+#include "base/jobs.h"
 #include "core/registrations.h"
 
 namespace ab_server {
 
+// The journal, on the loop's thread; its writes are done by `writer`.
 struct state_journal {
     std::string dir;
     registration_store *store = nullptr;
+    // The thread of the writes and syncs, reporting back on the loop; null:
+    // they are done at once on the caller's thread.
+    job_runner *writer = nullptr;
+    bool writing = false;         // a write is with the writer
     int fd = -1;                  // open at its end; -1: the next write rewrites it whole
     uint64_t file_bytes = 0;      // its size
     uint64_t compacted_bytes = 0; // its size after the last rewrite
@@ -55,7 +62,8 @@ void journal_open(state_journal &journal, registration_store &store, const std::
 // Arms the write of the changed registrations, unless one is pending.
 void journal_schedule(state_journal &journal);
 
-// Writes the changed registrations now (at stop); 0, or -1 with a warning.
+// Writes the changed registrations now, on this thread (at stop, once the
+// writer has stopped); 0, or -1 with a warning.
 int journal_write_now(state_journal &journal);
 
 }  // namespace ab_server

@@ -161,28 +161,33 @@ bool manifest_matches(const std::string &tree, const std::string &version, uint3
     return true;
 }
 
+// Whether a version of another bundle under way uses the area's `name`.
+bool used_elsewhere(const check_share &share, const std::string &bundle, const std::string &name)
+    REQUIRES(share.lock) {
+    for (const auto &[other, names] : share.in_use)
+        if (other != bundle && names.count(name) != 0) return true;
+    return false;
+}
+
 // Once the version is staged its objects and chunks leave the area: they
 // live on in the version, where the next check finds them. What another
-// bundle's version under way uses stays. The share's locks are held.
+// bundle's version under way uses stays.
 void release_staged(const download_setup &setup, const repo::file_list &list,
                     const version_plan &plan, const std::string &bundle,
-                    const std::string &version_dir, check_share &share, bundle_chunks &chunks) {
+                    const std::string &version_dir, check_share &share, bundle_chunks &chunks)
+    REQUIRES(share.lock) {
     index_version_files(list, version_dir, &share.objects);
     std::set<std::string> &mine = share.in_use[bundle];
     for (const std::string &name : plan.keep) mine.erase(name);
-    auto used_elsewhere = [&](const std::string &name) {
-        for (const auto &[other, names] : share.in_use)
-            if (other != bundle && names.count(name) != 0) return true;
-        return false;
-    };
     for (const auto &[sha256, size] : plan.objects)
-        if (!used_elsewhere(sha256)) fs_unlink_at(setup.area->objects(), sha256);
+        if (!used_elsewhere(share, bundle, sha256)) fs_unlink_at(setup.area->objects(), sha256);
     chunks.staged.push_back(version_dir);
     const int dir = setup.area->chunks();
     for (const std::string &name : plan.keep) {
         // plan.keep names lists and objects too: only chunks there go.
         struct stat st {};
-        if (used_elsewhere(name) || fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        if (used_elsewhere(share, bundle, name) ||
+            fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
             fs_unlink_at(dir, name) != 0)
             continue;
         auto at = chunks.index.chunks.find(name);
@@ -225,11 +230,13 @@ bool stage_downloaded(const download_setup &setup, const std::string &bundle,
         !manifest_matches(tree, version.content_version, version.type_version, &why)) {
         log_msg(LOG_WARNING, "%s refused: %s", what.c_str(), why.c_str());
     } else {
-        std::lock_guard<std::mutex> storage(share.storage);
-        staged = stage_version(asset_dir, version.content_version, tree, setup.limits) == 0;
+        // The storage writer stages it, and holds it for the check.
+        staged = share.storage
+                     .stage(share.hold, bundle, version.content_version, tree, setup.limits,
+                            staging_progress())
+                     .present;
         if (staged) {
-            std::lock_guard<std::mutex> hold(share.lock);
-            share.kept[bundle].insert(version.content_version);
+            mutex_lock hold(&share.lock);
             release_staged(setup, list, plan, bundle,
                            layout_version_dir(asset_dir, version.content_version), share, chunks);
         }

@@ -40,9 +40,9 @@ bool assemble_chunked_files(const download_setup &setup, const std::atomic<bool>
                             const std::string &what, assembly_totals *totals);
 
 // Lays the version out from its objects (hard links where the mode
-// allows, copies otherwise), checks its manifest and stages it; the
-// share's storage lock is held for the staging itself. True when it is
-// staged (and then in share.kept); otherwise the reason was logged.
+// allows, copies otherwise), checks its manifest and has the storage writer
+// stage it (and hold it for the check). True when it is staged; otherwise
+// the reason was logged.
 bool stage_downloaded(const download_setup &setup, const std::string &bundle,
                       const ab_repository::published_version &version,
                       const ab_repository::file_list &list, const version_plan &plan,

@@ -6,12 +6,11 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/versions.h"
 #include "sources/https_download.h"
 #include "sources/https_plan.h"
 #include "sources/https_trust.h"
-#include "sources/local_source.h"
 #include "status/status_board.h"
-#include "storage/layout.h"
 
 namespace ab_server {
 
@@ -33,10 +32,10 @@ const repo::published_version *newest_published(const repo::published_bundle &bu
 
 // The groups of `wanted` by bundle name, in their order: the groups of one
 // bundle are worked on one after the other, on one thread.
-std::vector<std::vector<const https_wanted *>> by_bundle(const std::vector<https_wanted> &wanted) {
-    std::vector<std::vector<const https_wanted *>> bundles;
+std::vector<std::vector<const wanted_group *>> by_bundle(const std::vector<wanted_group> &wanted) {
+    std::vector<std::vector<const wanted_group *>> bundles;
     std::map<std::string, size_t> at;
-    for (const https_wanted &w : wanted) {
+    for (const wanted_group &w : wanted) {
         auto [it, added] = at.emplace(w.bundle_name, bundles.size());
         if (added) bundles.emplace_back();
         bundles[it->second].push_back(&w);
@@ -47,8 +46,8 @@ std::vector<std::vector<const https_wanted *>> by_bundle(const std::vector<https
 // One group: the newest published version it can use, staged unless it is
 // staged already, and told to `events`.
 void check_group(const download_setup &setup, const std::atomic<bool> &stop,
-                 const repo::repository_metadata &metadata, const https_wanted &w,
-                 check_share &share, bundle_chunks &chunks, const https_check_events &events) {
+                 const repo::repository_metadata &metadata, const wanted_group &w,
+                 check_share &share, bundle_chunks &chunks, const check_events &events) {
     const repo::published_bundle *bundle = repo::find_bundle(metadata, w.bundle_name);
     const repo::published_version *newest =
         bundle == nullptr ? nullptr : newest_published(*bundle, w.type_version);
@@ -57,26 +56,18 @@ void check_group(const download_setup &setup, const std::atomic<bool> &stop,
                 log_quote(w.bundle_name).c_str(), w.type_version);
         return;
     }
-    bool offered = false;
-    for (const interest &i : w.interests)
-        offered = offered || is_offered(newest->content_version, i.content_version, &i.declined);
-    if (!offered) return;
+    if (!any_interested(w.interests, newest->content_version)) return;
     status_work_version(newest->content_version);
-    std::string asset_dir = layout_asset_dir(w.bundle_name, setup.internal_storage);
-    bool staged = false;
-    {
-        // Kept from here on: no other bundle's room-making removes it.
-        std::lock_guard<std::mutex> storage(share.storage);
-        std::lock_guard<std::mutex> hold(share.lock);
-        staged = layout_has_version(asset_dir, newest->content_version);
-        if (staged) share.kept[w.bundle_name].insert(newest->content_version);
-    }
+    // Held from here on: nothing removes it before it is offered.
+    bool staged =
+        share.storage.hold_staged(share.hold, w.bundle_name, newest->content_version).present;
     if (!staged) {
         staged = download_version(setup, stop, w.bundle_name, *newest, share, chunks);
         // The version is there: what went wrong on the way is over.
         if (staged) status_work_staged();
     }
-    if (staged) events.staged(https_offer{w.bundle_name, w.type_version, newest->content_version});
+    if (staged)
+        events.staged(staged_offer{w.bundle_name, w.type_version, newest->content_version});
 }
 
 // Runs `work(i)` for every i below `count`, on up to `threads` threads at
@@ -106,10 +97,10 @@ void on_threads(unsigned threads, size_t count, std::vector<log_budget> *budgets
 
 }  // namespace
 
-void run_https_check(const download_setup &setup_in, const std::vector<https_wanted> &wanted,
-                     const protected_versions &kept, const std::atomic<bool> &stop,
-                     const metadata_accepted_fn &accepted, const https_check_events &events) {
-    std::vector<std::vector<const https_wanted *>> bundles = by_bundle(wanted);
+void run_https_check(const download_setup &setup_in, const std::vector<wanted_group> &wanted,
+                     storage_writer &storage, uint64_t hold, const std::atomic<bool> &stop,
+                     const metadata_accepted_fn &accepted, const check_events &events) {
+    std::vector<std::vector<const wanted_group *>> bundles = by_bundle(wanted);
     download_setup setup = setup_in;
     int64_t deadline = monotonic_ms() + int64_t(setup.check_timeout_s) * 1000;
     setup.transfer.deadline_ms = setup.documents.deadline_ms = setup.retries.deadline_ms = deadline;
@@ -128,27 +119,38 @@ void run_https_check(const download_setup &setup_in, const std::vector<https_wan
     }
     // What the area must keep: the lists of versions on the device and
     // everything of the versions wanted now. The rest is pruned at the end.
-    check_share share;
-    share.kept = kept;
-    share.objects = index_local_objects(setup, metadata, &share.keep);
+    check_share share(storage, hold);
+    {
+        std::set<std::string> keep;
+        local_objects objects = index_local_objects(setup, metadata, &keep);
+        mutex_lock hold_share(&share.lock);
+        share.objects = std::move(objects);
+        share.keep = std::move(keep);
+    }
     on_threads(setup.parallel_downloads, bundles.size(), setup.log_budgets, [&](size_t i) {
         const std::string &name = bundles[i].front()->bundle_name;
         {
             status_work_scope status({name});
             bundle_chunks chunks;
-            for (const https_wanted *w : bundles[i]) {
+            for (const wanted_group *w : bundles[i]) {
                 if (stop.load()) break;
                 check_group(setup, stop, metadata, *w, share, chunks, events);
             }
         }
         {
-            std::lock_guard<std::mutex> hold(share.lock);
+            mutex_lock hold_share(&share.lock);
             share.in_use.erase(name);
         }
         events.bundle_done(name);
     });
-    bool prune = share.prune && !stop.load();
-    if (prune) setup.area->prune(share.keep);
+    std::set<std::string> keep;
+    bool prune = false;
+    {
+        mutex_lock hold_share(&share.lock);
+        keep = share.keep;
+        prune = share.prune && !stop.load();
+    }
+    if (prune) setup.area->prune(keep);
     log_msg(LOG_DEBUG, "the check of the origin is done%s",
             prune ? "; the download area keeps only what is wanted" : "");
 }

@@ -15,20 +15,20 @@
 #include <vector>
 
 #include "metadata.h"
+#include "sources/content_source.h"
 #include "sources/https_download_share.h"
-#include "sources/https_source.h"
 #include "sources/https_trust.h"
-#include "storage/storage_space.h"
+#include "storage/storage_writer.h"
 
 namespace ab_server {
 
 // Runs one check; `events` hear of each staged version and of each bundle
-// done, from the thread that worked on it. When space is short, old
-// versions may be removed, never those `kept` names. Returns early when
-// `stop` becomes true.
-void run_https_check(const download_setup &setup, const std::vector<https_wanted> &wanted,
-                     const protected_versions &kept, const std::atomic<bool> &stop,
-                     const metadata_accepted_fn &accepted, const https_check_events &events);
+// done, from the thread that worked on it. `storage` stages, finds staged
+// (holding for `hold`) and makes room. Returns early when `stop` becomes
+// true.
+void run_https_check(const download_setup &setup, const std::vector<wanted_group> &wanted,
+                     storage_writer &storage, uint64_t hold, const std::atomic<bool> &stop,
+                     const metadata_accepted_fn &accepted, const check_events &events);
 
 }  // namespace ab_server
 

@@ -15,7 +15,7 @@ bool download_version(const download_setup &setup, const std::atomic<bool> &stop
                       check_share &share, bundle_chunks &chunks) {
     std::string what = "bundle " + log_quote(bundle) + ": " + log_quote(version.content_version);
     auto lists_unknown = [&] {
-        std::lock_guard<std::mutex> hold(share.lock);
+        mutex_lock hold(&share.lock);
         share.prune = false;  // its parts may be wanted still
         return false;
     };
@@ -29,7 +29,7 @@ bool download_version(const download_setup &setup, const std::atomic<bool> &stop
     local_objects objects;
     {
         // Before the area is looked at: what the version has there stays.
-        std::lock_guard<std::mutex> hold(share.lock);
+        mutex_lock hold(&share.lock);
         std::set<std::string> &mine = share.in_use[bundle];
         mine.insert(version.file_list.sha256);
         for (const auto &[sha256, size] : plan.objects) mine.insert(sha256);
@@ -39,7 +39,7 @@ bool download_version(const download_setup &setup, const std::atomic<bool> &stop
         return lists_unknown();
     {
         // Known now: the area keeps what the version has there, whatever comes.
-        std::lock_guard<std::mutex> hold(share.lock);
+        mutex_lock hold(&share.lock);
         share.in_use[bundle].insert(plan.keep.begin(), plan.keep.end());
         share.keep.insert(plan.keep.begin(), plan.keep.end());
     }
@@ -50,7 +50,7 @@ bool download_version(const download_setup &setup, const std::atomic<bool> &stop
                                                 chunks, &lists, what)
                        : gather_whole_objects(setup, stop, share, plan, objects, what)) &&
                   stage_downloaded(setup, bundle, version, list, plan, what, share, chunks);
-    std::lock_guard<std::mutex> hold(share.lock);
+    mutex_lock hold(&share.lock);
     share.keep.insert(plan.keep.begin(), plan.keep.end());
     share.reserved.erase(bundle);
     if (staged) log_msg(LOG_INFO, "%s staged", what.c_str());

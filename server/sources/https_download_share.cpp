@@ -1,6 +1,5 @@
 #include "sources/https_download_share.h"
 
-#include <chrono>
 
 namespace ab_server {
 
@@ -12,11 +11,11 @@ chunked_setup chunked_setup_of(const download_setup &setup) {
 object_claim::object_claim(check_share &share, const std::string &sha256,
                            const std::atomic<bool> &stop)
     : share_(share), sha256_(sha256) {
-    std::unique_lock<std::mutex> hold(share.lock);
+    mutex_lock hold(&share.lock);
     while (share.writing.count(sha256) != 0) {
         waited_ = true;
         if (stop.load()) return;
-        share.written.wait_for(hold, std::chrono::milliseconds(100));
+        share.written.wait_for_ms(&share.lock, 100);
     }
     share.writing.insert(sha256);
     held_ = true;
@@ -25,10 +24,10 @@ object_claim::object_claim(check_share &share, const std::string &sha256,
 object_claim::~object_claim() {
     if (!held_) return;
     {
-        std::lock_guard<std::mutex> hold(share_.lock);
+        mutex_lock hold(&share_.lock);
         share_.writing.erase(sha256_);
     }
-    share_.written.notify_all();
+    share_.written.signal_all();
 }
 
 }  // namespace ab_server

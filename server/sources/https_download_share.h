@@ -7,14 +7,14 @@
 #define ASSET_BUNDLE_SERVER_HTTPS_DOWNLOAD_SHARE_H
 
 #include <atomic>
-#include <condition_variable>
+#include <cstdint>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "chunk_assembly.h"
 #include "sources/chunked_download.h"
 #include "sources/download_area.h"
@@ -22,6 +22,7 @@
 #include "sources/https_transfer.h"
 #include "storage/content_rules.h"
 #include "storage/storage_space.h"
+#include "storage/storage_writer.h"
 
 namespace ab_server {
 
@@ -51,29 +52,30 @@ chunked_setup chunked_setup_of(const download_setup &setup);
 // Objects present on the device: SHA-256 -> a file of a staged version.
 using local_objects = std::map<std::string, std::string>;
 
-// What the bundles of one check share. `storage` is held while room is
-// made (old versions removed, space counted and granted) and while a
-// version is staged or found staged, so that these happen one bundle at a
-// time; `lock` guards the members below and is held only briefly, never
-// across a transfer, so that the bundles' transfers overlap. A thread that
-// holds both took `storage` first.
+// What the bundles of one check share. The storage writer stages, finds
+// staged (and holds for the check) and makes room, one version at a time;
+// `lock` guards the members below and is held only briefly, never across a
+// transfer, so that the bundles' transfers overlap.
 struct check_share {
-    std::mutex storage;
-    std::mutex lock;
-    local_objects objects;       // whole files on the device, by SHA-256
-    std::set<std::string> keep;  // what the download area keeps at the end of the check
-    protected_versions kept;     // never removed to make room
+    check_share(storage_writer &writer, uint64_t hold_id) : storage(writer), hold(hold_id) {}
+
+    storage_writer &storage;
+    const uint64_t hold;  // the check's hold of what it stages or finds staged
+    mutex lock;
+    local_objects objects GUARDED_BY(lock);       // whole files on the device, by SHA-256
+    std::set<std::string> keep GUARDED_BY(lock);  // what the download area keeps at the end
     // By bundle: the area's files (SHA-256 names) its versions under way
     // use; the staging of another bundle leaves them in the area.
-    std::map<std::string, std::set<std::string>> in_use;
+    std::map<std::string, std::set<std::string>> in_use GUARDED_BY(lock);
     // By bundle: the space its version under way was granted, counted as
     // taken when another version's room is made.
-    std::map<std::string, space_need> reserved;
+    std::map<std::string, space_need> reserved GUARDED_BY(lock);
     // Objects being written into objects/ (copied, downloaded or put
     // together); another bundle that needs one waits for `written`.
-    std::set<std::string> writing;
-    std::condition_variable written;
-    bool prune = true;  // every version's lists were known: the area may be pruned
+    std::set<std::string> writing GUARDED_BY(lock);
+    cond_var written;  // with `lock`
+    // Every version's lists were known: the area may be pruned.
+    bool prune GUARDED_BY(lock) = true;
 };
 
 // While it lives, this thread alone writes the object into objects/; it

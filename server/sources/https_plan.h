@@ -57,7 +57,8 @@ bool plan_version(const download_setup &setup, const std::atomic<bool> &stop,
 
 // The whole files on the device (share.objects, its lock held) that hold
 // objects of the plan: what the version's download may copy.
-local_objects objects_on_device(const check_share &share, const version_plan &plan);
+local_objects objects_on_device(const check_share &share, const version_plan &plan)
+    REQUIRES(share.lock);
 
 // An object kept from an earlier check counts only when its bytes still
 // have its digest: a planted or damaged one is fetched again.

@@ -1,8 +1,9 @@
 // Room for a version's download from the HTTPS source: the space its plan
 // needs, with what the other bundles under way were granted, checked
 // against the free-space reserve of the download and storage areas; old
-// versions are removed (oldest first, never a protected one) while it does
-// not fit, and the space is then granted to the version.
+// versions are removed by the storage writer (oldest first, never a
+// protected one) while it does not fit, and the space is then granted to
+// the version.
 #ifndef ASSET_BUNDLE_SERVER_HTTPS_ROOM_H
 #define ASSET_BUNDLE_SERVER_HTTPS_ROOM_H
 
@@ -21,8 +22,8 @@ namespace ab_server {
 // removal makes the plan again (with *objects, the whole files on the
 // device), as what it held is no longer on the device. The space is then
 // granted to the version (share.reserved). False (logged) when there is no
-// room even so. Holds the share's storage lock but while the plan is made
-// again (which may fetch chunk lists).
+// room even so. The storage writer measures, grants and removes, one step
+// at a time; the plan is made again here (it may fetch chunk lists).
 bool make_room(const download_setup &setup, const std::atomic<bool> &stop,
                const std::string &bundle, const ab_repository::published_version &version,
                const ab_repository::file_list &list, const std::string &what, check_share &share,

@@ -7,8 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <mutex>
 
 #include "base/log.h"
 #include "key_directory.h"
@@ -19,17 +17,6 @@
 namespace ab_server {
 
 namespace {
-
-download_setup the_setup;
-download_area the_area;  // open from the start to the end
-bool started = false;
-// The log budgets of the download threads, kept from check to check.
-std::vector<log_budget> download_budgets;
-std::atomic<bool> stopping{false};
-// What the origin offers: its last accepted metadata (read by the loop,
-// written by the worker).
-std::mutex offered_mutex;
-ab_repository::repository_metadata offered;
 
 // A file the server must read to talk to the origin.
 bool readable_file(const char *what, const std::string &path) {
@@ -45,10 +32,11 @@ bool readable_file(const char *what, const std::string &path) {
 
 }  // namespace
 
-int https_source_start(const server_settings &settings) {
+int https_source::start() {
+    const server_settings &settings = settings_;
     download_setup setup;
     setup.base_url = settings.source_url;
-    setup.area = &the_area;
+    setup.area = &area_;
     setup.internal_storage = settings.internal_storage;
     setup.metadata_max_bytes = settings.metadata_max_bytes;
     setup.metadata_max_validity_days = settings.metadata_max_validity_days;
@@ -60,7 +48,7 @@ int https_source_start(const server_settings &settings) {
     setup.transfer.stall_timeout_s = settings.stall_timeout_s;
     setup.transfer.low_speed_limit = settings.low_speed_limit;
     setup.transfer.low_speed_time_s = settings.low_speed_time_s;
-    setup.transfer.stop = &stopping;
+    setup.transfer.stop = &stopping_;
     setup.documents = setup.transfer;
     setup.documents.max_transfer_ms = settings.document_timeout_s * 1000;
     setup.check_timeout_s = settings.check_timeout_s;
@@ -82,43 +70,43 @@ int https_source_start(const server_settings &settings) {
         log_msg(LOG_ERROR, "a client certificate needs its key, and a key its certificate");
         return -1;
     }
-    if (the_area.open(settings.state_dir + "/downloads") != 0) return -1;
+    if (area_.open(settings.state_dir + "/downloads") != 0) return -1;
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
         log_msg(LOG_ERROR, "cannot initialise libcurl");
         return -1;
     }
-    download_budgets.assign(setup.parallel_downloads, log_budget{});
-    setup.log_budgets = &download_budgets;
-    the_setup = setup;
-    started = true;
-    load_accepted_metadata(the_area, &offered);
+    budgets_.assign(setup.parallel_downloads, log_budget{});
+    setup.log_budgets = &budgets_;
+    setup_ = setup;
+    started_ = true;
+    {
+        mutex_lock hold(&offered_mu_);
+        load_accepted_metadata(area_, &offered_);
+    }
     log_msg(LOG_INFO, "source %s: %zu trusted key(s), downloads in %s", settings.source_url.c_str(),
-            setup.directory_keys.size(), the_area.path().c_str());
+            setup.directory_keys.size(), area_.path().c_str());
     return 0;
 }
 
-void https_source_stop() { stopping = true; }
-
-void https_source_check(const std::vector<https_wanted> &wanted, const protected_versions &kept,
-                        const https_check_events &events) {
-    if (!started) {
-        for (const https_wanted &w : wanted) events.bundle_done(w.bundle_name);
+void https_source::check(const check_request &request, const check_events &events) {
+    if (!started_) {
+        for (const wanted_group &w : request.wanted) events.bundle_done(w.bundle_name);
         return;
     }
     run_https_check(
-        the_setup, wanted, kept, stopping,
-        [](const ab_repository::repository_metadata &accepted) {
-            std::lock_guard<std::mutex> lock(offered_mutex);
-            offered = accepted;
+        setup_, request.wanted, storage_, request.hold, stopping_,
+        [this](const ab_repository::repository_metadata &accepted) {
+            mutex_lock hold(&offered_mu_);
+            offered_ = accepted;
         },
         events);
 }
 
-bool https_source_has_version(const std::string &bundle_name, const std::string &version,
-                              uint32_t type_version) {
-    std::lock_guard<std::mutex> lock(offered_mutex);
+bool https_source::still_offered(const std::string &bundle_name, const std::string &version,
+                                 uint32_t type_version) const {
+    mutex_lock hold(&offered_mu_);
     const ab_repository::published_bundle *bundle =
-        ab_repository::find_bundle(offered, bundle_name);
+        ab_repository::find_bundle(offered_, bundle_name);
     if (bundle == nullptr) return false;
     for (const ab_repository::published_version &v : bundle->versions)
         if (v.content_version == version && v.type_version == type_version) return true;

@@ -101,10 +101,6 @@ transfer_outcome https_fetch_object(const https_options &options, const object_r
 // Where the server looks for the objects and documents below `base_url`.
 std::string https_join(const std::string &base_url, const std::string &path);
 
-// True when `url` is https://HOST[:PORT][/PATH] with no white space or
-// control characters; *why says what is wrong otherwise.
-bool is_https_url(const std::string &url, std::string *why);
-
 }  // namespace ab_server
 
 #endif

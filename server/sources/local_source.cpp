@@ -5,44 +5,14 @@
 #include <string.h>
 #include <sys/stat.h>
 
-#include "storage/content_rules.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/names.h"
+#include "status/status_board.h"
+#include "storage/content_rules.h"
+#include "storage/layout.h"
 
 namespace ab_server {
-
-int compare_content_versions(const std::string &a, const std::string &b) {
-    return strverscmp(a.c_str(), b.c_str());
-}
-
-bool parse_source_type_version(const std::string &value, uint32_t *type_version) {
-    if (value.empty() || value.size() > 10 ||
-        value.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-    uint64_t number = std::stoull(value);
-    if (number > UINT32_MAX) return false;
-    *type_version = static_cast<uint32_t>(number);
-    return true;
-}
-
-int open_source_version_dir(const std::string &version_dir) {
-    size_t version_slash = version_dir.rfind('/');
-    size_t name_slash = version_slash == 0 || version_slash == std::string::npos
-                            ? std::string::npos
-                            : version_dir.rfind('/', version_slash - 1);
-    if (name_slash == std::string::npos) {
-        errno = EINVAL;
-        return -1;
-    }
-    std::string source = name_slash == 0 ? "/" : version_dir.substr(0, name_slash);
-    unique_fd source_fd(open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!source_fd.valid()) return -1;
-    unique_fd bundle_fd(fs_open_dir_at(
-        source_fd.get(), version_dir.substr(name_slash + 1, version_slash - name_slash - 1)));
-    if (!bundle_fd.valid()) return -1;
-    return fs_open_dir_at(bundle_fd.get(), version_dir.substr(version_slash + 1));
-}
 
 namespace {
 
@@ -94,12 +64,6 @@ bool source_has_version(const std::string &source_dir, const std::string &bundle
            manifest.type_version == type_version;
 }
 
-bool is_offered(const std::string &version, const std::string &has,
-                const std::set<std::string> *declined) {
-    return compare_content_versions(version, has) > 0 &&
-           (declined == nullptr || declined->count(version) == 0);
-}
-
 bool newest_source_version(const std::string &source_dir, const std::string &bundle_name,
                            uint32_t type_version, source_version *out) {
     std::string bundle_dir = source_dir + "/" + bundle_name;
@@ -135,6 +99,60 @@ bool newest_source_version(const std::string &source_dir, const std::string &bun
     }
     if (found) *out = best;
     return found;
+}
+
+int local_source::start() {
+    std::string why;
+    if (fs_usable_dir(settings_.source_dir, false, &why)) return 0;
+    log_msg(LOG_ERROR, "the content source %s cannot be read: %s", settings_.source_dir.c_str(),
+            why.c_str());
+    return -1;
+}
+
+void local_source::check_group(const wanted_group &group, uint64_t hold,
+                               const check_events &events) {
+    const std::string &name = group.bundle_name;
+    source_version newest;
+    if (!newest_source_version(settings_.source_dir, name, group.type_version, &newest)) return;
+    if (!any_interested(group.interests, newest.content_version)) return;
+    const std::string &version = newest.content_version;
+    staged_copy copy = storage_.hold_staged(hold, name, version);
+    if (!copy.present) {
+        status_work_version(version);
+        status_work_verifying(true);
+        log_msg(LOG_DEBUG, "bundle %s: staging %s", log_quote(name).c_str(),
+                log_quote(version).c_str());
+        copy = storage_.stage(hold, name, version, newest.dir, settings_.content,
+                              [](uint64_t bytes) { status_work_copied(bytes); });
+        if (!copy.present) return;
+        log_msg(LOG_INFO, "bundle %s: staged %s", log_quote(name).c_str(),
+                log_quote(layout_version_dir(storage_.asset_dir(name), version), 300).c_str());
+        status_work_staged();
+    }
+    // The source may have rewritten the manifest since the copy was made
+    // (or while it was made): the copy is offered only for the type version
+    // it states itself.
+    if (!copy.type_known || copy.type_version != group.type_version) {
+        log_msg(LOG_WARNING,
+                "bundle %s: the staged copy of %s states type version %s, not %u; not offered",
+                log_quote(name).c_str(), log_quote(version).c_str(),
+                copy.type_known ? std::to_string(copy.type_version).c_str() : "none",
+                group.type_version);
+        return;
+    }
+    events.staged(staged_offer{name, group.type_version, version});
+}
+
+void local_source::check(const check_request &request, const check_events &events) {
+    for (size_t i = 0; i < request.wanted.size();) {
+        const std::string &name = request.wanted[i].bundle_name;
+        {
+            status_work_scope status({name});
+            for (; i < request.wanted.size() && request.wanted[i].bundle_name == name; ++i)
+                check_group(request.wanted[i], request.hold, events);
+        }
+        events.bundle_done(name);
+    }
 }
 
 }  // namespace ab_server

@@ -1,12 +1,16 @@
-// The content source: a directory SOURCE/NAME/CONTENT_VERSION/ holding the
-// files of each version and an asset_bundle.mf with its content_version,
-// type_version and type_id.
+// The content source that is a folder: SOURCE/NAME/CONTENT_VERSION/ holds
+// the files of each version and an asset_bundle.mf with its
+// content_version, type_version and type_id. A check reads the manifests on
+// the check worker and has the storage writer copy the versions wanted.
 #ifndef ASSET_BUNDLE_SERVER_LOCAL_SOURCE_H
 #define ASSET_BUNDLE_SERVER_LOCAL_SOURCE_H
 
 #include <cstdint>
-#include <set>
 #include <string>
+
+#include "base/settings.h"
+#include "sources/content_source.h"
+#include "storage/storage_writer.h"
 
 namespace ab_server {
 
@@ -15,30 +19,6 @@ struct source_version {
     std::string dir;  // SOURCE/NAME/CONTENT_VERSION
     uint32_t type_version = 0;
 };
-
-// strverscmp order: negative, 0 or positive as a is older, equal or newer.
-int compare_content_versions(const std::string &a, const std::string &b);
-
-// What one registration has and has declined, for the worker that looks
-// for new versions.
-struct interest {
-    std::string content_version;
-    std::set<std::string> declined;
-};
-
-// Whether a registration that has `has` and declined `declined` (may be
-// null) is offered `version`.
-bool is_offered(const std::string &version, const std::string &has,
-                const std::set<std::string> *declined);
-
-// A source manifest's type version: the value of its first "type_version"
-// line (as the library reads it) must be an unsigned decimal number of at
-// most 32 bits and nothing else. False when it is not.
-bool parse_source_type_version(const std::string &value, uint32_t *type_version);
-
-// Opens SOURCE/NAME/VERSION: SOURCE as configured, NAME and VERSION never
-// through a link. The descriptor, or -1 (errno; ELOOP for a link).
-int open_source_version_dir(const std::string &version_dir);
 
 // The newest version of `bundle_name` (a valid name) in the source whose
 // manifest states `type_version`, or false when there is none. Versions
@@ -54,6 +34,29 @@ bool newest_source_version(const std::string &source_dir, const std::string &bun
 // version of `type_version`.
 bool source_has_version(const std::string &source_dir, const std::string &bundle_name,
                         const std::string &version, uint32_t type_version);
+
+class local_source final : public content_source {
+public:
+    local_source(const server_settings &settings, storage_writer &storage)
+        : settings_(settings), storage_(storage) {}
+
+    std::string where() const override { return settings_.source_dir; }
+    // The folder must be a directory the server can read.
+    int start() override;
+    void stop() override {}
+    void check(const check_request &request, const check_events &events) override;
+    bool still_offered(const std::string &bundle_name, const std::string &version,
+                       uint32_t type_version) const override {
+        return source_has_version(settings_.source_dir, bundle_name, version, type_version);
+    }
+
+private:
+    // One group: the newest source version, staged or held, and told.
+    void check_group(const wanted_group &group, uint64_t hold, const check_events &events);
+
+    const server_settings &settings_;
+    storage_writer &storage_;
+};
 
 }  // namespace ab_server
 

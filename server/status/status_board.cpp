@@ -5,12 +5,12 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <mutex>
 #include <set>
 #include <utility>
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/mutex.h"
 
 namespace ab_server {
 
@@ -33,13 +33,15 @@ struct record {
     uint64_t error_serial = 0;
 };
 
-std::mutex board_mutex;
-// Guarded by board_mutex: the records, the names of those written since the
-// last take, and of those whose speed was not 0 at the last take (it falls
-// to 0 two seconds after the last bytes).
-std::map<std::string, record> records;
-std::set<std::string> written;
-std::set<std::string> moving;
+mutex board_mutex;
+// The records, the names of those written since the last take, and of those
+// whose speed was not 0 at the last take (it falls to 0 two seconds after
+// the last bytes).
+std::map<std::string, record> records GUARDED_BY(board_mutex);
+std::set<std::string> written GUARDED_BY(board_mutex);
+std::set<std::string> moving GUARDED_BY(board_mutex);
+// The bundles whose checks the loop counts.
+size_t checking GUARDED_BY(board_mutex) = 0;
 std::atomic<int> wakeup_fd{-1};
 
 // The scope of the calls of this thread (the worker, a download thread).
@@ -53,8 +55,7 @@ void wake_loop() {
     }
 }
 
-// Must hold board_mutex.
-void enter_phase(record &r, work_phase phase) {
+void enter_phase(record &r, work_phase phase) REQUIRES(board_mutex) {
     if (r.work.phase == phase) return;
     r.work.phase = phase;
     if (r.work.entered.size() == entered_kept) r.work.entered.erase(r.work.entered.begin());
@@ -68,7 +69,7 @@ void for_scope(Change change) {
     if (scope_names == nullptr) return;
     bool wake = false;
     {
-        std::lock_guard<std::mutex> hold(board_mutex);
+        mutex_lock hold(&board_mutex);
         for (const std::string &name : *scope_names) {
             wake = change(records[name]) || wake;
             written.insert(name);
@@ -111,7 +112,7 @@ void start_progress(record &r, uint64_t objects, uint64_t bytes) {
 void note_error(log_level, const std::string &text, void *) {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
-    for_scope([&](record &r) {
+    for_scope([&](record &r) REQUIRES(board_mutex) {
         r.work.last_error = text;
         r.work.last_error_time = now.tv_sec;
         r.error_version = r.work.version;
@@ -124,11 +125,12 @@ void note_error(log_level, const std::string &text, void *) {
 
 void status_board_check_begins(const std::string &name) {
     {
-        std::lock_guard<std::mutex> hold(board_mutex);
+        mutex_lock hold(&board_mutex);
         record &r = records[name];
         written.insert(name);
         ++r.check_serial;
         if (r.work.checks++ == 0) {
+            ++checking;
             enter_phase(r, work_phase::checking);
             r.work.version.clear();
         }
@@ -138,12 +140,13 @@ void status_board_check_begins(const std::string &name) {
 
 void status_board_check_ends(const std::string &name) {
     {
-        std::lock_guard<std::mutex> hold(board_mutex);
+        mutex_lock hold(&board_mutex);
         auto it = records.find(name);
         if (it == records.end() || it->second.work.checks == 0) return;
         record &r = it->second;
         written.insert(name);
-        enter_phase(r, --r.work.checks == 0 ? work_phase::none : work_phase::checking);
+        if (--r.work.checks == 0) --checking;
+        enter_phase(r, r.work.checks == 0 ? work_phase::none : work_phase::checking);
         r.work.speed = 0;
     }
     wake_loop();
@@ -159,7 +162,7 @@ status_work_scope::~status_work_scope() {
 }
 
 void status_work_version(const std::string &version) {
-    for_scope([&](record &r) {
+    for_scope([&](record &r) REQUIRES(board_mutex) {
         if (r.work.version == version) return false;
         r.work.version = version;
         return true;
@@ -167,7 +170,7 @@ void status_work_version(const std::string &version) {
 }
 
 void status_work_download_begins(uint64_t objects, uint64_t bytes) {
-    for_scope([&](record &r) {
+    for_scope([&](record &r) REQUIRES(board_mutex) {
         r.counts_copy = false;
         start_progress(r, objects, bytes);
         enter_phase(r, work_phase::downloading);
@@ -176,7 +179,7 @@ void status_work_download_begins(uint64_t objects, uint64_t bytes) {
 }
 
 void status_work_arrived(uint64_t bytes) {
-    for_scope([&](record &r) {
+    for_scope([&](record &r) REQUIRES(board_mutex) {
         add_done(r.work, 0, bytes);
         count_arrival(r, bytes);
         return false;
@@ -184,14 +187,14 @@ void status_work_arrived(uint64_t bytes) {
 }
 
 void status_work_object_done(uint64_t rest) {
-    for_scope([&](record &r) {
+    for_scope([&](record &r) REQUIRES(board_mutex) {
         add_done(r.work, 1, rest);
         return false;
     });
 }
 
 void status_work_verifying(bool counts_copy) {
-    for_scope([&](record &r) {
+    for_scope([&](record &r) REQUIRES(board_mutex) {
         r.counts_copy = counts_copy;
         if (counts_copy) start_progress(r, 0, 0);
         r.work.speed = 0;
@@ -201,7 +204,7 @@ void status_work_verifying(bool counts_copy) {
 }
 
 void status_work_copied(uint64_t bytes) {
-    for_scope([&](record &r) {
+    for_scope([&](record &r) REQUIRES(board_mutex) {
         if (!r.counts_copy) return false;
         add_done(r.work, 1, bytes);
         count_arrival(r, bytes);
@@ -210,7 +213,7 @@ void status_work_copied(uint64_t bytes) {
 }
 
 void status_work_staged() {
-    for_scope([&](record &r) {
+    for_scope([&](record &r) REQUIRES(board_mutex) {
         // A fault of this check with another version (a newer one refused,
         // another type version) is not mended by this staging.
         bool mended = r.error_serial != r.check_serial || r.error_version == r.work.version;
@@ -223,10 +226,9 @@ void status_work_staged() {
 
 namespace {
 
-// Must hold board_mutex. A copy of the record for the loop; the phases
-// entered are cleared.
+// A copy of the record for the loop; the phases entered are cleared.
 bundle_work take_record(const std::string &name, bundle_work &w, int64_t now,
-                        std::set<std::string> *still_moving) {
+                        std::set<std::string> *still_moving) REQUIRES(board_mutex) {
     // Nothing came for two seconds: the download does not move now.
     if (now - w.last_bytes_ms > 2000) w.speed = 0;
     bundle_work copy = w;
@@ -240,7 +242,7 @@ bundle_work take_record(const std::string &name, bundle_work &w, int64_t now,
 std::map<std::string, bundle_work> status_board_take(bool all) {
     std::map<std::string, bundle_work> out;
     int64_t now = monotonic_ms();
-    std::lock_guard<std::mutex> hold(board_mutex);
+    mutex_lock hold(&board_mutex);
     std::set<std::string> still_moving;
     if (all) {
         for (auto &[name, r] : records)
@@ -260,7 +262,7 @@ std::map<std::string, bundle_work> status_board_take(bool all) {
 
 bool status_board_take_one(const std::string &name, bundle_work *out) {
     int64_t now = monotonic_ms();
-    std::lock_guard<std::mutex> hold(board_mutex);
+    mutex_lock hold(&board_mutex);
     auto it = records.find(name);
     bool due = written.erase(name) + moving.erase(name) != 0;
     if (it == records.end() || !due) return false;
@@ -269,7 +271,7 @@ bool status_board_take_one(const std::string &name, bundle_work *out) {
 }
 
 void status_board_forget(const std::string &name) {
-    std::lock_guard<std::mutex> hold(board_mutex);
+    mutex_lock hold(&board_mutex);
     auto it = records.find(name);
     if (it == records.end()) return;
     const bundle_work &w = it->second.work;
@@ -279,13 +281,19 @@ void status_board_forget(const std::string &name) {
     moving.erase(name);
 }
 
+bool status_board_checking() {
+    mutex_lock hold(&board_mutex);
+    return checking != 0;
+}
+
 void status_board_set_wakeup(int fd) { wakeup_fd = fd; }
 
 void status_board_clear() {
-    std::lock_guard<std::mutex> hold(board_mutex);
+    mutex_lock hold(&board_mutex);
     records.clear();
     written.clear();
     moving.clear();
+    checking = 0;
 }
 
 }  // namespace ab_server

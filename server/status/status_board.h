@@ -88,6 +88,9 @@ bool status_board_take_one(const std::string &name, bundle_work *out);
 // idle (no check, no phase, no phase entered since the last take).
 void status_board_forget(const std::string &name);
 
+// Whether a check of some bundle is counted (begun and not ended).
+bool status_board_checking();
+
 // The loop: an eventfd the board writes to when a phase changes or an error
 // is noted (-1: none).
 void status_board_set_wakeup(int fd);

@@ -24,13 +24,12 @@
 #include <vector>
 
 #include "base/peers.h"
-#include "core/policy.h"
+#include "base/policy.h"
+#include "base/settings.h"
 #include "status/request_rate.h"
 #include "status/status_views.h"
 
 namespace ab_server {
-
-struct server_context;
 
 struct status_client {
     peer_credentials peer;
@@ -49,7 +48,10 @@ struct status_user {
     std::deque<uint64_t> waiting;
 };
 
-struct status_state {
+// The endpoint, on the loop's thread.
+struct status_endpoint {
+    const server_settings *settings = nullptr;  // from the start on
+    const bundle_facts *facts = nullptr;
     peer_table peers;
     std::map<uint64_t, status_client> clients;  // by connection id
     std::map<uid_t, status_user> users;  // while a request waits or the rate is not rested
@@ -65,25 +67,25 @@ struct status_state {
 // someone follows or a check runs.
 constexpr unsigned status_refresh_ms = 250;
 
-// Serves the endpoint on `listen_fd` (listening already). 0, or -1 (logged).
-int status_endpoint_start(server_context &ctx, int listen_fd);
-void status_endpoint_stop(server_context &ctx);
+// Serves the endpoint on `listen_fd` (listening already), by the settings
+// and the facts of the server's core. 0, or -1 (logged).
+int status_endpoint_start(status_endpoint &ep, const server_settings &settings,
+                          const bundle_facts &facts, int listen_fd);
+void status_endpoint_stop(status_endpoint &ep);
 
-// The loop changed something of the bundle (a check ended, an answer came,
-// a version was removed): its versions are read again and followers told.
-void status_bundle_changed(server_context &ctx, const std::string &name);
-// The offers of the bundle changed (who was told, who answered): its view
-// is made again and followers told.
-void status_offers_changed(server_context &ctx, const std::string &name);
+// Something the views show of the bundle changed (its registrations, who
+// was told of a version and who answered, its versions in the storage
+// area): its view is made again and followers told.
+void status_bundle_changed(status_endpoint &ep, const std::string &name);
 // A check of the bundle that was handed to the worker has ended.
-void status_check_ended(server_context &ctx, const std::string &name);
+void status_check_ended(status_endpoint &ep, const std::string &name);
 
 // The peer hooks of the status socket (also for the fuzz target).
-void status_handle_packet(server_context &ctx, connection &conn, const uint8_t *data,
+void status_handle_packet(status_endpoint &ep, connection &conn, const uint8_t *data,
                           size_t size);
-void status_handle_connect(server_context &ctx, connection &conn);
-void status_handle_close(server_context &ctx, const connection &conn);
-bool status_client_follows(const server_context &ctx, const connection &conn);
+void status_handle_connect(status_endpoint &ep, connection &conn);
+void status_handle_close(status_endpoint &ep, const connection &conn);
+bool status_client_follows(const status_endpoint &ep, const connection &conn);
 
 }  // namespace ab_server
 

@@ -1,11 +1,5 @@
 #include "status/status_views.h"
 
-#include "base/fs.h"
-#include "storage/layout.h"
-#include "sources/local_source.h"
-#include "core/offers.h"
-#include "core/registrations.h"
-#include "core/server_context.h"
 #include "status/status_board.h"
 
 namespace ab_server {
@@ -15,43 +9,14 @@ namespace {
 // The most of an error's text that is shown.
 constexpr size_t error_text_max = 512;
 
-stored_versions read_versions(const server_context &ctx, const std::string &name) {
-    stored_versions out;
-    std::string asset_dir = asset_dir_of(ctx, name);
-    out.active = layout_active_version(asset_dir);
-    for (const std::string &version : fs_list_dir(layout_versions_dir(asset_dir))) {
-        if (version.empty() || version[0] == '.') continue;
-        if (!out.active.empty() && compare_content_versions(version, out.active) <= 0) continue;
-        if (out.staged.empty() || compare_content_versions(version, out.staged) > 0)
-            out.staged = version;
-    }
-    return out;
-}
-
-const stored_versions &versions_of(server_context &ctx, status_views &views,
-                                   const std::string &name) {
-    auto it = views.versions.find(name);
-    if (it == views.versions.end() || views.stale.erase(name) != 0)
-        it = views.versions.insert_or_assign(name, read_versions(ctx, name)).first;
-    return it->second;
-}
-
-// What the loop knows of a bundle beyond the board.
+// What the views are told of a bundle beyond the board.
 struct loop_facts {
     uint64_t registrations = 0;
     uint64_t answers_awaited = 0;
 };
 
-// Read from the indexes: the number of registrations, and the offers of
-// this bundle alone.
-loop_facts facts_of(const server_context &ctx, const std::string &name) {
-    loop_facts facts;
-    facts.registrations = store_count_bundle(ctx.store, name);
-    for (auto it = ctx.pending.lower_bound({name, std::string()});
-         it != ctx.pending.end() && it->first.first == name; ++it)
-        for (const auto &[proc, told] : it->second.notified)
-            if (!told.answered) ++facts.answers_awaited;
-    return facts;
+loop_facts facts_of(const bundle_facts &facts, const std::string &name) {
+    return loop_facts{facts.registrations(name), facts.answers_awaited(name)};
 }
 
 bundle_view make_view(const std::string &name, work_phase phase, const bundle_work &work,
@@ -117,28 +82,26 @@ bool is_idle(const bundle_work &work) {
 // Makes the bundle's view anew from its facts and its board record as last
 // taken, or removes it when the bundle is neither registered nor checked.
 // True when it changed.
-bool update(server_context &ctx, status_views &views, const std::string &name,
+bool update(const bundle_facts &told, status_views &views, const std::string &name,
             const std::function<void()> &changed) {
     auto known = views.work.find(name);
     const bundle_work none;
     const bundle_work &work = known != views.work.end() ? known->second : none;
-    const loop_facts facts = facts_of(ctx, name);
+    const loop_facts facts = facts_of(told, name);
+    const stored_versions versions = told.versions(name);
     // The phases entered and left since the last refresh, one view each.
     for (size_t i = 0; i + 1 < work.entered.size(); ++i) {
         if (work.entered[i] == work_phase::none) continue;
-        bundle_view passed =
-            make_view(name, work.entered[i], work, versions_of(ctx, views, name), facts);
+        bundle_view passed = make_view(name, work.entered[i], work, versions, facts);
         ++views.views_made;
         if (put(views, name, &passed)) changed();
     }
     if (facts.registrations == 0 && is_idle(work)) {
-        views.versions.erase(name);
-        views.stale.erase(name);
         views.work.erase(name);
         status_board_forget(name);
         return put(views, name, nullptr);
     }
-    bundle_view now = make_view(name, work.phase, work, versions_of(ctx, views, name), facts);
+    bundle_view now = make_view(name, work.phase, work, versions, facts);
     ++views.views_made;
     if (known != views.work.end()) known->second.entered.clear();
     return put(views, name, &now);
@@ -146,13 +109,13 @@ bool update(server_context &ctx, status_views &views, const std::string &name,
 
 }  // namespace
 
-void status_views_refresh(server_context &ctx, status_views &views,
+void status_views_refresh(const bundle_facts &facts, status_views &views,
                           const std::function<void()> &changed) {
     std::map<std::string, bundle_work> taken = status_board_take(views.rebuild);
     std::set<std::string> names = std::move(views.marked);
     views.marked.clear();
     if (views.rebuild) {
-        for (const auto &[name, count] : ctx.store.per_bundle) names.insert(name);
+        for (const std::string &name : facts.registered_bundles()) names.insert(name);
         for (const auto &[name, entry] : views.bundles)
             if (entry.present) names.insert(name);
         for (const auto &[name, work] : views.work) names.insert(name);
@@ -163,18 +126,18 @@ void status_views_refresh(server_context &ctx, status_views &views,
         views.work.insert_or_assign(name, std::move(work));
     }
     bool any = false;
-    for (const std::string &name : names) any = update(ctx, views, name, changed) || any;
+    for (const std::string &name : names) any = update(facts, views, name, changed) || any;
     if (any) changed();
 }
 
-void status_views_refresh_one(server_context &ctx, status_views &views, const std::string &name,
-                              const std::function<void()> &changed) {
-    if (views.rebuild) return status_views_refresh(ctx, views, changed);
+void status_views_refresh_one(const bundle_facts &facts, status_views &views,
+                              const std::string &name, const std::function<void()> &changed) {
+    if (views.rebuild) return status_views_refresh(facts, views, changed);
     bundle_work work;
     bool written = status_board_take_one(name, &work);
     if (written) views.work.insert_or_assign(name, std::move(work));
     if (views.marked.erase(name) == 0 && !written) return;  // up to date
-    if (update(ctx, views, name, changed)) changed();
+    if (update(facts, views, name, changed)) changed();
 }
 
 void status_views_mark(status_views &views, const std::string &name) {
@@ -185,13 +148,8 @@ void status_views_mark(status_views &views, const std::string &name) {
     views.rebuild = true;
 }
 
-void status_views_touch(status_views &views, const std::string &name) {
-    if (views.versions.count(name) != 0) views.stale.insert(name);
-    status_views_mark(views, name);
-}
-
-bundle_view status_view_unknown(server_context &ctx, const std::string &name) {
-    return make_view(name, work_phase::none, bundle_work{}, read_versions(ctx, name), loop_facts{});
+bundle_view status_view_unknown(const bundle_facts &facts, const std::string &name) {
+    return make_view(name, work_phase::none, bundle_work{}, facts.versions(name), loop_facts{});
 }
 
 void status_views_forget(status_views &views, uint64_t told) {

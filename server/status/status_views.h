@@ -17,13 +17,25 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "status/status_board.h"
 #include "status/status_protocol.h"
+#include "storage/layout.h"
 
 namespace ab_server {
 
-struct server_context;
+// What the views are told of a bundle beyond the board, on the loop's
+// thread; each costs what the bundle's own registrations and offers cost.
+class bundle_facts {
+public:
+    virtual ~bundle_facts() = default;
+    virtual size_t registrations(const std::string &name) const = 0;
+    virtual size_t answers_awaited(const std::string &name) const = 0;
+    virtual stored_versions versions(const std::string &name) const = 0;
+    // Every bundle with a registration (for a rebuild of the views).
+    virtual std::vector<std::string> registered_bundles() const = 0;
+};
 
 struct status_entry {
     bundle_view view;
@@ -31,16 +43,9 @@ struct status_entry {
     bool present = true;  // false: the bundle left (kept until followers were told)
 };
 
-// The active and staged versions of a bundle, read from the storage area.
-struct stored_versions {
-    std::string active, staged;
-};
-
 struct status_views {
     std::map<std::string, status_entry> bundles;
     std::map<uint64_t, std::string> by_seq;  // each entry under its seq
-    std::map<std::string, stored_versions> versions;
-    std::set<std::string> stale;  // versions to read again
     // The board's record of each bundle as last taken (without the phases
     // entered, which are shown once).
     std::map<std::string, bundle_work> work;
@@ -71,22 +76,20 @@ constexpr size_t status_marks_kept = 4096;
 // the worker went through since the last refresh and has left already is
 // made a view of its own, and `changed` runs after each such one (so
 // followers can be sent it) and once at the end when anything changed.
-void status_views_refresh(server_context &ctx, status_views &views,
+void status_views_refresh(const bundle_facts &facts, status_views &views,
                           const std::function<void()> &changed);
 // The same for one bundle alone: its cost is that of the bundle's own
 // registrations and offers.
-void status_views_refresh_one(server_context &ctx, status_views &views, const std::string &name,
-                              const std::function<void()> &changed);
+void status_views_refresh_one(const bundle_facts &facts, status_views &views,
+                              const std::string &name, const std::function<void()> &changed);
 
-// The registrations or the offers of the bundle changed: its view is made
-// again at the next refresh.
+// The registrations, the offers or the versions of the bundle changed: its
+// view is made again at the next refresh.
 void status_views_mark(status_views &views, const std::string &name);
-// Its versions too: they are read again.
-void status_views_touch(status_views &views, const std::string &name);
 
 // The view of one bundle that is neither registered nor checked (only its
 // versions on the device).
-bundle_view status_view_unknown(server_context &ctx, const std::string &name);
+bundle_view status_view_unknown(const bundle_facts &facts, const std::string &name);
 
 // Drops the removed entries with a seq up to `told` (every follower was
 // told of them), and the oldest ones past status_removals_kept.

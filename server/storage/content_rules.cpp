@@ -115,4 +115,14 @@ bool content_read_manifest(int version_fd, content_manifest *out, std::string *w
     return true;
 }
 
+bool parse_source_type_version(const std::string &value, uint32_t *type_version) {
+    if (value.empty() || value.size() > 10 ||
+        value.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    uint64_t number = std::stoull(value);
+    if (number > UINT32_MAX) return false;
+    *type_version = static_cast<uint32_t>(number);
+    return true;
+}
+
 }  // namespace ab_server

@@ -63,6 +63,11 @@ struct content_manifest {
     uint32_t type_version = 0;      // the library's reading of it
 };
 
+// A manifest's type version as the server takes it: the value of its first
+// "type_version" line (as the library reads it) must be an unsigned decimal
+// number of at most 32 bits and nothing else. False when it is not.
+bool parse_source_type_version(const std::string &value, uint32_t *type_version);
+
 // Reads asset_bundle.mf of the version directory `version_fd`: a regular
 // file, opened without following a link and without blocking, of at most
 // content_manifest_max_bytes, read the way the library reads a manifest.

@@ -10,7 +10,7 @@
 #include "asset_storage.h"
 #include "storage/content_rules.h"
 #include "base/fs.h"
-#include "sources/local_source.h"
+#include "base/versions.h"
 #include "base/log.h"
 #include "base/names.h"
 

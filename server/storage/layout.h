@@ -18,6 +18,12 @@
 
 namespace ab_server {
 
+// What the storage area holds of a bundle, as the status shows it.
+struct stored_versions {
+    std::string active;  // "" : none
+    std::string staged;  // the newest version newer than the active one; "" : none
+};
+
 // The asset directory of a bundle; the name must have been validated.
 std::string layout_asset_dir(const std::string &bundle_name, bool internal_storage);
 std::string layout_version_dir(const std::string &asset_dir, const std::string &version);

@@ -10,9 +10,7 @@
 
 #include "base/fs.h"
 #include "storage/layout.h"
-#include "sources/local_source.h"
 #include "base/log.h"
-#include "status/status_board.h"
 
 namespace ab_server {
 
@@ -22,6 +20,7 @@ namespace {
 // the source refused by the content rules (`refusal` says why).
 struct copy_job {
     const content_limits &limits;
+    const staging_progress &copied;
     content_tally tally;
     std::vector<std::string> links;  // the links of the copy, relative to its top
     std::string refusal;
@@ -123,7 +122,7 @@ int copy_file(int src_dir, int dst_dir, const std::string &name, const std::stri
     if (!out.valid() || fchmod(out.get(), mode) != 0) return -1;
     fs_kill_point("the copy of a staged file's data");
     if (copy_data(in.get(), out.get(), st, job) != 0) return -1;
-    status_work_copied(static_cast<uint64_t>(st.st_size));
+    if (job.copied) job.copied(static_cast<uint64_t>(st.st_size));
     return 0;
 }
 
@@ -190,11 +189,12 @@ int copy_version(int source_fd, int staged, const std::string &version, copy_job
 }  // namespace
 
 int stage_version(const std::string &asset_dir, const std::string &version,
-                  const std::string &source_dir, const content_limits &limits) {
+                  const std::string &source_dir, const content_limits &limits,
+                  const staging_progress &copied) {
     unique_fd asset_fd(layout_open_asset_dir(asset_dir, true));
     if (!asset_fd.valid()) return -1;
     unique_fd versions_fd(fs_open_dir_at(asset_fd.get(), "versions"));
-    unique_fd source_fd(open_source_version_dir(source_dir));
+    unique_fd source_fd(fs_open_version_dir(source_dir));
     if (!versions_fd.valid() || !source_fd.valid()) {
         log_msg(LOG_ERROR, "cannot stage %s: %s", log_quote(source_dir, 300).c_str(),
                 strerror(errno));
@@ -202,7 +202,7 @@ int stage_version(const std::string &asset_dir, const std::string &version,
     }
     std::string staging = layout_staging_name(version);
     fs_remove_tree_at(asset_fd.get(), staging);
-    copy_job job{limits, {}, {}, {}, {}};
+    copy_job job{limits, copied, {}, {}, {}, {}};
     int result = -1;
     fs_kill_point("the creation of the staging directory");
     if (mkdirat(asset_fd.get(), staging.c_str(), content_dir_mode) == 0) {

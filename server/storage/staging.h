@@ -3,19 +3,26 @@
 #ifndef ASSET_BUNDLE_SERVER_STAGING_H
 #define ASSET_BUNDLE_SERVER_STAGING_H
 
+#include <cstdint>
+#include <functional>
 #include <string>
 
 #include "storage/content_rules.h"
 
 namespace ab_server {
 
+// Called after each file the copy made, with its size.
+using staging_progress = std::function<void(uint64_t bytes)>;
+
 // Copies `source_dir` (SOURCE/NAME/VERSION, opened without following links
 // below SOURCE) into a temporary directory of the asset directory by the
 // content rules, syncs the filesystem once, and renames the copy to
 // versions/VERSION. 0, or -1 (logged; nothing is left behind): the source
-// breaks a rule or a limit, or the copy fails.
+// breaks a rule or a limit, or the copy fails. `copied` (may be empty)
+// hears of each file copied.
 int stage_version(const std::string &asset_dir, const std::string &version,
-                  const std::string &source_dir, const content_limits &limits = content_limits{});
+                  const std::string &source_dir, const content_limits &limits = content_limits{},
+                  const staging_progress &copied = staging_progress());
 
 }  // namespace ab_server
 

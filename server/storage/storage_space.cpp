@@ -9,7 +9,7 @@
 
 #include "base/fs.h"
 #include "storage/layout.h"
-#include "sources/local_source.h"
+#include "base/versions.h"
 #include "base/log.h"
 #include "base/names.h"
 

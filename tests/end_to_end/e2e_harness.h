@@ -1,62 +1,35 @@
-// Child processes for the end-to-end tests (the server, the test clients)
-// and waiting for conditions with deadlines.
+// What the end-to-end tests share beyond tests/support: the sample versions,
+// the server's journal as it reads, and the fence that waits until the
+// server's checks are done.
 #ifndef ASSET_BUNDLE_TESTS_E2E_HARNESS_H
 #define ASSET_BUNDLE_TESTS_E2E_HARNESS_H
 
-#include <sys/types.h>
-
-#include <deque>
-#include <functional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "child_process.h"
+#include "clock.h"
+#include "seqpacket_peer.h"
+#include "server_process.h"
 #include "test_files.h"
 
 namespace e2e {
 
-// Generous for a loaded 2-core machine and sanitizer builds; the waits end
-// as soon as their condition holds.
-constexpr int default_timeout_ms = 15000;
-
-struct child {
-    pid_t pid = -1;
-    int to_child = -1;              // its stdin, when piped
-    int from_child = -1;            // its stdout, when piped
-    std::string partial;            // output after the last complete line
-    std::deque<std::string> lines;  // complete lines not yet consumed
-};
-
-// Starts argv[0] with the arguments; stderr goes to `log_path` (appended).
-// With `piped`, stdin and stdout are pipes of ours; otherwise stdout goes to
-// the log too and stdin is /dev/null.
-child spawn(const std::vector<std::string> &argv, const std::string &log_path, bool piped);
-
-// Writes one line to the child's stdin.
-bool send_line(child &c, const std::string &line);
-
-// Waits for the first output line that begins with `prefix`, removes it and
-// returns it in *line. Lines before it stay for later waits.
-bool wait_line(child &c, const std::string &prefix, std::string *line,
-               int timeout_ms = default_timeout_ms);
-
-// Every output line that begins with `prefix` and has arrived by now,
-// removed, in order (without waiting).
-std::vector<std::string> take_lines(child &c, const std::string &prefix);
-
-// Sends `command` and waits for the reply line that begins with `reply`.
-std::string ask(child &c, const std::string &command, const std::string &reply);
-
-// Sends the signal and reaps the child; returns its wait status, or -1.
-int stop(child &c, int sig);
-// Reaps a child that is exiting by itself; the wait status or -1.
-int wait_exit(child &c, int timeout_ms = default_timeout_ms);
-
-// The monotonic clock, in milliseconds.
-int64_t now_ms();
-
-// Polls `condition` every few milliseconds until it holds or time runs out.
-bool wait_until(const std::function<bool()> &condition, int timeout_ms = default_timeout_ms);
+using test_support::ask;
+using test_support::child;
+using test_support::default_timeout_ms;
+using test_support::now_ms;
+using test_support::send_line;
+using test_support::spawn;
+using test_support::stop;
+using test_support::take_lines;
+using test_support::wait_exit;
+using test_support::wait_line;
+using test_support::wait_until;
+using raw_peer = test_support::seqpacket_peer;
 
 using test_support::exists;
 using test_support::link_target;
@@ -69,6 +42,24 @@ std::string manifest_text(const std::string &version, unsigned type_version);
 // The registrations that the server's journal at `path` holds as it reads
 // now, each as "PID START_TIME =NAME" (the whole records replayed in order).
 std::set<std::string> journal_registrations(const std::string &path);
+
+// The status socket's answer to `request`: its objects up to "end" in
+// *objects; false when it does not answer to the end.
+bool status_snapshot(const std::string &status_path, std::vector<nlohmann::json> *objects,
+                     const std::string &request = "{}");
+
+// The fence after a check: returns once the server has handled everything
+// the test clients `apps` sent before, no check is under way any more (none
+// waits for the staging under way, as the verbose log says, and no bundle
+// shows checking, downloading or verifying on the status socket), and what
+// the server sent the clients meanwhile has reached them. Then "no new
+// content" means that the check ended without any.
+bool wait_until_settled(const std::vector<child *> &apps, const std::string &status_path,
+                        const std::string &server_log, int timeout_ms = default_timeout_ms);
+
+// Once the server has handled everything `app` sent before: the library
+// sends in order, and the confirmation of this unregistration comes last.
+bool wait_until_handled(child &app);
 
 }  // namespace e2e
 

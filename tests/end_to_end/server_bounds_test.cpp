@@ -7,20 +7,22 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <deque>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "asset_bundle/asset_bundle_intern.h"
 #include "e2e_harness.h"
 #include "private_var.h"
-#include "raw_peer.h"
 
 namespace {
 
@@ -108,9 +110,9 @@ protected:
 
     void TearDown() override {
         if (!pause_file_.empty()) unlink(pause_file_.c_str());  // a held copy ends
-        if (server_.pid > 0) {
-            int status = e2e::stop(server_, SIGTERM);
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        if (server_.running()) {
+            int status = server_.stop();
+            EXPECT_TRUE(test_support::stopped_cleanly(status))
                 << "the server did not stop cleanly on SIGTERM (status " << status << ")";
         }
         if (HasFailure() || getenv("E2E_SHOW_LOG"))
@@ -129,10 +131,8 @@ protected:
 
     void start_server(const std::vector<std::string> &extra = {},
                       const char *program = ASSET_BUNDLE_SERVER_PATH) {
-        server_ = e2e::spawn(server_argv(extra, program), server_log_, false);
-        ASSERT_GT(server_.pid, 0);
-        ASSERT_TRUE(wait_until([&] { return e2e::exists(socket_path()); }))
-            << "the server did not start listening";
+        ASSERT_TRUE(server_.start(server_argv(extra, program), server_log_, scratch_))
+            << server_.why();
     }
 
     std::string socket_path() const { return runtime_dir_ + "/asset_bundle_api_server"; }
@@ -157,13 +157,15 @@ protected:
                !peer.receive(5000).empty();
     }
 
-    // Over `ms`: the server's share of a core in percent, and its new log lines.
+    // Over `ms`: the server's share of a core in percent, and its new log
+    // lines. The time passing is the measure's window, not a wait for
+    // something to happen.
     void measure(int ms, double *cpu_percent, size_t *lines) {
         long hz = sysconf(_SC_CLK_TCK);
         size_t lines_before = log_lines();
-        long before = cpu_ticks(server_.pid);
-        usleep(static_cast<useconds_t>(ms) * 1000);
-        long after = cpu_ticks(server_.pid);
+        long before = cpu_ticks(server_.pid());
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        long after = cpu_ticks(server_.pid());
         *lines = log_lines() - lines_before;
         *cpu_percent = 100.0 * static_cast<double>(after - before) / hz / (ms / 1000.0);
     }
@@ -180,7 +182,7 @@ protected:
 
     std::string runtime_dir_, scratch_, source_, state_dir_, server_log_;
     std::string pause_file_;  // the hooked server holds staging while it exists
-    e2e::child server_;
+    test_support::server_process server_;
 };
 
 TEST_F(ServerBounds, a_half_closed_client_is_answered_then_disconnected_and_the_server_rests) {
@@ -188,9 +190,9 @@ TEST_F(ServerBounds, a_half_closed_client_is_answered_then_disconnected_and_the_
     raw_peer peer;
     ASSERT_TRUE(peer.connect_to(socket_path()));
     ASSERT_TRUE(peer.send_bytes(unregister_packet("demo")));
-    ASSERT_EQ(shutdown(peer.fd, SHUT_WR), 0);
+    ASSERT_EQ(shutdown(peer.fd(), SHUT_WR), 0);
     EXPECT_FALSE(peer.receive().empty()) << "the packet sent before the shutdown was lost";
-    EXPECT_TRUE(peer.closed_by_server());
+    EXPECT_TRUE(peer.closed_by_peer());
     expect_the_server_rests();
     EXPECT_TRUE(serves_a_new_client());
 }
@@ -205,15 +207,14 @@ TEST_F(ServerBounds, a_process_that_reconnects_without_end_is_waited_for_once) {
     ASSERT_TRUE(peer.send_bytes(register_packet("demo", "1.0")));
     ASSERT_TRUE(peer.send_bytes(unregister_packet("fence")));
     ASSERT_FALSE(peer.receive().empty());
-    for (int i = 0; i < 3000; ++i) {  // not connected most of the time
+    // Each connection is answered before it closes: the server has seen
+    // every one of them come and go.
+    for (int i = 0; i <= 3000; ++i) {
         ASSERT_TRUE(peer.connect_to(socket_path()));
-        peer.close_now();
-        usleep(300);
+        ASSERT_TRUE(peer.send_bytes(unregister_packet("fence")));
+        ASSERT_FALSE(peer.receive().empty());
+        peer.close_connection();
     }
-    ASSERT_TRUE(peer.connect_to(socket_path()));
-    ASSERT_TRUE(peer.send_bytes(unregister_packet("fence")));
-    ASSERT_FALSE(peer.receive().empty());
-    peer.close_now();
     double cpu = 0;
     size_t lines = 0;
     measure(1000, &cpu, &lines);
@@ -225,11 +226,11 @@ TEST_F(ServerBounds, at_the_descriptor_limit_the_excess_is_closed_without_spinni
     start_server();  // 108 connections stay within the limit per user
     // A few descriptors above those it holds now: most connections below
     // find none.
-    rlimit limit{open_descriptors(server_.pid) + 8, open_descriptors(server_.pid) + 8};
-    ASSERT_EQ(prlimit(server_.pid, RLIMIT_NOFILE, &limit, nullptr), 0);
+    rlimit limit{open_descriptors(server_.pid()) + 8, open_descriptors(server_.pid()) + 8};
+    ASSERT_EQ(prlimit(server_.pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
     std::deque<raw_peer> held(8);
     for (raw_peer &p : held) ASSERT_TRUE(p.connect_to(socket_path()));
-    ASSERT_TRUE(wait_until([&] { return open_descriptors(server_.pid) >= limit.rlim_cur - 1; }));
+    ASSERT_TRUE(wait_until([&] { return open_descriptors(server_.pid()) >= limit.rlim_cur - 1; }));
     std::deque<raw_peer> excess(100);
     for (raw_peer &p : excess) p.connect_to(socket_path(), true);  // some find the backlog full
     double cpu = 0;
@@ -248,12 +249,12 @@ TEST_F(ServerBounds, a_client_that_never_reads_is_disconnected_once_its_replies_
     raw_peer flooder;
     ASSERT_TRUE(flooder.connect_to(socket_path()));
     std::vector<uint8_t> packet = unregister_packet("demo");
-    long rss_before = rss_kib(server_.pid);
+    long rss_before = rss_kib(server_.pid());
     size_t sent = 0;
     while (sent < 200000 && flooder.send_bytes(packet)) ++sent;
     EXPECT_LT(sent, 200000u) << "the server kept taking requests from a client that never reads";
-    EXPECT_TRUE(flooder.closed_by_server());
-    EXPECT_LT(rss_kib(server_.pid) - rss_before, 16 * 1024);
+    EXPECT_TRUE(flooder.closed_by_peer());
+    EXPECT_LT(rss_kib(server_.pid()) - rss_before, 16 * 1024);
     EXPECT_EQ(count_of(log_text(), "does not read its replies"), 1u);
     EXPECT_TRUE(serves_a_new_client());
 }
@@ -265,11 +266,11 @@ TEST_F(ServerBounds, packets_queued_before_a_failed_send_are_still_handled) {
     // Sent while the server is stopped, and the connection closed: the
     // reply to the first fails with EPIPE, the registration behind it must
     // still count.
-    ASSERT_EQ(kill(server_.pid, SIGSTOP), 0);
+    ASSERT_EQ(kill(server_.pid(), SIGSTOP), 0);
     ASSERT_TRUE(peer.send_bytes(unregister_packet("demo")));
     ASSERT_TRUE(peer.send_bytes(register_packet("demo", "1.0")));
-    peer.close_now();
-    ASSERT_EQ(kill(server_.pid, SIGCONT), 0);
+    peer.close_connection();
+    ASSERT_EQ(kill(server_.pid(), SIGCONT), 0);
     EXPECT_TRUE(wait_until([&] {
         return read_text(state_dir_ + "/registrations").find("=demo =") != std::string::npos;
     })) << "the registration queued behind the failed reply was lost";
@@ -284,8 +285,8 @@ TEST_F(ServerBounds, one_user_cannot_hold_more_connections_than_the_limit) {
         ASSERT_FALSE(peers[i].receive().empty());
     }
     ASSERT_TRUE(peers[3].connect_to(socket_path()));
-    EXPECT_TRUE(peers[3].closed_by_server());
-    peers[0].close_now();
+    EXPECT_TRUE(peers[3].closed_by_peer());
+    peers[0].close_connection();
     EXPECT_TRUE(wait_until([&] { return serves_a_new_client(); }));
 }
 
@@ -295,8 +296,19 @@ TEST_F(ServerBounds, an_idle_connection_is_closed_unless_it_holds_a_registration
     ASSERT_TRUE(idle.connect_to(socket_path()));
     ASSERT_TRUE(registered.connect_to(socket_path()));
     ASSERT_TRUE(registered.send_bytes(register_packet("demo", "1.0")));
-    EXPECT_TRUE(idle.closed_by_server());
-    usleep(600 * 1000);
+    EXPECT_TRUE(idle.closed_by_peer());
+    // A connection that comes after the registered one's last packet is
+    // closed once idle for the timeout: by then the registered one has been
+    // idle for longer. It is another process's: the newest connection of a
+    // process that holds registrations is never idle.
+    pid_t other = fork();
+    if (other == 0) {
+        raw_peer later;
+        _exit(later.connect_to(socket_path()) && later.closed_by_peer() ? 0 : 1);
+    }
+    int status = -1;
+    waitpid(other, &status, 0);
+    EXPECT_EQ(test_support::exit_code(status), 0) << "the later idle connection was not closed";
     ASSERT_TRUE(registered.send_bytes(unregister_packet("other")));
     EXPECT_FALSE(registered.receive().empty()) << "a connection with a registration timed out";
 }
@@ -333,7 +345,7 @@ TEST_F(ServerBounds, the_log_lines_one_client_causes_are_rate_limited) {
     ASSERT_FALSE(peer.receive().empty());
     std::string log = log_text();
     EXPECT_LT(count_of(log, "malformed packet"), 400u);
-    peer.close_now();
+    peer.close_connection();
     EXPECT_TRUE(wait_until([&] { return log_text().find("were dropped") != std::string::npos; }));
 }
 
@@ -347,12 +359,13 @@ TEST_F(ServerBounds, the_log_lines_that_checks_cause_on_the_staging_worker_are_r
     ASSERT_TRUE(peer.connect_to(socket_path()));
     ASSERT_TRUE(peer.send_bytes(register_packet("demo", "1.0")));
     const std::vector<uint8_t> check = check_packet();
-    for (int round = 0; round < 1000; ++round) {
+    // Checks without end for two seconds, each round answered before the
+    // next: one always waits for the worker, which thus runs job after job.
+    for (const int64_t end = e2e::now_ms() + 2000; e2e::now_ms() < end;) {
         for (int i = 0; i < 3; ++i) ASSERT_TRUE(peer.send_bytes(check));
-        usleep(500);  // the worker finishes its job and the next check starts one
+        ASSERT_TRUE(peer.send_bytes(unregister_packet("fence")));
+        ASSERT_FALSE(peer.receive().empty());
     }
-    ASSERT_TRUE(peer.send_bytes(unregister_packet("fence")));
-    ASSERT_FALSE(peer.receive().empty());
     size_t refused = count_of(log_text(), "refused: its manifest states no valid type_version");
     EXPECT_GT(refused, 0u);
     EXPECT_LT(refused, 400u);
@@ -415,9 +428,9 @@ TEST_F(ServerBounds, a_status_client_sending_garbage_or_too_much_is_refused_and_
     raw_peer half;
     ASSERT_TRUE(half.connect_to(status_path()));
     ASSERT_TRUE(half.send_bytes(text_packet("{\"follow\":true}")));
-    ASSERT_EQ(shutdown(half.fd, SHUT_WR), 0);
+    ASSERT_EQ(shutdown(half.fd(), SHUT_WR), 0);
     EXPECT_EQ(packet_text(half.receive()), "{\"type\":\"end\"}");
-    EXPECT_TRUE(half.closed_by_server());
+    EXPECT_TRUE(half.closed_by_peer());
     expect_the_server_rests();
     EXPECT_TRUE(status_answers());
 }
@@ -438,10 +451,10 @@ TEST_F(ServerBounds, root_finds_a_status_slot_while_other_users_hold_all_of_thei
         ASSERT_EQ(packet_text(followers[i].receive()), "{\"type\":\"end\"}");
         if (i != 3) continue;
         ASSERT_TRUE(fifth.connect_as(status_path(), 2000));
-        EXPECT_TRUE(fifth.closed_by_server());
+        EXPECT_TRUE(fifth.closed_by_peer());
     }
     ASSERT_TRUE(ninth_user.connect_as(status_path(), 2008));
-    EXPECT_TRUE(ninth_user.closed_by_server());
+    EXPECT_TRUE(ninth_user.closed_by_peer());
     EXPECT_EQ(count_of(log_text(), "the status socket: uid 2000 has 4 connections"), 1u);
     EXPECT_EQ(count_of(log_text(), "32 connections of users other than root are open"), 1u);
 
@@ -450,7 +463,7 @@ TEST_F(ServerBounds, root_finds_a_status_slot_while_other_users_hold_all_of_thei
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     EXPECT_TRUE(serves_a_new_client());
     // A slot that is given up is taken again.
-    followers[0].close_now();
+    followers[0].close_connection();
     EXPECT_TRUE(wait_until([&] {
         raw_peer again;
         return again.connect_as(status_path(), 2008) &&
@@ -476,7 +489,7 @@ TEST_F(ServerBounds, status_requests_past_a_users_rate_wait_their_turn) {
     size_t answered = 0;
     auto take_answers = [&] {
         for (raw_peer &peer : root) {
-            pollfd ready{peer.fd, POLLIN, 0};
+            pollfd ready{peer.fd(), POLLIN, 0};
             if (poll(&ready, 1, 0) > 0 && packet_text(peer.receive(1)) == "{\"type\":\"end\"}")
                 ++answered;
         }
@@ -515,24 +528,26 @@ TEST_F(ServerBounds, a_status_follower_that_never_reads_costs_a_bounded_amount) 
                 ASSERT_TRUE(app.send_bytes(register_packet(prefix + std::to_string(i), "1.0")));
             ASSERT_TRUE(app.send_bytes(unregister_packet("fence")));
             ASSERT_FALSE(app.receive().empty());
-            usleep(400 * 1000);  // the follower's views are made at least once meanwhile
+            // A status request makes the views anew and tells the follower
+            // (which does not read) what changed.
+            ASSERT_TRUE(status_answers());
             for (int i = 0; i < 2000; ++i)
                 ASSERT_TRUE(app.send_bytes(unregister_packet(prefix + std::to_string(i))));
             for (int i = 0; i < 2000; ++i) ASSERT_FALSE(app.receive().empty());
-            usleep(400 * 1000);
+            ASSERT_TRUE(status_answers());
         }
     };
     // The floor: what the churn alone costs (in the allocator, the journal).
-    long rss_start = rss_kib(server_.pid);
+    long rss_start = rss_kib(server_.pid());
     churn("alone");
-    long alone = rss_kib(server_.pid) - rss_start;
+    long alone = rss_kib(server_.pid()) - rss_start;
     raw_peer follower;
     ASSERT_TRUE(follower.connect_to(status_path()));
     ASSERT_TRUE(follower.send_bytes(text_packet("{\"follow\":true}")));
-    long rss_before = rss_kib(server_.pid);
+    long rss_before = rss_kib(server_.pid());
     churn("followed");
     ASSERT_TRUE(app.send_bytes(register_packet("final", "1.0")));
-    long followed = rss_kib(server_.pid) - rss_before;
+    long followed = rss_kib(server_.pid()) - rss_before;
     EXPECT_LT(followed, alone + 8 * 1024)
         << "the churn grew the server by " << alone << " KiB alone, by " << followed
         << " KiB with a follower that never reads";
@@ -581,13 +596,13 @@ TEST_F(ServerBounds, a_status_follower_that_reads_none_of_its_replies_is_disconn
         if (registered < 200 &&
             !app.send_bytes(register_packet("b" + std::to_string(registered++), "1")))
             return false;
-        for (pollfd ready{reader.fd, POLLIN, 0}; poll(&ready, 1, 0) > 0;) reader.receive(1);
+        for (pollfd ready{reader.fd(), POLLIN, 0}; poll(&ready, 1, 0) > 0;) reader.receive(1);
         return count_of(log_text(), line) != 0;
     }));
     // Closed with its replies unread (read them here, and the reader would
     // wait meanwhile).
     EXPECT_TRUE(wait_until([&] {
-        pollfd hung_up{never.fd, 0, 0};
+        pollfd hung_up{never.fd(), 0, 0};
         return poll(&hung_up, 1, 0) == 1 && (hung_up.revents & POLLHUP) != 0;
     }));
     for (raw_peer *stays : {&reader, &quiet}) {

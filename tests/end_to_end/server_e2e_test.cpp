@@ -7,6 +7,9 @@
 #include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,6 +19,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -33,8 +37,8 @@
 
 #include "asset_bundle/asset_bundle_intern.h"
 #include "e2e_harness.h"
+#include "other_user.h"
 #include "private_var.h"
-#include "raw_peer.h"
 #include "base/percent_text.h"
 
 namespace {
@@ -68,9 +72,9 @@ protected:
 
     void TearDown() override {
         for (child &c : clients_) e2e::stop(c, SIGKILL);
-        if (server_.pid > 0) {
-            int status = e2e::stop(server_, SIGTERM);
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        if (server_.running()) {
+            int status = server_.stop();
+            EXPECT_TRUE(test_support::stopped_cleanly(status))
                 << "the server did not stop cleanly on SIGTERM (status " << status << ")";
         }
         if (HasFailure() || getenv("E2E_SHOW_LOG"))
@@ -90,24 +94,20 @@ protected:
     }
 
     std::string socket_path() const { return runtime_dir_ + "/asset_bundle_api_server"; }
+    std::string status_path() const { return runtime_dir_ + "/asset_bundle_status.sock"; }
+
+    // The fence after a check (e2e::wait_until_settled): then "no new
+    // content" means that the check ended without any.
+    bool settled(child &app) {
+        return e2e::wait_until_settled({&app}, status_path(), server_log_);
+    }
 
     void start_server(const std::vector<std::string> &extra = {},
                       const char *program = ASSET_BUNDLE_SERVER_PATH) {
         std::vector<std::string> argv = {program,     "--config", "/dev/null", "--source",
                                          source_,     "--state-dir", state_dir_, "--verbose"};
         argv.insert(argv.end(), extra.begin(), extra.end());
-        server_ = e2e::spawn(argv, server_log_, false);
-        ASSERT_GT(server_.pid, 0);
-        // The socket file appears only once the server listens.
-        ASSERT_TRUE(wait_until([&] { return exists(socket_path()); }))
-            << "the server did not start listening";
-    }
-
-    // SIGKILL: the server leaves its socket file behind, which a new server
-    // replaces; it goes here so that start_server() waits for the new one.
-    void kill_server() {
-        e2e::stop(server_, SIGKILL);
-        unlink(socket_path().c_str());
+        ASSERT_TRUE(server_.start(argv, server_log_, scratch_)) << server_.why();
     }
 
     child &start_client() {
@@ -195,7 +195,7 @@ protected:
 
     std::string runtime_dir_, scratch_, source_, state_dir_, server_log_;
     int probes_ = 0;
-    child server_;
+    test_support::server_process server_;
     std::deque<child> clients_;
 };
 
@@ -313,11 +313,8 @@ TEST_F(ServerE2e, a_notification_too_long_for_a_message_is_skipped) {
 
     add_source(name, long_version, 1);
     ask(app, "check", "check");
-    ask(app, "register fence 1 - 1", "register");
-    ask(app, "unregister fence", "unregister");
-    ASSERT_TRUE(
-        wait_until([&] { return ask(app, "registered fence", "registered") == "registered 0"; }));
-    EXPECT_FALSE(wait_line(app, "new_content", nullptr, 50));
+    ASSERT_TRUE(settled(app));
+    EXPECT_FALSE(wait_line(app, "new_content", nullptr, 0));
     EXPECT_NE(read_text(server_log_).find("does not fit a message; skipped"), std::string::npos);
     EXPECT_EQ(ask(app, "version " + name + " 1", "version"), "version 0 1");
 }
@@ -345,7 +342,7 @@ TEST_F(ServerE2e, the_socket_file_gets_the_mode_asked_for) {
         EXPECT_TRUE(S_ISSOCK(st.st_mode));
         EXPECT_EQ(st.st_mode & 07777, mode);
         EXPECT_EQ(st.st_gid, gid);
-        EXPECT_EQ(e2e::stop(server_, SIGTERM), 0);
+        EXPECT_EQ(server_.stop(), 0);
         EXPECT_FALSE(exists(socket_path()));  // removed on the way out
     }
 }
@@ -357,12 +354,12 @@ TEST_F(ServerE2e, a_check_from_a_process_that_has_ended_is_still_served) {
     ask(app, "register demo 1 1.0 1", "register");
     ASSERT_TRUE(wait_until([&] { return !persisted("demo").empty(); }));
     // The checking process is gone before the server accepts its connection.
-    kill(server_.pid, SIGSTOP);
+    kill(server_.pid(), SIGSTOP);
     child &checker = start_client();
     ask(checker, "check", "check");
     send_line(checker, "quit");
     e2e::wait_exit(checker);
-    kill(server_.pid, SIGCONT);
+    kill(server_.pid(), SIGCONT);
     std::string line;
     ASSERT_TRUE(wait_line(app, "new_content", &line));
     EXPECT_EQ(line, "new_content demo " + asset_dir("demo") + "/versions/2.0 - 1 2.0");
@@ -414,7 +411,7 @@ TEST_P(ServerRestart, registration_survives_a_server_restart) {
     ASSERT_TRUE(wait_line(app, "new_content", nullptr));
     ASSERT_TRUE(wait_until([&] { return persisted_with_version(token, "2.0"); }));
 
-    e2e::stop(server_, SIGKILL);
+    server_.stop(SIGKILL);
     add_source(name, "3.0", 1);
     start_server();
     // Once its connection is back, the restarted server asks the library to
@@ -439,7 +436,7 @@ TEST_F(ServerE2e, a_restored_registration_that_the_application_gave_up_is_droppe
     child &app = start_client();
     ask(app, "register demo 1 1.0 1", "register");
     ASSERT_TRUE(wait_until([&] { return !persisted("demo").empty(); }));
-    e2e::stop(server_, SIGKILL);
+    server_.stop(SIGKILL);
     // With the server gone the unregistration cannot be sent: the library
     // removes the registration at once.
     ask(app, "unregister demo", "unregister");
@@ -517,16 +514,15 @@ TEST_F(ServerE2e, bad_bundle_names_are_refused_and_never_reach_the_file_system) 
         EXPECT_EQ(ask(app, "register " + name + " 1 - 1", "register"), "register 0");
     }
     ask(app, "check", "check");
-    // The library sends in order: once the confirmation of this unregister
-    // is back, the server has handled everything above.
-    ask(app, "register fence 1 - 1", "register");
-    ask(app, "unregister fence", "unregister");
-    ASSERT_TRUE(
-        wait_until([&] { return ask(app, "registered fence", "registered") == "registered 0"; }));
-    EXPECT_FALSE(wait_line(app, "new_content", nullptr, 50));
+    ASSERT_TRUE(settled(app));
+    EXPECT_FALSE(wait_line(app, "new_content", nullptr, 0));
     EXPECT_EQ(e2e::list_tree("/var"), std::vector<std::string>{});
-    std::string state = read_text(state_dir_ + "/registrations");
-    EXPECT_EQ(state.find('\n'), state.size() - 1) << state;  // the header line only
+    // The journal (if written at all) holds at most the fence's records
+    // past its header line.
+    std::istringstream state(read_text(state_dir_ + "/registrations"));
+    std::string line;
+    std::getline(state, line);
+    while (std::getline(state, line)) EXPECT_NE(line.find(" =fence "), std::string::npos) << line;
 }
 
 using e2e::raw_peer;
@@ -669,7 +665,7 @@ TEST_F(ServerE2e, registrations_of_a_process_that_is_gone_are_dropped) {
     EXPECT_TRUE(wait_until([&] { return persisted("demo").empty(); }));
 
     // At start, too: a persisted registration of a process that has ended.
-    e2e::stop(server_, SIGTERM);
+    server_.stop();
     child gone = e2e::spawn({"/bin/true"}, scratch_ + "/true.log", false);
     pid_t gone_pid = gone.pid;
     e2e::wait_exit(gone);
@@ -711,7 +707,7 @@ TEST_F(ServerE2e, registrations_are_appended_in_groups_and_the_bytes_written_sta
     ASSERT_EQ(ask(app, "register_many " + prefix + " 400", "register_many"), "register_many 0");
     ASSERT_TRUE(wait_until([&] { return persisted_count() == 400; }));
     size_t file_size = read_text(state_dir_ + "/registrations").size();
-    ASSERT_EQ(e2e::stop(server_, SIGTERM), 0);
+    ASSERT_EQ(server_.stop(), 0);
 
     std::string log = read_text(server_log_);
     size_t at = log.find("stopped; ");
@@ -753,11 +749,11 @@ TEST_F(ServerE2e, a_failed_write_keeps_the_registrations_and_writes_them_when_sp
     ASSERT_TRUE(wait_until([&] { return persisted_count() == 30 && persisted("kept").empty(); }));
     EXPECT_NE(read_text(server_log_).find("durable again"), std::string::npos);
     // And they are what a restart finds.
-    kill_server();
+    server_.stop(SIGKILL);
     start_server();
     EXPECT_NE(read_text(server_log_).find("30 registration(s) of 1 process(es) restored"),
               std::string::npos);
-    e2e::stop(server_, SIGTERM);
+    server_.stop();
     ASSERT_EQ(umount2(state_dir_.c_str(), MNT_DETACH), 0);
 }
 
@@ -782,7 +778,7 @@ TEST_F(ServerE2e, a_file_with_a_bad_header_is_moved_aside_never_overwritten) {
         EXPECT_EQ(read_text(state_dir_ + "/" + files[1]), content);
         e2e::stop(app, SIGKILL);
         clients_.pop_back();
-        e2e::stop(server_, SIGTERM);
+        server_.stop();
     }
 }
 
@@ -791,7 +787,7 @@ TEST_F(ServerE2e, unreadable_records_are_skipped_and_the_others_restored) {
     child &app = start_client();
     ASSERT_EQ(ask(app, "register_many r 3", "register_many"), "register_many 0");
     ASSERT_TRUE(wait_until([&] { return persisted_count() == 3; }));
-    kill_server();
+    server_.stop(SIGKILL);
 
     // One record changed after it was written, and one cut short at the end.
     std::string text = read_text(state_dir_ + "/registrations");
@@ -849,7 +845,22 @@ struct kill_case {
     const char *active;               // "" for none
     const char *registered;           // the application's content version
     const char *answer;               // to the new version, 3.0
+    std::vector<std::string> after;   // the versions in storage once the answer is done
 };
+
+// Whether the asset directory holds no temporary name, exactly `versions`
+// in versions/, and `active` ("" for none) active.
+bool storage_is(const std::string &dir, const std::vector<std::string> &versions,
+                const std::string &active) {
+    for (const auto &entry : std::filesystem::directory_iterator(dir))
+        if (entry.path().filename().string()[0] == '.') return false;
+    std::vector<std::string> stored;
+    for (const auto &entry : std::filesystem::directory_iterator(dir + "/versions"))
+        stored.push_back(entry.path().filename().string());
+    std::sort(stored.begin(), stored.end());
+    return stored == versions &&
+           e2e::link_target(dir + "/active") == (active.empty() ? "" : "versions/" + active);
+}
 
 // The "N registration(s) of" of the server's "restored" log line, or -1.
 long restored_count(const std::string &log) {
@@ -863,7 +874,8 @@ long restored_count(const std::string &log) {
 }
 
 // While a server runs, every registration ever seen durable in its
-// journal (for scenarios that only add registrations).
+// journal (for scenarios that only add registrations): the journal is read
+// again at each change of its directory (a write, a rename into place).
 class journal_watcher {
 public:
     explicit journal_watcher(std::string path) : path_(std::move(path)) {}
@@ -871,25 +883,43 @@ public:
     void start() {
         stop();
         seen_.clear();
-        watching_ = true;
+        inotify_fd_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        stop_fd_ = eventfd(0, EFD_CLOEXEC);
+        std::string dir = path_.substr(0, path_.rfind('/'));
+        EXPECT_GE(inotify_add_watch(inotify_fd_, dir.c_str(),
+                                    IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE),
+                  0)
+            << dir << ": " << strerror(errno);
         thread_ = std::thread([this] {
-            while (watching_) {
+            for (;;) {
                 for (const std::string &held : e2e::journal_registrations(path_))
                     seen_.insert(held);
-                usleep(500);
+                pollfd p[2] = {{inotify_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+                if (poll(p, 2, -1) < 0 && errno != EINTR) return;
+                if (p[1].revents != 0) return;
+                char events[4096];
+                while (read(inotify_fd_, events, sizeof events) > 0) {
+                }
             }
         });
     }
     std::set<std::string> stop() {
-        watching_ = false;
-        if (thread_.joinable()) thread_.join();
+        if (thread_.joinable()) {
+            uint64_t one = 1;
+            EXPECT_EQ(write(stop_fd_, &one, sizeof one), ssize_t(sizeof one));
+            thread_.join();
+            // What the last change wrote, if the thread stopped before it.
+            for (const std::string &held : e2e::journal_registrations(path_)) seen_.insert(held);
+        }
+        for (int *fd : {&inotify_fd_, &stop_fd_})
+            if (*fd >= 0) close(*fd), *fd = -1;
         return seen_;
     }
 
 private:
     std::string path_;
     std::set<std::string> seen_;
-    std::atomic<bool> watching_{false};
+    int inotify_fd_ = -1, stop_fd_ = -1;
     std::thread thread_;
 };
 
@@ -901,9 +931,10 @@ private:
 // an agreeing pair, and restore every registration that was durable.
 TEST_F(ServerE2e, a_kill_at_any_file_operation_leaves_complete_versions_and_the_registrations) {
     const std::vector<kill_case> cases = {
-        {"first activation", {}, "", "-", "1"},
-        {"declined version: its removal", {}, "", "1.0", "0"},
-        {"activation and the pruning of the old version", {"1.0", "2.0"}, "2.0", "2.0", "2"},
+        {"first activation", {}, "", "-", "1", {"3.0"}},
+        {"declined version: its removal", {}, "", "1.0", "0", {}},
+        {"activation and the pruning of the old version", {"1.0", "2.0"}, "2.0", "2.0", "2",
+         {"2.0", "3.0"}},
     };
     const int random_kills = 4;
     unsigned seed = static_cast<unsigned>(time(nullptr));
@@ -940,7 +971,7 @@ TEST_F(ServerE2e, a_kill_at_any_file_operation_leaves_complete_versions_and_the_
             child &app = start_client();
             ask(app, "register kept 1 1.0 0", "register");
             EXPECT_TRUE(wait_until([&] { return !persisted("kept").empty(); }));
-            EXPECT_EQ(e2e::stop(server_, SIGTERM), 0);
+            EXPECT_EQ(server_.stop(), 0);
             test_support::write_file(state_dir_ + "/registrations",
                                      read_text(state_dir_ + "/registrations") + "+ 1");
             server_log_ += ".killed";
@@ -955,10 +986,8 @@ TEST_F(ServerE2e, a_kill_at_any_file_operation_leaves_complete_versions_and_the_
         // register again), and its repair leaves the old or the new version
         // active and only complete versions.
         auto check_after_kill = [&] {
-            EXPECT_EQ(e2e::wait_exit(server_), SIGKILL);  // a wait status: killed by SIGKILL
+            EXPECT_EQ(server_.wait_exit(), SIGKILL);  // a wait status: killed by SIGKILL
             std::set<std::string> seen = watcher.stop();
-            server_.pid = -1;
-            unlink(socket_path().c_str());  // left by the kill
             size_t durable = persisted_count();
             EXPECT_GE(durable, seen.size()) << "a durable registration was lost by the kill";
             for (child &client : clients_) kill(client.pid, SIGSTOP);
@@ -966,8 +995,7 @@ TEST_F(ServerE2e, a_kill_at_any_file_operation_leaves_complete_versions_and_the_
             start_server();
             EXPECT_TRUE(wait_until([&] { return restored_count(read_text(server_log_)) >= 0; }));
             EXPECT_EQ(restored_count(read_text(server_log_)), long(durable));
-            EXPECT_EQ(e2e::stop(server_, SIGTERM), 0);
-            server_.pid = -1;
+            EXPECT_EQ(server_.stop(), 0);
             for (child &client : clients_) e2e::stop(client, SIGKILL);
             clients_.clear();
             expect_consistent_storage(asset_dir("demo"), source_, "demo");
@@ -991,10 +1019,14 @@ TEST_F(ServerE2e, a_kill_at_any_file_operation_leaves_complete_versions_and_the_
             ASSERT_TRUE(wait_until([&] {
                 return exists_in_log(marker) || wait_line(app, "new_content", nullptr, 20);
             }));
-            // The answer's activation or removal, then the journal's write.
+            // The answer's activation or removal by the storage writer, then
+            // the journal's write.
             ASSERT_TRUE(wait_until_handled(app, marker));
+            const std::string active = std::string(c.answer) == "0" ? "" : "3.0";
             ASSERT_TRUE(wait_until([&] {
-                return exists_in_log(marker) || !persisted("demo").empty();
+                return exists_in_log(marker) ||
+                       (storage_is(asset_dir("demo"), c.after, active) &&
+                        !persisted("demo").empty());
             }));
             if (!exists_in_log(marker)) {
                 scenario_ms = e2e::now_ms() - started;
@@ -1008,11 +1040,10 @@ TEST_F(ServerE2e, a_kill_at_any_file_operation_leaves_complete_versions_and_the_
         EXPECT_GT(point, 10) << c.name << ": fewer kill points than file operations";
         // The scenario ended before the point; the stop's own writes may
         // still reach it.
-        int status = e2e::stop(server_, SIGTERM);
+        int status = server_.stop();
         EXPECT_TRUE(status == 0 || (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL &&
                                     exists_in_log(marker)))
             << "status " << status;
-        server_.pid = -1;
         for (child &client : clients_) e2e::stop(client, SIGKILL);
         clients_.clear();
         expect_consistent_storage(asset_dir("demo"), source_, "demo");
@@ -1022,9 +1053,11 @@ TEST_F(ServerE2e, a_kill_at_any_file_operation_leaves_complete_versions_and_the_
                          " ms, seed " + std::to_string(seed));
             int64_t started = e2e::now_ms();
             start_scenario("random" + std::to_string(run), ASSET_BUNDLE_SERVER_PATH);
-            int64_t left = delay_ms - (e2e::now_ms() - started);
-            if (left > 0) usleep(static_cast<useconds_t>(left * 1000));
-            kill(server_.pid, SIGKILL);
+            // The moment of the kill is the point of the run: a random one.
+            std::this_thread::sleep_until(
+                std::chrono::steady_clock::now() +
+                std::chrono::milliseconds(delay_ms - (e2e::now_ms() - started)));
+            kill(server_.pid(), SIGKILL);
             check_after_kill();
             if (HasFailure()) return;
             ++survived;
@@ -1108,6 +1141,11 @@ TEST_F(ServerE2e, a_full_storage_area_at_staging_or_activation_keeps_the_old_ver
             ASSERT_TRUE(wait_line(app, "new_content", nullptr));
             fillers = fill_up(var_area, 0, c.inodes_too);
             ask(app, "complete demo 3.0 1", "complete");
+            // The storage writer's activation has ended, one way or the other.
+            ASSERT_TRUE(wait_until([&] {
+                return exists_in_log("the activation of \"3.0\" failed") ||
+                       exists_in_log("\"3.0\" is active");
+            }));
         }
         ASSERT_TRUE(wait_until_handled(app));  // and it still serves
         EXPECT_NE(read_text(server_log_).find(c.logged), std::string::npos)
@@ -1132,8 +1170,7 @@ TEST_F(ServerE2e, a_full_storage_area_at_staging_or_activation_keeps_the_old_ver
 
         for (child &client : clients_) e2e::stop(client, SIGKILL);
         clients_.clear();
-        EXPECT_EQ(e2e::stop(server_, SIGTERM), 0);
-        server_.pid = -1;
+        EXPECT_EQ(server_.stop(), 0);
         ASSERT_EQ(umount2(var_area.c_str(), MNT_DETACH), 0);
         test_support::remove_tree(source_);
         test_support::remove_tree(state_dir_);
@@ -1215,12 +1252,10 @@ TEST_F(ServerE2e, a_source_version_past_the_content_limits_is_refused) {
     child &app = start_client();
     ask(app, "register demo 1 1.0 1", "register");
     ask(app, "check", "check");
-    // The staging worker logs the refusal after the loop has handled the check.
-    EXPECT_TRUE(wait_until([&] {
-        return read_text(server_log_).find(
-                   "/demo/2.0\" refused: the version is more than 3 entries") != std::string::npos;
-    }));
-    EXPECT_FALSE(wait_line(app, "new_content", nullptr, 200));
+    ASSERT_TRUE(settled(app));
+    EXPECT_NE(read_text(server_log_).find("/demo/2.0\" refused: the version is more than 3 entries"),
+              std::string::npos);
+    EXPECT_FALSE(wait_line(app, "new_content", nullptr, 0));
     EXPECT_EQ(e2e::list_tree(asset_dir("demo")), std::vector<std::string>{"versions"});
 }
 
@@ -1265,15 +1300,6 @@ TEST_F(ServerE2e, a_reader_never_sees_the_directory_of_one_version_with_the_mani
 
 }  // namespace
 
-// Once the server has handled everything the client sent before: the
-// library sends in order, and this unregistration is confirmed.
-void fence(child &app) {
-    ask(app, "register fence 1 - 1", "register");
-    ask(app, "unregister fence", "unregister");
-    ASSERT_TRUE(
-        wait_until([&] { return ask(app, "registered fence", "registered") == "registered 0"; }));
-}
-
 TEST_F(ServerE2e, a_late_answer_never_moves_active_back) {
     add_source("demo", "2.0", 1);
     start_server();
@@ -1295,7 +1321,7 @@ TEST_F(ServerE2e, a_late_answer_never_moves_active_back) {
 
     // The late process takes 2.0 for itself; everyone else stays on 3.0.
     ask(late, "complete demo 2.0 1", "complete");
-    fence(late);
+    ASSERT_TRUE(settled(late));
     EXPECT_EQ(e2e::link_target(asset_dir("demo") + "/active"), "versions/3.0");
     EXPECT_EQ(read_text(asset_dir("demo") + "/asset_bundle.mf"), manifest_text("3.0", 1));
     EXPECT_TRUE(wait_until([&] {
@@ -1312,7 +1338,7 @@ TEST_F(ServerE2e, an_answer_for_a_version_withdrawn_from_the_source_changes_noth
     ASSERT_TRUE(wait_line(app, "new_content", nullptr));
     test_support::remove_tree(source_ + "/demo/2.0");
     ask(app, "complete demo 2.0 1", "complete");
-    fence(app);
+    ASSERT_TRUE(settled(app));
     EXPECT_FALSE(exists(asset_dir("demo") + "/active"));
     EXPECT_TRUE(wait_until([&] { return persisted_with_version("demo", "1.0"); }));
 }
@@ -1329,8 +1355,8 @@ TEST_F(ServerE2e, a_declined_version_is_offered_again_only_after_a_changed_regis
     ask(app, "check", "check");
     ask(app, "register demo 1 1.0 0", "register");
     ask(app, "check", "check");
-    fence(app);
-    EXPECT_FALSE(wait_line(app, "new_content", nullptr, 50));
+    ASSERT_TRUE(settled(app));
+    EXPECT_FALSE(wait_line(app, "new_content", nullptr, 0));
     EXPECT_EQ(count_of(read_text(server_log_), ": staged "), 1u);
 
     // Another content version is another registration: offered again.
@@ -1357,7 +1383,7 @@ TEST_F(ServerE2e, a_decline_keeps_the_previously_active_version) {
     ask(other, "register demo 1 1.0 0", "register");
     ask(other, "check", "check");
     ASSERT_TRUE(wait_line(other, "new_content", nullptr));
-    fence(other);
+    ASSERT_TRUE(settled(other));
     EXPECT_TRUE(exists(asset_dir("demo") + "/versions/2.0/asset_bundle.mf"));
     EXPECT_EQ(e2e::link_target(asset_dir("demo") + "/active"), "versions/3.0");
 }
@@ -1428,10 +1454,10 @@ TEST_F(ServerE2e, a_staged_copy_of_another_type_version_is_not_offered) {
     child &app = start_client();
     ask(app, "register demo 1 1.0 defer", "register");
     ask(app, "check", "check");
-    fence(app);
-    EXPECT_FALSE(wait_line(app, "new_content", nullptr, 200));
+    ASSERT_TRUE(settled(app));
+    EXPECT_FALSE(wait_line(app, "new_content", nullptr, 0));
     ask(app, "complete demo 2.0 1", "complete");
-    fence(app);
+    ASSERT_TRUE(settled(app));
     EXPECT_FALSE(exists(asset_dir("demo") + "/active"));
     EXPECT_NE(read_text(server_log_).find("states type version 2, not 1; not offered"),
               std::string::npos);
@@ -1446,16 +1472,6 @@ constexpr gid_t socket_gid = 4242;  // groups that need no entry in /etc/group
 constexpr gid_t other_gid = 4243;
 
 enum class request { register_bundle, check, activate };
-
-// True when this process may take another uid (root, not a user namespace
-// that maps only the caller).
-bool can_switch_users() {
-    pid_t pid = fork();
-    if (pid == 0) _exit(setuid(nobody) == 0 ? 0 : 1);
-    int status = -1;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 // A client process under another uid. It does its steps, then an
 // unregistration whose confirmation shows that the server has handled them,
@@ -1568,7 +1584,7 @@ void PrintTo(const policy_case &c, std::ostream *out) { *out << c.name; }
 class ServerPolicy : public ServerE2e, public testing::WithParamInterface<policy_case> {};
 
 TEST_P(ServerPolicy, a_request_is_handled_only_when_the_policy_allows_it) {
-    if (!can_switch_users()) GTEST_SKIP() << "needs root to run clients under another uid";
+    if (!test_support::can_switch_users(nobody)) GTEST_SKIP() << "needs root to run clients under another uid";
     const policy_case &c = GetParam();
     add_source(c.bundle, "2.0", 1);
     start_server(c.settings);
@@ -1600,6 +1616,11 @@ TEST_P(ServerPolicy, a_request_is_handled_only_when_the_policy_allows_it) {
         case request::activate:
             client.start(socket_path(), nobody, c.groups, {c.bundle, 1, true});
             ASSERT_EQ(client.result(), "offered");
+            // The activation is a job of the storage writer; a denial is logged at once.
+            ASSERT_TRUE(wait_until([&] {
+                return exists(asset_dir(c.bundle) + "/active") ||
+                       read_text(server_log_).find("(uid 65534) may not") != std::string::npos;
+            }));
             allowed = exists(asset_dir(c.bundle) + "/active");
             break;
     }
@@ -1675,7 +1696,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<policy_case> &info) { return std::string(info.param.name); });
 
 TEST_F(ServerE2e, denied_requests_are_logged_within_the_connections_log_budget) {
-    if (!can_switch_users()) GTEST_SKIP() << "needs root to run clients under another uid";
+    if (!test_support::can_switch_users(nobody)) GTEST_SKIP() << "needs root to run clients under another uid";
     start_server({"--socket-mode", "0666"});
     ASSERT_EQ(chmod(runtime_dir_.c_str(), 0755), 0);
     {
@@ -1683,11 +1704,11 @@ TEST_F(ServerE2e, denied_requests_are_logged_within_the_connections_log_budget) 
         client.start(socket_path(), nobody, {}, {"", 1000, false});
         ASSERT_EQ(client.result(), "not offered");
     }
-    // Once the connection closes, one line counts what was left out.
-    ASSERT_TRUE(wait_until([&] {
-        return read_text(server_log_).find("caused by a closed connection were dropped") !=
-               std::string::npos;
-    }));
+    // What was left out is counted: by one line once the connection has
+    // closed, or (under load, when the budget refills before the end) with
+    // the next line the budget allows.
+    ASSERT_TRUE(wait_until(
+        [&] { return read_text(server_log_).find(" were dropped") != std::string::npos; }));
     size_t logged = count_of(read_text(server_log_), "(uid 65534) may not ask for checks");
     EXPECT_GT(logged, 0u);
     EXPECT_LT(logged, 300u);
@@ -1698,7 +1719,7 @@ TEST_F(ServerE2e, denied_requests_are_logged_within_the_connections_log_budget) 
 // on the server's request) and is denied, the restored one goes too, so it
 // is offered nothing any more.
 TEST_F(ServerE2e, a_restored_registration_that_the_policy_now_denies_goes_with_the_denial) {
-    if (!can_switch_users()) GTEST_SKIP() << "needs root to run clients under another uid";
+    if (!test_support::can_switch_users(nobody)) GTEST_SKIP() << "needs root to run clients under another uid";
     add_source("demo", "2.0", 1);
     start_server(with(open_socket, {"--allow-register", "user:65534"}));
     ASSERT_EQ(chmod(runtime_dir_.c_str(), 0755), 0);
@@ -1738,7 +1759,7 @@ TEST_F(ServerE2e, a_restored_registration_that_the_policy_now_denies_goes_with_t
     ASSERT_EQ(read(said[0], &byte, 1), 1);
     ASSERT_EQ(byte, 'r');
     ASSERT_TRUE(wait_until([&] { return !persisted("demo").empty(); }));
-    kill_server();
+    server_.stop(SIGKILL);
     start_server(open_socket);  // the default policy: members of the socket's group only
     ASSERT_EQ(write(go[1], "g", 1), 1);
     ASSERT_EQ(read(said[0], &byte, 1), 1);

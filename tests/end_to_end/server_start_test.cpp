@@ -1,7 +1,7 @@
-// The server's start: its version and usage hint, and a listening socket
-// passed the way systemd's socket activation passes it (descriptor 3,
-// LISTEN_FDS=1, LISTEN_PID of the server), in a runtime directory of the
-// test's own.
+// The server's start: its version and usage hint, --check-config, and a
+// listening socket passed the way systemd's socket activation passes it
+// (descriptor 3, LISTEN_FDS=1, LISTEN_PID of the server), in a runtime
+// directory of the test's own.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -61,36 +61,29 @@ protected:
         return fd;
     }
 
-    // Starts the server with `fds` as its descriptors 3, 4, ... and the
-    // variables systemd sets for them (one socket unit: one name for all).
-    pid_t start_with_passed_sockets(const std::vector<int> &fds) {
-        std::vector<std::string> argv_text = server_argv();
-        std::vector<char *> argv;
-        for (std::string &a : argv_text) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        pid_t pid = fork();
-        if (pid == 0) {
-            int log_fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            dup2(log_fd, 1);
-            dup2(log_fd, 2);
-            // Out of the way of 3, 4, ... first.
-            std::vector<int> moved;
-            for (int fd : fds) moved.push_back(fcntl(fd, F_DUPFD_CLOEXEC, 100));
-            for (size_t i = 0; i < moved.size(); ++i) dup2(moved[i], 3 + static_cast<int>(i));
-            setenv("LISTEN_FDS", std::to_string(fds.size()).c_str(), 1);
-            setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
-            setenv("LISTEN_FDNAMES", "asset_bundle_api_server.socket", 1);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        return pid;
+    // `fds` as the server's descriptors 3, 4, ... with the variables
+    // systemd sets for them (one socket unit: one name for all).
+    test_support::child_options passing(const std::vector<int> &fds) const {
+        test_support::child_options o;
+        o.log_path = log_;
+        o.passed_fds = fds;
+        o.passed_names = "asset_bundle_api_server.socket";
+        return o;
     }
 
-    // Starts the server with `fd` as its descriptor 3 and the variables
-    // systemd sets for one passed socket.
-    pid_t start_with_passed_socket(int fd) { return start_with_passed_sockets({fd}); }
+    // The server with the sockets `fds`, ready.
+    void start_with_passed_sockets(const std::vector<int> &fds) {
+        ASSERT_TRUE(server_.start(server_argv(), log_, scratch_, passing(fds))) << server_.why();
+    }
+
+    // A server with the sockets `fds` that refuses them: its wait status.
+    int refused_start(const std::vector<int> &fds) {
+        e2e::child refused = e2e::spawn(server_argv(), passing(fds));
+        return e2e::wait_exit(refused);  // killed after the bound if it does not exit
+    }
 
     std::string runtime_dir_, scratch_, log_;
+    test_support::server_process server_;
 };
 
 TEST_F(ServerStart, version_and_a_one_line_hint_on_a_usage_error) {
@@ -125,12 +118,47 @@ TEST_F(ServerStart, version_and_a_one_line_hint_on_a_usage_error) {
     }
 }
 
+// --check-config reads and checks and starts nothing: "FILE: ok" on stdout
+// and exit 0, or every fault, one a line, and exit 2.
+TEST_F(ServerStart, check_config_says_ok_or_each_fault_and_starts_nothing) {
+    const std::string good = scratch_ + "/good.conf", bad = scratch_ + "/bad.conf",
+                      gone = scratch_ + "/gone.conf";
+    test_support::write_file(good, "source = " + scratch_ + "/source\nstate_dir = " + scratch_ +
+                                       "/state\n");
+    test_support::write_file(bad, "source = " + scratch_ + "/source\nidle_timeout = soon\n"
+                                  "# a comment\nsocket_mod = 0600\n");
+    test_support::write_file(gone, "source = " + scratch_ + "/gone\n");
+    struct check_case {
+        std::string file;
+        int exit_code;
+        std::string out;  // stdout and stderr
+    };
+    const std::vector<check_case> cases = {
+        {good, 0, good + ": ok\n"},
+        {bad, 2,
+         bad + ":2: idle_timeout: needs a number from 0 to 86400000, not \"soon\"\n" + bad +
+             ":4: unknown setting \"socket_mod\"\n"},
+        {gone, 2, gone + ":1: source: the folder " + scratch_ +
+                      "/gone cannot be read: No such file or directory\n"},
+    };
+    for (const check_case &c : cases) {
+        SCOPED_TRACE(c.file);
+        unlink(log_.c_str());
+        e2e::child server = e2e::spawn(
+            {ASSET_BUNDLE_SERVER_PATH, "--check-config", "--config", c.file}, log_, false);
+        int status = e2e::wait_exit(server);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(c.exit_code, WEXITSTATUS(status));
+        EXPECT_EQ(c.out, read_text(log_));
+    }
+    EXPECT_EQ(access(socket_path().c_str(), F_OK), -1) << "no socket file is made";
+    EXPECT_EQ(access((scratch_ + "/state").c_str(), F_OK), -1) << "no state directory is made";
+}
+
 TEST_F(ServerStart, serves_on_a_socket_passed_by_the_service_manager_and_leaves_it) {
     int unit_fd = make_unit_socket(SOCK_SEQPACKET);
-    pid_t server = start_with_passed_socket(unit_fd);
-    ASSERT_GT(server, 0);
-    ASSERT_TRUE(e2e::wait_until(
-        [&] { return read_text(log_).find("socket passed by the service manager") != std::string::npos; }));
+    start_with_passed_sockets({unit_fd});
+    EXPECT_NE(read_text(log_).find("socket passed by the service manager"), std::string::npos);
 
     e2e::child app =
         e2e::spawn({ASSET_BUNDLE_E2E_CLIENT_PATH}, scratch_ + "/client.log", true);
@@ -140,10 +168,8 @@ TEST_F(ServerStart, serves_on_a_socket_passed_by_the_service_manager_and_leaves_
         [&] { return read_text(log_).find("registers bundle \"demo\"") != std::string::npos; }));
     e2e::stop(app, SIGKILL);
 
-    e2e::child running;
-    running.pid = server;
-    int status = e2e::stop(running, SIGTERM);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    int status = server_.stop();
+    EXPECT_TRUE(test_support::stopped_cleanly(status)) << status;
     // The socket file belongs to the socket unit: still there, mode unchanged.
     struct stat st {};
     ASSERT_EQ(0, stat(socket_path().c_str(), &st));
@@ -153,9 +179,7 @@ TEST_F(ServerStart, serves_on_a_socket_passed_by_the_service_manager_and_leaves_
 
 TEST_F(ServerStart, refuses_a_passed_socket_that_is_not_a_seqpacket_listener) {
     int unit_fd = make_unit_socket(SOCK_STREAM);
-    e2e::child server;
-    server.pid = start_with_passed_socket(unit_fd);
-    int status = e2e::wait_exit(server);  // killed after the bound if it does not exit
+    int status = refused_start({unit_fd});
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
     EXPECT_NE(std::string::npos,
               read_text(log_).find("not a listening SOCK_SEQPACKET Unix socket"))
@@ -168,10 +192,7 @@ TEST_F(ServerStart, refuses_a_passed_socket_that_is_not_a_seqpacket_listener) {
 TEST_F(ServerStart, serves_the_status_socket_passed_with_the_applications_one) {
     int status_fd = make_unit_socket(SOCK_SEQPACKET, status_path());
     int unit_fd = make_unit_socket(SOCK_SEQPACKET);
-    pid_t server = start_with_passed_sockets({status_fd, unit_fd});
-    ASSERT_GT(server, 0);
-    ASSERT_TRUE(e2e::wait_until(
-        [&] { return read_text(log_).find("status on ") != std::string::npos; }));
+    start_with_passed_sockets({status_fd, unit_fd});
     int peer = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -184,10 +205,8 @@ TEST_F(ServerStart, serves_the_status_socket_passed_with_the_applications_one) {
     EXPECT_GT(recv(peer, reply, sizeof reply - 1, 0), 0);
     EXPECT_STREQ(reply, "{\"type\":\"end\"}");
     close(peer);
-    e2e::child running;
-    running.pid = server;
-    int status = e2e::stop(running, SIGTERM);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    int status = server_.stop();
+    EXPECT_TRUE(test_support::stopped_cleanly(status)) << status;
     struct stat st {};
     EXPECT_EQ(0, stat(status_path().c_str(), &st)) << "the unit's socket file was removed";
     close(unit_fd);
@@ -196,9 +215,7 @@ TEST_F(ServerStart, serves_the_status_socket_passed_with_the_applications_one) {
     unlink(socket_path().c_str());
     int first = make_unit_socket(SOCK_SEQPACKET);
     int second = make_unit_socket(SOCK_SEQPACKET, runtime_dir_ + "/other");
-    e2e::child refused;
-    refused.pid = start_with_passed_sockets({first, second});
-    status = e2e::wait_exit(refused);
+    status = refused_start({first, second});
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
     EXPECT_NE(std::string::npos, read_text(log_).find("two sockets for the applications"));
     close(first);

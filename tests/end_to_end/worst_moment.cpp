@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <deque>
+#include <filesystem>
 #include <iomanip>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "e2e_harness.h"
@@ -26,6 +28,18 @@ long status_kb(pid_t pid, const std::string &field) {
         if (line.compare(0, field.size() + 1, field + ":") == 0)
             return std::stol(line.substr(field.size() + 1));
     return 0;
+}
+
+// The sockets a process holds open now ("socket:[INODE]").
+std::set<std::string> sockets_of(pid_t pid) {
+    std::set<std::string> sockets;
+    std::error_code ec;
+    for (const auto &entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::string target = link_target(entry.path().string());
+        if (target.rfind("socket:", 0) == 0) sockets.insert(target);
+    }
+    return sockets;
 }
 
 // User and system time of a process, in milliseconds.
@@ -83,26 +97,22 @@ worst_moment_result run_worst_moment(const worst_moment_options &o) {
     run_dirs dirs{test_support::make_temp_dir("ab-worst-run"), test_support::make_temp_dir("ab-worst")};
     const std::string state = dirs.scratch + "/state", log = dirs.scratch + "/server.log";
     const std::string journal = state + "/registrations";
-    const std::string socket = dirs.runtime + "/asset_bundle_api_server";
     test_support::write_file(dirs.scratch + "/source/.keep", "");
     setenv("ASSET_BUNDLE_RUNTIME_DIR", dirs.runtime.c_str(), 1);
     setenv("ASSET_BUNDLE_TIME_SCALE", o.time_scale.c_str(), 1);
     const std::vector<std::string> server_argv = {o.server_path,         "--config", "/dev/null",
                                                   "--source",            dirs.scratch + "/source",
                                                   "--state-dir",         state};
-    child server;
+    test_support::server_process server;
     std::deque<child> clients;
     auto fail = [&](const std::string &why) {
         r.error = why;
         for (child &c : clients) stop(c, SIGKILL);
-        if (server.pid > 0) stop(server, SIGKILL);
+        server.stop(SIGKILL);
         return r;
     };
-    auto start_server = [&] {
-        server = spawn(server_argv, log, false);
-        return server.pid > 0 && wait_until([&] { return exists(socket); });
-    };
-    if (!start_server()) return fail("the server did not start");
+    auto start_server = [&] { return server.start(server_argv, log, dirs.scratch); };
+    if (!start_server()) return fail("the server did not start: " + server.why());
     for (int i = 0; i < o.processes; ++i)
         clients.push_back(spawn({o.client_path}, dirs.scratch + "/clients.log", true));
     for (child &c : clients)
@@ -128,24 +138,22 @@ worst_moment_result run_worst_moment(const worst_moment_options &o) {
             return journal_registrations(journal).size() == half * size_t(o.registrations);
         }))
         return fail("the first half was not written");
-    kill(server.pid, SIGSTOP);
+    kill(server.pid(), SIGSTOP);
     for (size_t i = half; i < clients.size(); ++i) order(i);
     for (size_t i = half; i < clients.size(); ++i)
         if (!confirmed(i)) return fail("a registration call failed");
-    usleep(100 * 1000);
 
     r.durable_before_kill = journal_registrations(journal).size();
-    stop(server, SIGKILL);
+    server.stop(SIGKILL);
     int64_t killed_at = now_ms();
-    unlink(socket.c_str());  // so that the wait below is for the new server
-    if (!start_server()) return fail("the server did not start again");
+    if (!start_server()) return fail("the server did not start again: " + server.why());
     r.restored = journal_registrations(journal).size();
     bool all = wait_until([&] { return journal_registrations(journal).size() == r.expected; },
                           o.timeout_ms);
     r.recovery_ms = now_ms() - killed_at;
     r.held = journal_registrations(journal).size();
-    r.rss_kb = status_kb(server.pid, "VmRSS");
-    r.peak_rss_kb = status_kb(server.pid, "VmHWM");
+    r.rss_kb = status_kb(server.pid(), "VmRSS");
+    r.peak_rss_kb = status_kb(server.pid(), "VmHWM");
     r.journal_file_bytes = read_text(journal).size();
     if (all && o.due > 0) {
         // The burst: version 2.0 of the first `due` bundles of each process.
@@ -162,13 +170,25 @@ worst_moment_result run_worst_moment(const worst_moment_options &o) {
             r.delivered_first += collect(clients, first);
             return r.delivered_first >= r.due / 2;
         }, o.timeout_ms);
-        stop(server, SIGKILL);
+        // Each client reads what the killed server sent it, then the end of
+        // the connection, which it closes: once every connection of before
+        // is closed, what arrives next is from the next server.
+        std::vector<std::set<std::string>> connections;
+        for (const child &c : clients) connections.push_back(sockets_of(c.pid));
+        server.stop(SIGKILL);
         killed_at = now_ms();
-        r.messages_per_s = r.delivered_first * 1000.0 / double(std::max<int64_t>(1, killed_at - started));
-        usleep(300 * 1000);  // what the killed server sent is read by now
+        r.messages_per_s =
+            r.delivered_first * 1000.0 / double(std::max<int64_t>(1, killed_at - started));
+        if (!wait_until([&] {
+                for (size_t i = 0; i < clients.size(); ++i)
+                    for (const std::string &s : sockets_of(clients[i].pid))
+                        if (connections[i].count(s) != 0) return false;
+                return true;
+            }))
+            return fail("a client kept its connection to the killed server");
         r.delivered_first += collect(clients, first);
-        unlink(socket.c_str());
-        if (!start_server()) return fail("the server did not start after the burst's kill");
+        if (!start_server())
+            return fail("the server did not start after the burst's kill: " + server.why());
         auto missing_in = [&](size_t i) {
             for (int j = 0; j < o.due; ++j)
                 if (first.count(due_key(i, j)) == 0 && second.count(due_key(i, j)) == 0)
@@ -194,7 +214,10 @@ worst_moment_result run_worst_moment(const worst_moment_options &o) {
         r.burst_recovery_ms = now_ms() - killed_at;
         // Once more for everyone: nothing answered is offered again.
         for (child &c : clients) send_line(c, "check");
-        usleep(500 * 1000);
+        std::vector<child *> apps;
+        for (child &c : clients) apps.push_back(&c);
+        if (!wait_until_settled(apps, dirs.runtime + "/asset_bundle_status.sock", log))
+            return fail("the last checks did not end");
         r.delivered_second += collect(clients, second);
         for (size_t i = 0; i < clients.size(); ++i)
             for (int j = 0; j < o.due; ++j) {
@@ -211,15 +234,15 @@ worst_moment_result run_worst_moment(const worst_moment_options &o) {
                 for (int j = 0; j < o.due; ++j) due = due || key == due_key(process, j);
                 if (!due) r.unexpected += size_t(count);
             }
-        r.burst_rss_kb = status_kb(server.pid, "VmRSS");
-        r.server_cpu_ms = cpu_ms(server.pid);
+        r.burst_rss_kb = status_kb(server.pid(), "VmRSS");
+        r.server_cpu_ms = cpu_ms(server.pid());
         if (!delivered ||
             r.missing + r.twice_in_one_run + r.again_after_answer + r.unexpected != 0) {
             all = false;
             r.error = "the burst's new-content messages were not each delivered once per run";
         }
     }
-    stop(server, SIGTERM);
+    server.stop();
     std::string text = read_text(log);
     size_t at = text.rfind("stopped; ");
     if (at != std::string::npos) r.journal_bytes = std::stoull(text.substr(at + 9));

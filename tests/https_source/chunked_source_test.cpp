@@ -158,8 +158,7 @@ TEST_F(ChunkedSource, only_the_chunks_the_device_lacks_travel) {
               0u);
     // Nothing of the downloads stays in the area once the versions are staged.
     for (const char *dir : {"chunks", "objects", "trees"})
-        EXPECT_EQ(e2e::list_tree(path("state/downloads/") + dir), std::vector<std::string>{})
-            << dir;
+        EXPECT_EQ(download_area_left(dir), std::vector<std::string>{}) << dir;
 }
 
 TEST_F(ChunkedSource, chunks_are_fetched_over_http2_when_the_origin_offers_it) {

@@ -74,7 +74,7 @@ protected:
         start_server();
         child &app = start_app();
         ASSERT_TRUE(check_until_active(app, "1.0"));
-        ASSERT_EQ(e2e::stop(server_, SIGTERM), 0);
+        ASSERT_EQ(server_.stop(), 0);
         e2e::stop(app, SIGKILL);
         clients_.clear();
         add_version("2.0", {{"data/same", "kept as it is\n"},
@@ -115,14 +115,22 @@ protected:
 
     // Starts `program` as the server and an application that registers
     // `installed` and asks for a check, both at once: under a sanitizer the
-    // start of each costs more than the work of a run.
-    void start_server_and_app(const char *program, const std::string &installed) {
+    // start of each costs more than the work of a run. With `kill_point`
+    // the server may end before it is ready: false then.
+    bool start_server_and_app(const char *program, const std::string &installed,
+                              int kill_point = 0) {
         clients_.push_back(e2e::spawn({ASSET_BUNDLE_E2E_CLIENT_PATH}, path("client.log"), true));
-        start_server({}, program);
+        test_support::child_options options;
+        if (kill_point > 0) options.env = {{"ASSET_BUNDLE_KILL_POINT", std::to_string(kill_point)}};
+        if (!server_.start(server_argv({}, program), server_log(), scratch_, options)) {
+            EXPECT_GT(kill_point, 0) << server_.why();
+            return false;
+        }
         child &app = clients_.back();
         EXPECT_TRUE(wait_line(app, "ready", nullptr));
         EXPECT_EQ(ask(app, "register demo 1 " + installed + " 1", "register"), "register 0");
         ask(app, "check", "check");
+        return true;
     }
 
     bool in_log(const std::string &text) const {
@@ -144,7 +152,6 @@ protected:
     // server completes the download and activates the new version, and
     // only complete versions, byte for byte the published ones, remain.
     void expect_repaired() {
-        server_.pid = -1;
         unlink((runtime_dir_ + "/asset_bundle_api_server").c_str());  // left by the kill
         std::string active = e2e::link_target(asset_dir + "/active");
         EXPECT_TRUE(active == "versions/1.0" || active == "versions/2.0") << active;
@@ -156,7 +163,7 @@ protected:
         EXPECT_TRUE(wait_until([&] {
             return done(checks + 1, installed == "2.0" ? "content version \"2.0\"" : activated);
         }));
-        EXPECT_EQ(e2e::stop(server_, SIGTERM), 0);
+        EXPECT_EQ(server_.stop(), 0);
         for (child &c : clients_) e2e::stop(c, SIGKILL);
         clients_.clear();
         expect_complete_versions();
@@ -193,12 +200,12 @@ TEST_P(HttpsKill, a_kill_at_any_file_operation_of_a_download_leaves_complete_ver
         restore_installed();
         if (HasFailure()) return;
         const std::string marker = "kill point " + std::to_string(point) + ":";
-        setenv("ASSET_BUNDLE_KILL_POINT", std::to_string(point).c_str(), 1);
-        start_server_and_app(ASSET_BUNDLE_KILL_POINTS_SERVER_PATH, "1.0");
-        unsetenv("ASSET_BUNDLE_KILL_POINT");
+        if (!start_server_and_app(ASSET_BUNDLE_KILL_POINTS_SERVER_PATH, "1.0", point)) {
+            ASSERT_TRUE(in_log(marker)) << "the server ended before it was ready";
+        }
         ASSERT_TRUE(wait_until([&] { return in_log(marker) || done(1, activated); }));
         // The stop's own writes may reach the point still.
-        int status = in_log(marker) ? e2e::wait_exit(server_) : e2e::stop(server_, SIGTERM);
+        int status = in_log(marker) ? server_.wait_exit() : server_.stop();
         if (!in_log(marker)) {
             EXPECT_EQ(status, 0);
             break;
@@ -209,7 +216,6 @@ TEST_P(HttpsKill, a_kill_at_any_file_operation_of_a_download_leaves_complete_ver
         ++kills;
     }
     // The run that reached no kill point: the download is complete.
-    server_.pid = -1;
     for (child &c : clients_) e2e::stop(c, SIGKILL);
     clients_.clear();
     expect_complete_versions();

@@ -84,7 +84,7 @@ protected:
 
     void TearDown() override {
         for (child &c : clients_) e2e::stop(c, SIGKILL);
-        if (server_.pid > 0) e2e::stop(server_, SIGTERM);
+        if (server_.running()) server_.stop();
         origin_.stop();
         hostile_.stop();
         if (HasFailure() || getenv("E2E_SHOW_LOG"))
@@ -158,8 +158,13 @@ protected:
         ASSERT_TRUE(origin_.restart(extra, &why)) << why;
     }
 
-    void start_server(const std::vector<std::string> &extra = {},
-                      const char *program = ASSET_BUNDLE_SERVER_PATH) {
+    void start_server(const std::vector<std::string> &extra = {}) {
+        ASSERT_TRUE(server_.start(server_argv(extra), server_log(), scratch_)) << server_.why();
+    }
+
+    // The server's command line for the origin started last, with `extra`.
+    std::vector<std::string> server_argv(const std::vector<std::string> &extra = {},
+                                         const char *program = ASSET_BUNDLE_SERVER_PATH) const {
         std::vector<std::string> argv = {program,
                                          "--config",
                                          "/dev/null",
@@ -181,15 +186,16 @@ protected:
                                          "30",
                                          "--verbose"};
         argv.insert(argv.end(), extra.begin(), extra.end());
-        server_ = e2e::spawn(argv, server_log(), false);
-        ASSERT_GT(server_.pid, 0);
-        ASSERT_TRUE(wait_until([&] { return exists(runtime_dir_ + "/asset_bundle_api_server"); }))
-            << "the server did not start listening";
+        return argv;
     }
 
-    void kill_server() {
-        e2e::stop(server_, SIGKILL);
-        unlink((runtime_dir_ + "/asset_bundle_api_server").c_str());
+    void kill_server() { server_.stop(SIGKILL); }
+
+    // The fence after a check (e2e::wait_until_settled): then "no new
+    // content" means that the check ended without any.
+    bool settled(child &app) {
+        return e2e::wait_until_settled({&app}, runtime_dir_ + "/asset_bundle_status.sock",
+                                       server_log());
     }
 
     child &start_app(const std::string &installed = "-") {
@@ -315,6 +321,18 @@ protected:
         return std::string();
     }
 
+    // What STATE/downloads/DIR (objects, chunks, trees) holds once it is
+    // empty, or when the wait for that runs out: the check's job prunes the
+    // area at its end, after each bundle's check (and its status) has ended.
+    std::vector<std::string> download_area_left(const std::string &dir) const {
+        std::vector<std::string> left;
+        wait_until([&] {
+            left = e2e::list_tree(path("state/downloads/" + dir));
+            return left.empty();
+        });
+        return left;
+    }
+
     std::string object_path(const std::string &bytes) const {
         return repo() + "/objects/" + ar::sha256_hex(bytes);
     }
@@ -343,7 +361,7 @@ protected:
     origin_test::nginx_origin origin_;
     origin_test::hostile_origin hostile_;
     std::string origin_url_;  // of the origin started last
-    child server_;
+    test_support::server_process server_;
     std::deque<child> clients_;
 };
 

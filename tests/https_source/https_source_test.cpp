@@ -141,8 +141,9 @@ TEST_F(HttpsSource, nothing_is_fetched_for_registrations_that_have_a_newer_versi
     ASSERT_TRUE(wait_log("metadata version 1 accepted"));
     // A second check comes after the first one's job.
     ask(app, "check", "check");
-    ASSERT_TRUE(wait_log("check and download", 2));
-    EXPECT_FALSE(wait_line(app, "new_content", nullptr, 200));
+    ASSERT_TRUE(settled(app));
+    EXPECT_EQ(log_count("check and download: 1 registration(s)"), 2u);
+    EXPECT_FALSE(wait_line(app, "new_content", nullptr, 0));
     EXPECT_EQ(origin_.bytes_sent("/objects/"), 0u);
     EXPECT_FALSE(exists(asset_dir + "/versions"));
 }
@@ -162,8 +163,9 @@ TEST_F(HttpsSource, a_declined_version_is_neither_offered_nor_fetched_again) {
     ASSERT_TRUE(wait_log("no process activated"));
     uint64_t fetched = origin_.bytes_sent("/objects/");
     ask(app, "check", "check");
-    ASSERT_TRUE(wait_log("check and download", 2));
-    EXPECT_FALSE(wait_line(app, "new_content", nullptr, 300));
+    ASSERT_TRUE(settled(app));
+    EXPECT_EQ(log_count("check and download: 1 registration(s)"), 2u);
+    EXPECT_FALSE(wait_line(app, "new_content", nullptr, 0));
     EXPECT_EQ(origin_.bytes_sent("/objects/"), fetched);
     EXPECT_FALSE(exists(asset_dir + "/versions/1.0"));
 }
@@ -272,7 +274,7 @@ TEST_F(HttpsSource, a_client_certificate_is_presented_when_the_origin_asks_for_o
     ask(app, "check", "check");
     ASSERT_TRUE(wait_log("the origin answered 400"));
 
-    e2e::stop(server_, SIGTERM);
+    server_.stop();
     start_server({"--client-cert", base + "-client.crt", "--client-key", base + "-client.key"});
     ASSERT_TRUE(wait_log("pid " + std::to_string(app.pid) + " registers bundle", 2));
     ASSERT_TRUE(check_until_active(app, "1.0"));
@@ -292,8 +294,9 @@ TEST_F(HttpsSource, a_corrupted_object_is_never_staged_and_a_repaired_one_is) {
     ASSERT_TRUE(wait_log("; no attempt left"));
     EXPECT_GE(log_count("not the announced " + ar::sha256_hex(good)), 2u);
     EXPECT_FALSE(exists(asset_dir + "/versions/1.0"));
+    ASSERT_TRUE(settled(app));
     EXPECT_FALSE(exists(part_path(good)));
-    EXPECT_FALSE(wait_line(app, "new_content", nullptr, 50));
+    EXPECT_FALSE(wait_line(app, "new_content", nullptr, 0));
 
     test_support::write_file(object_path(good), good);
     ASSERT_TRUE(check_until_active(app, "1.0"));
@@ -333,9 +336,10 @@ TEST_F(HttpsSource, a_file_list_giving_one_object_two_sizes_is_refused) {
     start_server();
     child &app = start_app();
     ask(app, "check", "check");
-    ASSERT_TRUE(wait_log("two sizes"));
+    ASSERT_TRUE(settled(app));
+    EXPECT_GE(log_count("two sizes"), 1u);
     EXPECT_FALSE(exists(asset_dir + "/versions/1.0"));
-    EXPECT_FALSE(wait_line(app, "new_content", nullptr, 50));
+    EXPECT_FALSE(wait_line(app, "new_content", nullptr, 0));
 }
 
 // A signed list can still hold a path no device may create; the refusal
@@ -455,8 +459,7 @@ TEST_F(HttpsSource, a_trust_state_that_cannot_be_read_accepts_no_metadata) {
     start_origin();
     start_server();
     ASSERT_TRUE(check_until_active(start_app(), "2.0"));
-    e2e::stop(server_, SIGTERM);
-    server_ = child{};
+    server_.stop();
     serve_metadata_of("repo-v1");
     const std::string trust = path("state/downloads/trust");
     const std::string kept = read_text(trust);
@@ -476,8 +479,7 @@ TEST_F(HttpsSource, a_trust_state_that_cannot_be_read_accepts_no_metadata) {
         start_server();
         ask(start_app(), "check", "check");
         ASSERT_TRUE(wait_log("no metadata is accepted"));
-        e2e::stop(server_, SIGTERM);
-        server_ = child{};
+        server_.stop();
         EXPECT_EQ(log_count("metadata version 1 accepted"), 0u);
         EXPECT_EQ(log_count("no metadata is accepted"), 1u);
         unlink(server_log().c_str());
@@ -692,14 +694,20 @@ TEST_F(HttpsSource, status_follows_a_download_from_the_check_to_the_activation) 
         if (frozen_from < 0 && o["state"] == "downloading" && updates.back().done > (2u << 20)) {
             frozen_from = e2e::now_ms();
             origin_.freeze();
-            usleep(600 * 1000);  // what was on its way has arrived
-            child probe = e2e::spawn({ASSET_BUNDLE_TOOL_PATH, "status", "demo", "--json"},
-                                     path("probe.err"), true);
-            std::string answer;
-            EXPECT_TRUE(wait_line(probe, "{", &answer));
-            e2e::wait_exit(probe);
-            frozen_part = file_size(part_path(big));
-            frozen_done = nlohmann::json::parse(answer)["bundles"][0]["bytes_done"];
+            // What was on its way arrives, and then the status shows what
+            // the part holds.
+            EXPECT_TRUE(wait_until([&] {
+                child probe = e2e::spawn({ASSET_BUNDLE_TOOL_PATH, "status", "demo", "--json"},
+                                         path("probe.err"), true);
+                std::string answer;
+                bool answered = wait_line(probe, "{", &answer);
+                e2e::wait_exit(probe);
+                if (!answered) return false;
+                frozen_part = file_size(part_path(big));
+                frozen_done = nlohmann::json::parse(answer)["bundles"][0]["bytes_done"];
+                return std::max(frozen_done, frozen_part) - std::min(frozen_done, frozen_part) <=
+                       big.size() / 100;
+            }));
             origin_.thaw();
             frozen_until = e2e::now_ms();
         }
@@ -784,8 +792,7 @@ TEST_F(HttpsSource, a_server_stopped_during_a_download_exits_at_once_and_keeps_t
     const std::string big = pattern_bytes(8 << 20, 14);
     start_slow_download(big, "1m", 256u << 10);
     auto start = std::chrono::steady_clock::now();
-    int status = e2e::stop(server_, SIGTERM);
-    server_ = child{};
+    int status = server_.stop();
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
@@ -848,8 +855,7 @@ TEST_F(HttpsSource, wrong_answers_to_a_range_request_restart_the_object_cleanly)
         // The next row starts from nothing.
         for (child &c : clients_) e2e::stop(c, SIGKILL);
         clients_.clear();
-        e2e::stop(server_, SIGTERM);
-        server_ = child{};
+        server_.stop();
         origin_.stop();
         test_support::remove_tree("/var/asset_bundle");
     }

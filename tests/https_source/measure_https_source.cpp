@@ -117,7 +117,9 @@ int main(int argc, char **argv) {
     uint64_t objects_before = b.origin.bytes_sent("/objects/");
     uint64_t metadata_before = b.origin.bytes_sent("/metadata");
     if (b.fetch("1.1") < 0) return fail("cannot install 1.1");
-    usleep(200 * 1000);  // nginx logs a request once its last byte went out
+    // nginx logs a request once its last byte went out: all of them are in
+    // its log once it has stopped.
+    b.origin.stop();
     uint64_t travelled = b.origin.bytes_sent("/objects/") - objects_before;
     uint64_t metadata = b.origin.bytes_sent("/metadata") - metadata_before;
     uint64_t changed_bytes = uint64_t(changed) * bytes;
@@ -128,7 +130,6 @@ int main(int argc, char **argv) {
         static_cast<unsigned long long>(changed_bytes), double(travelled) / double(changed_bytes),
         static_cast<unsigned long long>(metadata));
     b.stop();
-    b.origin.stop();
     b.tear_down();
     return 0;
 }

@@ -61,9 +61,10 @@ bool measured_device::start(const std::string &url, const std::vector<std::strin
                                      "--state-dir",
                                      "/var/lib/measure-state"};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    server = e2e::spawn(argv, scratch + "/server.log", false);
-    if (!e2e::wait_until([&] { return e2e::exists(runtime + "/asset_bundle_api_server"); }))
+    if (!server.start(argv, scratch + "/server.log", scratch)) {
+        fprintf(stderr, "%s\n", server.why().c_str());
         return false;
+    }
     app = e2e::spawn({ASSET_BUNDLE_E2E_CLIENT_PATH}, scratch + "/client.log", true);
     return e2e::wait_line(app, "ready", nullptr) &&
            e2e::ask(app, "register demo 1 - 1", "register") == "register 0";
@@ -71,8 +72,7 @@ bool measured_device::start(const std::string &url, const std::vector<std::strin
 
 void measured_device::stop() {
     e2e::stop(app, SIGKILL);
-    e2e::stop(server, SIGTERM);
-    unlink((runtime + "/asset_bundle_api_server").c_str());
+    server.stop();
 }
 
 }  // namespace measure

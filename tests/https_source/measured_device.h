@@ -25,7 +25,8 @@ struct measured_device {
     std::string scratch, runtime, repo;
     std::string server_path;  // "": the server of this build
     origin_test::test_certificates certificates;
-    e2e::child server, app;
+    test_support::server_process server;
+    e2e::child app;
 
     // Enters a private /var and makes the scratch and runtime directories
     // (named after `name`), the key pair and the certificates. False with

@@ -218,8 +218,7 @@ TEST_F(OriginFaults, each_fault_of_the_origin_ends_the_check_with_a_warning_and_
         }
         for (child &c : clients_) e2e::stop(c, SIGKILL);
         clients_.clear();
-        e2e::stop(server_, SIGTERM);
-        server_ = child{};
+        server_.stop();
         hostile_.stop();
     }
 }
@@ -285,7 +284,7 @@ TEST_F(OriginFaults, bundles_downloading_one_object_at_once_fetch_it_once) {
                   shared)
             << bundle;
     EXPECT_EQ(answers(shared, 200).size(), 1u) << origin_.access_log();
-    EXPECT_EQ(e2e::list_tree(path("state/downloads/objects")), std::vector<std::string>{});
+    EXPECT_EQ(download_area_left("objects"), std::vector<std::string>{});
 }
 
 }  // namespace

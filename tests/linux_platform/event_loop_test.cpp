@@ -122,7 +122,7 @@ TEST_F(linux_event_loop, stop_leaves_the_rest_of_a_batch_for_later) {
     int first = 0, second = 0;
     ab_loop_add_timeout(0, stop_loop, &first);
     ab_loop_add_timeout(0, stop_loop, &second);
-    usleep(5000);
+    let_deadlines_pass(5);
     EXPECT_EQ(ab_loop_run(), 0);
     EXPECT_EQ(first + second, 1);
     EXPECT_EQ(ab_loop_dispatch(), 1);
@@ -163,7 +163,7 @@ TEST_F(linux_event_loop, cancelling_a_timeout_due_in_the_same_batch_is_safe) {
     int id_second = ab_loop_add_timeout(2, cancel_other, &second);
     first.other_id = id_second;
     second.other_id = id_first;
-    usleep(10000);
+    let_deadlines_pass(10);
     EXPECT_EQ(ab_loop_dispatch(), 1);
     EXPECT_EQ(first.ran, 1);
     EXPECT_EQ(second.ran, 0);

@@ -1,108 +1,36 @@
 #include "peer.h"
 
-#include <errno.h>
 #include <poll.h>
 #include <stdlib.h>
-#include <string.h>
-#include <sys/socket.h>
 #include <sys/un.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <thread>
+
+#include "private_var.h"
 
 namespace linux_platform_test {
 
 void runtime_dir_test::SetUp() {
-    char tmpl[] = "/tmp/ab_lp_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr) << strerror(errno);
-    dir = tmpl;
+    dir = test_support::make_temp_dir("ab_lp");
     setenv("ASSET_BUNDLE_RUNTIME_DIR", dir.c_str(), 1);
     setenv("ASSET_BUNDLE_TIME_SCALE", "0.01", 1);
 }
 
-void runtime_dir_test::TearDown() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-}
+void runtime_dir_test::TearDown() { test_support::remove_tree(dir); }
 
-peer::peer(const std::string &endpoint) {
+namespace {
+
+std::string endpoint_path(const std::string &endpoint) {
     char buf[sizeof(sockaddr_un::sun_path)];
     EXPECT_EQ(ab_endpoint_path(endpoint.c_str(), buf, sizeof buf), 0);
-    path_ = buf;
+    return buf;
 }
 
-peer::~peer() {
-    close_connection();
-    stop_listening(true);
-}
+}  // namespace
 
-void peer::listen(int backlog) {
-    stop_listening(true);
-    unlink(path_.c_str());  // an old socket file, whoever left it
-    listen_fd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listen_fd_, 0) << strerror(errno);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
-    ASSERT_EQ(bind(listen_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0)
-        << path_ << ": " << strerror(errno);
-    bound_ = true;
-    ASSERT_EQ(::listen(listen_fd_, backlog), 0) << strerror(errno);
-}
-
-void peer::stop_listening(bool unlink_file) {
-    if (listen_fd_ >= 0) close(listen_fd_);
-    listen_fd_ = -1;
-    if (unlink_file && bound_) unlink(path_.c_str());
-    if (unlink_file) bound_ = false;
-}
-
-bool peer::connection_pending(int timeout_ms) {
-    if (listen_fd_ < 0) return false;
-    pollfd p{listen_fd_, POLLIN, 0};
-    return poll(&p, 1, timeout_ms) > 0 && (p.revents & POLLIN);
-}
-
-bool peer::accept(int timeout_ms) {
-    if (!connection_pending(timeout_ms)) return false;
-    close_connection();
-    conn_ = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    return conn_ >= 0;
-}
-
-bool peer::accept_into(peer &other, int timeout_ms) {
-    if (!connection_pending(timeout_ms)) return false;
-    other.close_connection();
-    other.conn_ = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    return other.conn_ >= 0;
-}
-
-void peer::close_connection() {
-    if (conn_ >= 0) close(conn_);
-    conn_ = -1;
-}
-
-bool peer::receive(std::vector<uint8_t> &packet, int timeout_ms) {
-    if (conn_ < 0) return false;
-    pollfd p{conn_, POLLIN, 0};
-    if (poll(&p, 1, timeout_ms) <= 0) return false;
-    ssize_t size = recv(conn_, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
-    if (size < 0 || (size == 0 && (p.revents & POLLHUP))) return false;  // the end
-    packet.resize(size_t(size));
-    return recv(conn_, packet.data(), packet.size(), MSG_DONTWAIT) == size;
-}
-
-long peer::send(const std::vector<uint8_t> &packet) {
-    return ::send(conn_, packet.data(), packet.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-}
-
-void peer::restart() {
-    close_connection();
-    stop_listening(true);
-    listen();
-}
+peer::peer(const std::string &endpoint) : seqpacket_peer(endpoint_path(endpoint)) {}
 
 int64_t record_packet(kelipc_handle handle, void *user_data, const void *data, uint32_t size) {
     auto *r = static_cast<received *>(user_data);
@@ -126,6 +54,10 @@ bool pump_until(const std::function<bool()> &pred, int timeout_ms) {
 void pump_for(int ms) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (std::chrono::steady_clock::now() < end) ab_loop_dispatch_wait(2);
+}
+
+void let_deadlines_pass(int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
 std::vector<uint8_t> bytes(size_t size, uint8_t seed) {

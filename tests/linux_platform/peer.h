@@ -1,5 +1,6 @@
-// Test helpers for the Linux platform: a per-test runtime directory and a
-// plain SOCK_SEQPACKET peer listening in it, driven by the test itself.
+// Test helpers for the Linux platform: a per-test runtime directory, a
+// SOCK_SEQPACKET peer listening in it, driven by the test itself, and the
+// loop's dispatch until a condition holds.
 #ifndef ASSET_BUNDLE_TESTS_LINUX_PLATFORM_PEER_H
 #define ASSET_BUNDLE_TESTS_LINUX_PLATFORM_PEER_H
 
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "asset_bundle/linux_platform.h"
+#include "seqpacket_peer.h"
 
 namespace linux_platform_test {
 
@@ -25,41 +27,12 @@ class runtime_dir_test : public ::testing::Test {
     std::string dir;
 };
 
-// The other end of the IPC: listens on an endpoint's socket file, accepts one
-// connection at a time, and sends and receives packets on it.
-class peer {
+// The other end of the IPC: a stand-in listening on an endpoint's socket
+// file (ab_endpoint_path), which accepts one connection at a time and sends
+// and receives packets on it.
+class peer : public test_support::seqpacket_peer {
   public:
     explicit peer(const std::string &endpoint = server_endpoint);
-    ~peer();
-    peer(const peer &) = delete;
-    peer &operator=(const peer &) = delete;
-
-    // Binds (replacing an old socket file) and listens.
-    void listen(int backlog = 8);
-    // Closes the listening socket; the socket file stays unless `unlink_file`.
-    void stop_listening(bool unlink_file = false);
-    // Whether a connection waits to be accepted, within timeout_ms.
-    bool connection_pending(int timeout_ms = 0);
-    // Accepts one pending connection (waiting up to timeout_ms).
-    bool accept(int timeout_ms = 1000);
-    // Accepts one pending connection as the connection of `other` (a peer of
-    // the same endpoint that does not listen), keeping this one's.
-    bool accept_into(peer &other, int timeout_ms = 1000);
-    void close_connection();
-    bool connected() const { return conn_ >= 0; }
-    // The next packet of the connection, within timeout_ms; false if none.
-    bool receive(std::vector<uint8_t> &packet, int timeout_ms = 1000);
-    // Sends one packet; the send's result.
-    long send(const std::vector<uint8_t> &packet);
-    // Closes everything, removes the socket file and listens again (a restart).
-    void restart();
-    int connection_fd() const { return conn_; }
-
-  private:
-    std::string path_;
-    int listen_fd_ = -1;
-    bool bound_ = false;  // the socket file is this peer's
-    int conn_ = -1;
 };
 
 // What a receive callback saw.
@@ -73,8 +46,13 @@ int64_t record_packet(kelipc_handle handle, void *user_data, const void *data, u
 
 // Dispatches the loop until pred() holds or timeout_ms pass; returns pred().
 bool pump_until(const std::function<bool()> &pred, int timeout_ms = 2000);
-// Dispatches the loop for about ms milliseconds.
+// Dispatches the loop for at least ms milliseconds (the timer tests count on
+// it).
 void pump_for(int ms);
+// Returns once `ms` milliseconds have passed, without dispatching the loop:
+// the timers armed before with at most that delay are due then, and wait
+// for the next dispatch.
+void let_deadlines_pass(int ms);
 
 std::vector<uint8_t> bytes(size_t size, uint8_t seed = 1);
 

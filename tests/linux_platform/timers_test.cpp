@@ -241,7 +241,7 @@ TEST_F(linux_timers, arming_an_armed_timer_restarts_it) {
 TEST_F(linux_timers, rearming_drops_an_expiry_the_loop_has_not_handled) {
     setenv("ASSET_BUNDLE_TIME_SCALE", "1", 1);
     ctimer_setup_internal(0, &timer_a, 2, 2, 1, 0, fire_a, 0, 0, 0);
-    usleep(10000);  // due, not yet dispatched
+    let_deadlines_pass(10);  // due, not yet dispatched
     EXPECT_EQ(ctimer_setup_internal(0, &timer_a, 2, 2, 300, 0, fire_a, 0, 0, 0), 1);
     EXPECT_EQ(ab_loop_dispatch(), 0);
     EXPECT_TRUE(fired.empty());
@@ -288,7 +288,7 @@ TEST_F(linux_timers, callback_may_cancel_a_timer_due_in_the_same_batch) {
     setenv("ASSET_BUNDLE_TIME_SCALE", "1", 1);
     ctimer_setup_internal(0, &timer_a, 2, 2, 1, 0, cancel_b, 0, 0, 0);
     ctimer_setup_internal(0, &timer_b, 2, 2, 2, 0, fire_b, 0, 0, 0);
-    usleep(10000);
+    let_deadlines_pass(10);
     EXPECT_EQ(ab_loop_dispatch(), 1);
     pump_for(20);
     EXPECT_EQ(fired, (std::vector<std::string>{"a"}));

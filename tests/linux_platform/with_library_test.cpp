@@ -3,7 +3,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <set>
 #include <vector>
 
@@ -50,12 +49,13 @@ std::set<std::string> registrations_arriving(peer &p, const std::set<std::string
                                              int timeout_ms = 3000) {
     std::set<std::string> seen;
     std::vector<uint8_t> packet;
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (seen != expected && std::chrono::steady_clock::now() < end) {
-        ab_loop_dispatch_wait(5);
-        while (p.receive(packet, 0))
-            if (!registered_bundle(packet).empty()) seen.insert(registered_bundle(packet));
-    }
+    pump_until(
+        [&] {
+            while (p.receive(packet, 0))
+                if (!registered_bundle(packet).empty()) seen.insert(registered_bundle(packet));
+            return seen == expected;
+        },
+        timeout_ms);
     return seen;
 }
 

@@ -11,18 +11,14 @@
 #include <fstream>
 #include <sstream>
 
-#include "process_runner.h"
+#include "child_process.h"
+#include "scratch_dir.h"
 
 namespace origin_test {
 
 namespace {
 
-std::string read_text(const std::string &path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using test_support::read_file;
 
 sockaddr_in loopback(int port) {
     sockaddr_in address{};
@@ -99,27 +95,25 @@ bool nginx_origin::start(const origin_options &options, std::string *why) {
 bool nginx_origin::start_on(int port, std::string *why) {
     const std::string &w = options_.work_dir;
     std::ofstream(w + "/nginx.conf") << config_text(options_, port);
-    pid_ = start_process({ORIGIN_TEST_NGINX, "-p", w, "-c", w + "/nginx.conf", "-e",
-                          w + "/error.log", "-g", "daemon off;"},
-                         w + "/nginx.out");
-    if (pid_ < 0) {
+    process_ = test_support::spawn({ORIGIN_TEST_NGINX, "-p", w, "-c", w + "/nginx.conf", "-e",
+                                    w + "/error.log", "-g", "daemon off;"},
+                                   w + "/nginx.out", false);
+    if (process_.pid < 0) {
         *why = "cannot start nginx";
         return false;
     }
+    // An exit means the port was taken meanwhile, or worse.
     bool exited = false;
-    for (int waited = 0; waited < 5000 && !exited; waited += 10) {
-        // An exit (reaped here) means the port was taken meanwhile, or worse.
-        exited = wait_process(pid_, 0) != -2;
-        if (!exited && accepts_connections(port)) {
-            port_ = port;
-            return true;
-        }
-        timespec pause{0, 10 * 1000 * 1000};
-        nanosleep(&pause, nullptr);
+    auto up = [&] {
+        exited = test_support::has_exited(process_.pid);
+        return exited || accepts_connections(port);
+    };
+    if (test_support::wait_until(up, 5000) && !exited) {
+        port_ = port;
+        return true;
     }
-    if (!exited) stop_process(pid_);
-    pid_ = -1;
-    *why = "nginx did not start: " + read_text(w + "/error.log") + read_text(w + "/nginx.out");
+    stop();
+    *why = "nginx did not start: " + read_file(w + "/error.log") + read_file(w + "/nginx.out");
     return false;
 }
 
@@ -129,26 +123,21 @@ bool nginx_origin::restart(const std::string &extra_server_config, std::string *
     return start_on(port_, why);
 }
 
-void nginx_origin::kill_now() {
-    if (pid_ > 0) {
-        kill(pid_, SIGKILL);
-        wait_process(pid_, 3000);
-    }
-    pid_ = -1;
-}
+void nginx_origin::kill_now() { test_support::stop(process_, SIGKILL); }
 
 void nginx_origin::freeze() {
-    if (pid_ > 0) kill(pid_, SIGSTOP);
+    if (process_.pid > 0) kill(process_.pid, SIGSTOP);
 }
 
 void nginx_origin::thaw() {
-    if (pid_ > 0) kill(pid_, SIGCONT);
+    if (process_.pid > 0) kill(process_.pid, SIGCONT);
 }
 
 void nginx_origin::stop() {
+    if (process_.pid <= 0) return;
     thaw();
-    stop_process(pid_);
-    pid_ = -1;
+    kill(process_.pid, SIGTERM);
+    test_support::wait_exit(process_, 3000);  // killed if it does not stop
 }
 
 std::string nginx_origin::base_url() const {
@@ -156,7 +145,7 @@ std::string nginx_origin::base_url() const {
 }
 
 std::string nginx_origin::access_log() const {
-    return read_text(options_.work_dir + "/access.log");
+    return read_file(options_.work_dir + "/access.log");
 }
 
 uint64_t nginx_origin::bytes_sent(const std::string &prefix) const {

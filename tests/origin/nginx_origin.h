@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 
+#include "child_process.h"
 #include "test_certificates.h"
 
 namespace origin_test {
@@ -57,7 +58,7 @@ private:
     bool start_on(int port, std::string *why);
 
     origin_options options_;
-    pid_t pid_ = -1;
+    test_support::child process_;
     int port_ = 0;
 };
 

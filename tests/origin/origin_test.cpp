@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <map>
 #include <thread>
 
+#include "clock.h"
 #include "digest.h"
 #include "file_list.h"
 #include "https_fetch.h"
@@ -216,8 +216,7 @@ TEST_F(OriginTest, transfer_cut_mid_object_resumes_with_a_range_once_the_origin_
     std::thread transfer([&] {
         cut = fetch_https(origin.base_url() + path, certificates.ca_file, words.size, 0, &received);
     });
-    for (int waited = 0; received.load() == 0 && waited < 10000; waited += 5)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(test_support::wait_until([&] { return received.load() != 0; }, 10000));
     origin.kill_now();
     transfer.join();
     EXPECT_NE(cut.curl_code, 0);
@@ -233,7 +232,6 @@ TEST_F(OriginTest, transfer_cut_mid_object_resumes_with_a_range_once_the_origin_
     // Only the missing bytes travelled again. nginx writes its access log
     // line after the last byte went out, so the client may finish first.
     const uint64_t missing = words.size - cut.body.size();
-    for (int waited = 0; origin.bytes_sent(path) - before < missing && waited < 5000; waited += 5)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    test_support::wait_until([&] { return origin.bytes_sent(path) - before >= missing; }, 5000);
     EXPECT_EQ(origin.bytes_sent(path) - before, missing);
 }

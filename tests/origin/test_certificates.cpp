@@ -1,10 +1,10 @@
 #include "test_certificates.h"
 
 #include <fstream>
-#include <sstream>
 #include <vector>
 
-#include "process_runner.h"
+#include "child_process.h"
+#include "scratch_dir.h"
 
 namespace origin_test {
 
@@ -48,11 +48,8 @@ bool make_test_certificates(const std::string &dir, const std::string &name, tes
          "-set_serial", "1", "-days", "2", "-extfile", extensions, "-out", out->server_cert},
     };
     for (const auto &step : steps) {
-        if (run_process(step, log) != 0) {
-            std::ifstream in(log);
-            std::stringstream text;
-            text << in.rdbuf();
-            *why = "openssl " + step[1] + " failed: " + text.str();
+        if (test_support::run_to_end(step, log) != 0) {
+            *why = "openssl " + step[1] + " failed: " + test_support::read_file(log);
             return false;
         }
     }

@@ -13,7 +13,7 @@
 #include <map>
 
 #include "asset_bundle/asset_bundle_intern.h"
-#include "raw_peer.h"
+#include "seqpacket_peer.h"
 #include "scenarios.h"
 #include "invariants.h"
 #include "test_files.h"
@@ -47,7 +47,7 @@ public:
     void run(run_context &ctx) override {
         sent_ = 0;
         if (!ctx.start_server({"--source", source_})) return;
-        e2e::raw_peer peer;
+        test_support::seqpacket_peer peer;
         if (!peer.connect_to(ctx.server_socket())) return;
         // Batches of packets, each sent once the one before the last is
         // durable: group commits of a batch each, one always on its way.
@@ -56,7 +56,7 @@ public:
                 if (!peer.send_msg(packet(plan_[sent_]))) return;
             drain(peer);
             size_t wanted = sent_ > batch ? sent_ - batch : 0;
-            e2e::wait_until([&] {
+            test_support::wait_until([&] {
                 return ctx.cut() ||
                        durable_changes(test_support::read_text(ctx.server_log())) >= wanted;
             });
@@ -125,9 +125,9 @@ private:
     }
 
     // Reads the answers to the unregisters that have come.
-    static void drain(e2e::raw_peer &peer) {
-        char buf[2048];
-        while (recv(peer.fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+    static void drain(test_support::seqpacket_peer &peer) {
+        std::vector<uint8_t> answer;
+        while (peer.receive(answer, 0)) {
         }
     }
 

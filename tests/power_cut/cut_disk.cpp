@@ -13,7 +13,7 @@
 #include <chrono>
 #include <sstream>
 
-#include "process_runner.h"
+#include "child_process.h"
 #include "test_disk.h"
 #include "test_files.h"
 
@@ -39,7 +39,7 @@ std::string format_keep(double keep) {
 
 cut_disk::~cut_disk() {
     std::string why;
-    if (pid_ > 0) {
+    if (process_.pid > 0) {
         finish(&why);
         stop(&why);
     }
@@ -55,31 +55,20 @@ bool cut_disk::start(const std::string &program, const std::string &image,
         argv.insert(argv.end(), {"--cut-at", std::to_string(plan.flushes),
                                  std::to_string(plan.writes)});
     }
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
-        return fail(why, std::string("pipe: ") + strerror(errno));
-    std::string log = image + ".disk.log";
-    std::vector<char *> args;
-    for (std::string &a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-        int log_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        if (log_fd >= 0) dup2(log_fd, 2);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    to_disk_ = in[1];
-    from_disk_ = out[0];
-    if (pid_ < 0) return fail(why, std::string("fork: ") + strerror(errno));
+    test_support::child_options o;
+    o.log_path = image + ".disk.log";
+    o.pipe_stdin = o.pipe_stdout = true;
+    test_support::child disk = test_support::spawn(argv, o);
+    if (disk.pid <= 0) return fail(why, "cannot start " + program);
+    // The pipes are the watcher's and this object's; the child keeps the pid.
+    to_disk_ = disk.to_child;
+    from_disk_ = disk.from_child;
+    disk.to_child = disk.from_child = -1;
+    process_ = disk;
     watcher_ = std::thread([this] { watch(); });
     std::string line;
     if (!wait_reply("mounted", &line, why)) {
-        *why += " (power_cut_disk: " + test_support::read_text(log) + ")";
+        *why += " (power_cut_disk: " + test_support::read_text(o.log_path) + ")";
         return false;
     }
     return true;
@@ -127,18 +116,13 @@ bool cut_disk::finish(std::string *why) {
 }
 
 bool cut_disk::stop(std::string *why) {
-    if (pid_ <= 0) return true;
+    if (process_.pid <= 0) return true;
     bool ok = unmount_dir(mountpoint_, why);
     if (!ok) umount2(mountpoint_.c_str(), MNT_DETACH);
     close(to_disk_);
     to_disk_ = -1;
-    int code = origin_test::wait_process(pid_, 30000);
-    if (code == -2) {
-        kill(pid_, SIGKILL);
-        origin_test::wait_process(pid_, 30000);
-        ok = fail(why, "power_cut_disk did not end");
-    }
-    pid_ = -1;
+    // Killed after the bound.
+    if (test_support::wait_exit(process_, 30000) == -1) ok = fail(why, "power_cut_disk did not end");
     if (watcher_.joinable()) watcher_.join();
     close(from_disk_);
     from_disk_ = -1;

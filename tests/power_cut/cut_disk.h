@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
+
 namespace power_cut {
 
 // Where and how a cut falls: at the `writes`th write after the
@@ -74,7 +76,7 @@ private:
     bool wait_reply(const std::string &prefix, std::string *line, std::string *why);
 
     std::string mountpoint_;
-    pid_t pid_ = -1;
+    test_support::child process_;  // its pid: the pipes are to_disk_ and from_disk_
     int to_disk_ = -1, from_disk_ = -1;
     std::thread watcher_;
     std::mutex mutex_;

@@ -12,8 +12,8 @@
 #include <random>
 #include <sstream>
 
+#include "child_process.h"
 #include "private_var.h"
-#include "process_runner.h"
 #include "test_files.h"
 
 namespace power_cut {
@@ -48,7 +48,7 @@ bool unmount_test_area(std::string *why) {
 
 bool copy_sparse(const std::string &from, const std::string &to, std::string *why) {
     std::string log = to + ".copy.log";
-    if (origin_test::run_process({"cp", "--sparse=always", from, to}, log) != 0)
+    if (test_support::run_to_end({"cp", "--sparse=always", from, to}, log) != 0)
         return fail(why, "cannot copy " + from + ": " + test_support::read_text(log));
     unlink(log.c_str());
     return true;
@@ -70,7 +70,7 @@ double quiet_seconds(fs_kind kind) {
     return double(centisecs) / 200.0;
 }
 
-double seconds_since(int64_t start_ms) { return double(e2e::now_ms() - start_ms) / 1000.0; }
+double seconds_since(int64_t start_ms) { return double(test_support::now_ms() - start_ms) / 1000.0; }
 
 }  // namespace
 
@@ -152,7 +152,7 @@ bool cut_runner::traced_run(const std::string &trace_file, std::string *server_l
         ctx.trace_syncs(trace_file);
         scenario_.run(ctx);
         ok = ctx.failure().empty() || fail(why, ctx.failure());
-        if (ctx.server().pid > 0 && ctx.stop_server() != 0) ok = fail(why, "the server failed");
+        if (ctx.server().running() && ctx.stop_server() != 0) ok = fail(why, "the server failed");
         ctx.end();
         *server_log = test_support::read_text(ctx.server_log());
     }
@@ -187,7 +187,7 @@ cut_outcome cut_runner::cut_with(const cut_plan &plan, uint64_t seed, disk_stats
             !device.attach(disk.file(), false, &why) ||
             !mount_test_area(kind_, device.path(), false, &why))
             return give_up(why);
-        int64_t started = e2e::now_ms();
+        int64_t started = test_support::now_ms();
         bool armed = disk.arm(&why);
         {
             run_context ctx(&disk, bin_, scratch + "/run");

@@ -10,9 +10,9 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include "child_process.h"
 #include "nginx_origin.h"
 #include "private_var.h"
-#include "process_runner.h"
 #include "repository_fixture.h"
 #include "sample_content.h"
 #include "scenarios.h"
@@ -76,7 +76,7 @@ public:
             !activate_version(test_storage, bundle, "0.9", why))
             return false;
         if (!ctx.start_server(server_args())) return *why = "the server did not start", false;
-        e2e::child *app = ctx.start_client();
+        test_support::child *app = ctx.start_client();
         std::string line;
         if (app == nullptr || !ctx.ask(*app, "register h 1 0.9 1", "register") ||
             !ctx.ask(*app, "check", "check") || !ctx.wait_line(*app, "new_content", &line) ||
@@ -104,10 +104,10 @@ public:
         // xfs frees the blocks of a removed version in the background: the
         // check that made room may not see them yet, and a later one does.
         size_t refused = 0, checks = 1;
-        int64_t deadline = e2e::now_ms() + e2e::default_timeout_ms;
-        while (!ctx.cut() && !offered_ && e2e::now_ms() < deadline) {
-            e2e::wait_until([&] {
-                offered_ = !e2e::take_lines(*app_, "new_content").empty();
+        int64_t deadline = test_support::now_ms() + test_support::default_timeout_ms;
+        while (!ctx.cut() && !offered_ && test_support::now_ms() < deadline) {
+            test_support::wait_until([&] {
+                offered_ = !test_support::take_lines(*app_, "new_content").empty();
                 return ctx.cut() || offered_ || ctx.log_count("not enough space") > refused;
             });
             if (offered_ || ctx.cut()) break;
@@ -123,7 +123,7 @@ public:
     }
 
     void after_cut(run_context &) override {
-        if (app_ != nullptr && !e2e::take_lines(*app_, "new_content").empty()) offered_ = true;
+        if (app_ != nullptr && !test_support::take_lines(*app_, "new_content").empty()) offered_ = true;
         app_ = nullptr;
     }
 
@@ -144,11 +144,11 @@ public:
     // takes a kept object or chunk as it is: 2.0 ends up active, whole.
     void recover(run_context &ctx, violations &out) override {
         if (!ctx.start_server(server_args())) return out.push_back("after the cut: no server");
-        e2e::child *app = ctx.start_client();
+        test_support::child *app = ctx.start_client();
         std::string line;
         bool active = app != nullptr && ctx.ask(*app, "register h 1 1.0 1", "register") &&
                       ctx.ask(*app, "check", "check") &&
-                      e2e::wait_until([&] {
+                      test_support::wait_until([&] {
                           return ctx.ask(*app, "version h 1", "version", &line) &&
                                  line == "version 0 2.0";
                       });
@@ -176,7 +176,7 @@ private:
 
     static bool copy_repository(const std::string &from, const std::string &to, std::string *why) {
         std::string log = to + ".copy.log";
-        if (origin_test::run_process({"cp", "-a", from, to}, log) == 0) return true;
+        if (test_support::run_to_end({"cp", "-a", from, to}, log) == 0) return true;
         *why = "cannot copy " + from + ": " + test_support::read_text(log);
         return false;
     }
@@ -187,7 +187,7 @@ private:
     publisher_keys keys_;
     published_source published_;
     origin_test::nginx_origin origin_;
-    e2e::child *app_ = nullptr;
+    test_support::child *app_ = nullptr;
     bool offered_ = false;
 };
 

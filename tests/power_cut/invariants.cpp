@@ -193,14 +193,14 @@ storage_view check_storage(const std::string &storage, const published_fn &publi
             if (access(active.c_str(), F_OK) == 0) out.push_back(where + "active is not a link");
             continue;
         }
-        std::string target = e2e::link_target(active);
+        std::string target = test_support::link_target(active);
         if (target.rfind("versions/", 0) != 0 ||
             view.versions[bundle].count(target.substr(9)) == 0) {
             out.push_back(where + "active points to " + target + ", not a version in versions/");
             continue;
         }
         view.active[bundle] = target.substr(9);
-        if (e2e::link_target(asset + "/asset_bundle.mf") != "active/asset_bundle.mf")
+        if (test_support::link_target(asset + "/asset_bundle.mf") != "active/asset_bundle.mf")
             out.push_back(where + "asset_bundle.mf is not the link through active");
     }
     return view;

@@ -55,10 +55,10 @@ protected:
 
     // A client that registers `names` (type `type_version`, content
     // version `installed`, answering `answer`); false at the cut.
-    e2e::child *register_all(run_context &ctx, const std::vector<std::string> &names,
+    test_support::child *register_all(run_context &ctx, const std::vector<std::string> &names,
                              unsigned type_version, const std::string &installed,
                              const std::function<std::string(const std::string &)> &answer) {
-        e2e::child *c = ctx.start_client();
+        test_support::child *c = ctx.start_client();
         if (c == nullptr) return nullptr;
         for (const std::string &name : names) {
             if (!ctx.ask(*c, "register " + name + " " + std::to_string(type_version) + " " +
@@ -94,7 +94,7 @@ protected:
 
     void after_cut(run_context &) override {
         for (const auto &[c, names] : clients_)
-            for (const std::string &line : e2e::take_lines(*c, "new_content")) record_offer(line);
+            for (const std::string &line : test_support::take_lines(*c, "new_content")) record_offer(line);
     }
 
     // new_content NAME FIRST_PATH SECOND_PATH FLAG VERSION
@@ -115,7 +115,7 @@ protected:
     published_source published_;
     std::set<std::pair<std::string, std::string>> offered_;
     std::set<std::string> registered_;  // "PID NAME"
-    std::vector<std::pair<e2e::child *, size_t>> clients_;  // and the names it registered
+    std::vector<std::pair<test_support::child *, size_t>> clients_;  // and the names it registered
 };
 
 // Twelve versions staged in one check: six bundles, two type versions,
@@ -132,8 +132,8 @@ public:
         std::vector<std::string> names;
         for (unsigned i = 0; i < bundles; ++i) names.push_back(bundle_name("s", i));
         auto defer = [](const std::string &) { return std::string("defer"); };
-        e2e::child *one = register_all(ctx, names, 1, "-", defer);
-        e2e::child *two = one ? register_all(ctx, names, 2, "-", defer) : nullptr;
+        test_support::child *one = register_all(ctx, names, 1, "-", defer);
+        test_support::child *two = one ? register_all(ctx, names, 2, "-", defer) : nullptr;
         // The check covers the registrations of both clients once the
         // server has them all.
         if (two != nullptr && ctx.wait_log("registrations durable: " +
@@ -175,7 +175,7 @@ public:
         if (!ctx.start_server({"--source", source_})) return;
         std::vector<std::string> names;
         for (unsigned i = 0; i < bundles; ++i) names.push_back(bundle(i));
-        e2e::child *c = register_all(ctx, names, 1, "1.0", [&](const std::string &name) {
+        test_support::child *c = register_all(ctx, names, 1, "1.0", [&](const std::string &name) {
             return declines(name) ? std::string("0") : std::string("1");
         });
         // And bundles that have nothing on the device yet: their first

@@ -50,6 +50,8 @@
 #include <thread>
 #include <vector>
 
+#include "clock.h"
+
 namespace {
 
 constexpr uint64_t block_size = 4096;
@@ -335,7 +337,7 @@ void clean_up_after_the_test(const std::string &mountpoint) {
         if (devices.count(source) != 0) mounts.push_back(point);
     }
     for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) umount2(it->c_str(), MNT_DETACH);
-    for (int waited = 0; waited < 6000 && !our_loop_devices(disk).empty(); ++waited) usleep(10000);
+    test_support::wait_until([&] { return our_loop_devices(disk).empty(); }, 60000);
     umount2(mountpoint.c_str(), MNT_DETACH);
 }
 

@@ -1,16 +1,8 @@
-#include <errno.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <string.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "cut_disk.h"
-#include "process_runner.h"
 #include "private_var.h"
 #include "scenario.h"
 #include "test_files.h"
@@ -18,41 +10,6 @@
 namespace power_cut {
 
 namespace {
-
-// A NOTIFY_SOCKET of the test's own: the server's READY=1 arrives there.
-class notify_socket {
-public:
-    explicit notify_socket(const std::string &path) : path_(path) {
-        unlink(path.c_str());
-        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        path.copy(addr.sun_path, sizeof addr.sun_path - 1);
-        if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-            close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~notify_socket() {
-        if (fd_ >= 0) close(fd_);
-        unlink(path_.c_str());
-    }
-    bool valid() const { return fd_ >= 0; }
-    // Whether READY=1 arrived within `timeout_ms`.
-    bool ready(int timeout_ms) {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, timeout_ms) <= 0) return false;
-        char message[512];
-        ssize_t n = recv(fd_, message, sizeof message - 1, 0);
-        if (n <= 0) return false;
-        message[n] = '\0';
-        return strstr(message, "READY=1") != nullptr;
-    }
-
-private:
-    std::string path_;
-    int fd_ = -1;
-};
 
 // `argv` under strace when `trace_file` is set: every sync of the program
 // and its threads, with the path of its descriptor.
@@ -71,12 +28,6 @@ pid_t traced_child(pid_t tracer) {
                                                    std::to_string(tracer) + "/children");
     pid_t child = pid_t(atoi(children.c_str()));
     return child > 0 ? child : tracer;
-}
-
-// Whether `pid` has ended, without reaping it (its pid stays taken).
-bool has_ended(pid_t pid) {
-    siginfo_t info{};
-    return waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
 }
 
 }  // namespace
@@ -108,77 +59,66 @@ bool run_context::start_server(const std::vector<std::string> &args) {
     std::vector<std::string> argv = {bin.server, "--config", "/dev/null", "--state-dir", test_state,
                                      "--verbose"};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::string notify_path = runtime_dir_ + "/notify.sock";
-    notify_socket notify(notify_path);
-    if (!notify.valid()) return false;
-    setenv("NOTIFY_SOCKET", notify_path.c_str(), 1);
-    server_ = e2e::spawn(traced(trace_file_, argv), server_log(), false);
-    unsetenv("NOTIFY_SOCKET");
-    if (server_.pid <= 0) return false;
-    if (disk_ != nullptr) disk_->add_victim(server_.pid);
-    int64_t deadline = e2e::now_ms() + e2e::default_timeout_ms;
-    while (!cut() && e2e::now_ms() < deadline) {
-        if (notify.ready(50)) return true;
-        if (has_ended(server_.pid)) {
-            reap(server_.pid);
-            server_.pid = -1;
-            if (!cut())  // else the cut killed it
-                failure_ =
-                    "the server ended at its start: " + test_support::read_text(server_log());
-            return false;
-        }
+    if (!server_.launch(traced(trace_file_, argv), server_log(), runtime_dir_)) {
+        failure_ = server_.why();
+        return false;
     }
-    if (!cut()) failure_ = "the server did not get ready";
+    const pid_t pid = server_.pid();
+    if (disk_ != nullptr) disk_->add_victim(pid);
+    // The cut kills it: the wait ends then too.
+    if (server_.wait_ready()) return true;
+    if (!cut()) failure_ = server_.why() + ": " + test_support::read_text(server_log());
+    let_go(pid, 0);
+    server_.wait_exit();
     return false;
 }
 
 int run_context::stop_server() {
-    if (server_.pid <= 0) return -1;
-    kill(trace_file_.empty() ? server_.pid : traced_child(server_.pid), SIGTERM);
-    pid_t pid = server_.pid;
-    if (!e2e::wait_until([&] { return has_ended(pid); })) kill(pid, SIGKILL);
-    server_.pid = -1;  // started without pipes: nothing else to close
-    return reap(pid) == 0 ? 0 : -1;
+    if (!server_.running()) return -1;
+    const pid_t pid = server_.pid();
+    kill(trace_file_.empty() ? pid : traced_child(pid), SIGTERM);
+    let_go(pid, test_support::default_timeout_ms);
+    return test_support::exit_code(server_.wait_exit()) == 0 ? 0 : -1;
 }
 
-e2e::child *run_context::start_client() {
+test_support::child *run_context::start_client() {
     std::string log = scratch + "/client" + std::to_string(clients_.size()) + ".log";
-    clients_.push_back(e2e::spawn({bin.client}, log, true));
-    e2e::child &c = clients_.back();
+    clients_.push_back(test_support::spawn({bin.client}, log, true));
+    test_support::child &c = clients_.back();
     if (c.pid > 0 && wait_line(c, "ready")) return &c;
     if (!cut()) failure_ = "a client did not start";
     return nullptr;
 }
 
 int run_context::run_victim(const std::vector<std::string> &argv, const std::string &log) {
-    pid_t pid = origin_test::start_process(traced(trace_file_, argv), log);
-    if (pid < 0) return -1;
-    if (disk_ != nullptr) disk_->add_victim(pid);
-    if (!e2e::wait_until([&] { return has_ended(pid); }, 120000)) kill(pid, SIGKILL);
-    return reap(pid);
+    test_support::child victim = test_support::spawn(traced(trace_file_, argv), log, false);
+    if (victim.pid <= 0) return -1;
+    if (disk_ != nullptr) disk_->add_victim(victim.pid);
+    let_go(victim.pid, 120000);
+    return test_support::exit_code(test_support::wait_exit(victim));
 }
 
-int run_context::reap(pid_t pid) {
-    if (disk_ != nullptr) disk_->remove_victim(pid);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+void run_context::let_go(pid_t pid, int timeout_ms) {
+    if (!test_support::wait_until([&] { return test_support::has_exited(pid); }, timeout_ms)) {
+        kill(pid, SIGKILL);
+        test_support::wait_until([&] { return test_support::has_exited(pid); });
     }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (disk_ != nullptr) disk_->remove_victim(pid);
 }
 
-bool run_context::wait_line(e2e::child &c, const std::string &prefix, std::string *line,
+bool run_context::wait_line(test_support::child &c, const std::string &prefix, std::string *line,
                             int timeout_ms) {
-    int64_t deadline = e2e::now_ms() + timeout_ms;
+    int64_t deadline = test_support::now_ms() + timeout_ms;
     while (!cut()) {
-        if (e2e::wait_line(c, prefix, line, 50)) return true;
-        if (e2e::now_ms() >= deadline) return false;
+        if (test_support::wait_line(c, prefix, line, 50)) return true;
+        if (test_support::now_ms() >= deadline) return false;
     }
     return false;
 }
 
-bool run_context::ask(e2e::child &c, const std::string &command, const std::string &reply,
+bool run_context::ask(test_support::child &c, const std::string &command, const std::string &reply,
                       std::string *line) {
-    return e2e::send_line(c, command) && wait_line(c, reply, line);
+    return test_support::send_line(c, command) && wait_line(c, reply, line);
 }
 
 size_t count_of(const std::string &text, const std::string &part) {
@@ -192,14 +132,14 @@ size_t run_context::log_count(const std::string &text) const {
 }
 
 bool run_context::wait_log(const std::string &text, size_t count, int timeout_ms) {
-    return e2e::wait_until([&] { return cut() || log_count(text) >= count; }, timeout_ms) &&
+    return test_support::wait_until([&] { return cut() || log_count(text) >= count; }, timeout_ms) &&
            !cut();
 }
 
 void run_context::end() {
-    if (server_.pid > 0) e2e::stop(server_, SIGKILL);
-    for (e2e::child &c : clients_)
-        if (c.pid > 0) e2e::stop(c, SIGKILL);
+    server_.stop(SIGKILL);
+    for (test_support::child &c : clients_)
+        if (c.pid > 0) test_support::stop(c, SIGKILL);
 }
 
 }  // namespace power_cut

@@ -8,6 +8,7 @@
 
 #include "private_var.h"
 #include "test_content.h"
+#include "test_files.h"
 
 namespace power_cut {
 
@@ -84,7 +85,7 @@ bool activate_version(const std::string &storage, const std::string &bundle,
 
 bool published_source::load(const std::string &source, std::string *why) {
     versions_.clear();
-    for (const std::string &path : e2e::list_tree(source)) {
+    for (const std::string &path : test_support::list_tree(source)) {
         size_t slash = path.find('/');
         if (slash == std::string::npos || path.find('/', slash + 1) != std::string::npos) continue;
         tree &content = versions_[{path.substr(0, slash), path.substr(slash + 1)}];

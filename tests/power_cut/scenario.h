@@ -11,8 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "e2e_harness.h"
+#include "child_process.h"
+#include "clock.h"
 #include "private_var.h"
+#include "server_process.h"
 
 namespace power_cut {
 
@@ -59,7 +61,7 @@ public:
     // (no settings file, the state directory, --verbose) and waits for
     // its READY=1. False when it did not get ready (also at the cut).
     bool start_server(const std::vector<std::string> &args);
-    e2e::child &server() { return server_; }
+    const test_support::server_process &server() const { return server_; }
     std::string server_log() const { return scratch + "/server.log"; }
     // The applications' socket of the server.
     std::string server_socket() const { return runtime_dir_ + "/asset_bundle_api_server"; }
@@ -69,23 +71,23 @@ public:
     // A test client (the library on the Linux platform); not killed at
     // the cut, since it writes nothing to the disk. Null when it did not
     // start.
-    e2e::child *start_client();
+    test_support::child *start_client();
     // Runs a program that writes to the test filesystem to its end (or the
     // cut): its exit code, -1 when killed.
     int run_victim(const std::vector<std::string> &argv, const std::string &log);
 
     // The first line of `c` from now on that starts with `prefix`; false
     // at the cut or after `timeout_ms`.
-    bool wait_line(e2e::child &c, const std::string &prefix, std::string *line = nullptr,
-                   int timeout_ms = e2e::default_timeout_ms);
+    bool wait_line(test_support::child &c, const std::string &prefix, std::string *line = nullptr,
+                   int timeout_ms = test_support::default_timeout_ms);
     // Sends `command` and waits for its reply (as wait_line).
-    bool ask(e2e::child &c, const std::string &command, const std::string &reply,
+    bool ask(test_support::child &c, const std::string &command, const std::string &reply,
              std::string *line = nullptr);
     // How often the server's log holds `text` by now.
     size_t log_count(const std::string &text) const;
     // Waits until the server's log holds `text` `count` times (as wait_line).
     bool wait_log(const std::string &text, size_t count = 1,
-                  int timeout_ms = e2e::default_timeout_ms);
+                  int timeout_ms = test_support::default_timeout_ms);
 
     // Kills and reaps every child.
     void end();
@@ -99,13 +101,14 @@ public:
     void trace_syncs(const std::string &file) { trace_file_ = file; }
 
 private:
-    // Reaps a child that ended (no longer a victim): its exit code, or -1.
-    int reap(pid_t pid);
+    // Waits until the victim `pid` has ended (killing it after timeout_ms)
+    // and takes it off the victims: then it may be reaped.
+    void let_go(pid_t pid, int timeout_ms);
 
     cut_disk *disk_;
     std::string runtime_dir_ = test_support::make_temp_dir("pc-run");
-    e2e::child server_;
-    std::deque<e2e::child> clients_;
+    test_support::server_process server_;
+    std::deque<test_support::child> clients_;
     std::string failure_;
     std::string trace_file_;
 };

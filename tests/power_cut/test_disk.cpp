@@ -8,12 +8,11 @@
 #include <sys/mount.h>
 #include <sys/sysmacros.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <vector>
 
-#include "process_runner.h"
+#include "child_process.h"
 #include "test_files.h"
 
 namespace power_cut {
@@ -37,7 +36,7 @@ bool found_in_path(const char *program) {
 }
 
 int run(const std::vector<std::string> &argv, const std::string &log) {
-    return origin_test::run_process(argv, log, 120000);
+    return test_support::run_to_end(argv, log, 120000);
 }
 
 }  // namespace
@@ -145,12 +144,17 @@ bool mount_filesystem(fs_kind kind, const std::string &device, const std::string
 }
 
 bool unmount_dir(const std::string &dir, std::string *why) {
-    for (int attempt = 0;; ++attempt) {
-        if (umount2(dir.c_str(), 0) == 0) return true;
-        if (errno != EBUSY || attempt == 200) return fail(why, "cannot unmount " + dir, errno);
-        timespec pause{0, 10 * 1000 * 1000};  // a process that was killed lets go
-        nanosleep(&pause, nullptr);
-    }
+    // Busy until a process that was killed lets go.
+    int error = 0;
+    if (test_support::wait_until(
+            [&] {
+                error = umount2(dir.c_str(), 0) == 0 ? 0 : errno;
+                return error != EBUSY;
+            },
+            2000) &&
+        error == 0)
+        return true;
+    return fail(why, "cannot unmount " + dir, error);
 }
 
 bool check_filesystem(fs_kind kind, const std::string &image, const std::string &log,

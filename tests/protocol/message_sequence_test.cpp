@@ -1,11 +1,12 @@
-// Numbering of outgoing messages. The counter is compiled into this program,
-// and every test case runs in a process of its own, so each case starts from
-// the counter's load-time value.
+// Numbering of outgoing messages. The counter's source is compiled into
+// this test's own translation unit, so that a case can set the counter
+// where it wants (the library keeps it to itself); every test case runs in
+// a process of its own, so each starts from the counter's load-time value.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 
-#include "message_sequence.h"
+#include "message_sequence.cpp"
 
 namespace {
 
@@ -40,19 +41,13 @@ TEST(MessageSequence, counter_hands_out_consecutive_numbers) {
     }
 }
 
-// The counter itself, driven through all 4294967295 numbers (a few seconds):
-// the one after the largest is 1, never 0.
+// The counter itself, set near the top: after the largest number comes 1,
+// never 0, and then the numbers go on.
 TEST(MessageSequence, counter_wraps_from_the_largest_number_to_1) {
-    uint32_t expected = 1;
-    for (;;) {
-        uint32_t seq = next_msg_seq();
-        if (seq != expected) {
-            ADD_FAILURE() << "after " << expected - 1 << " came " << seq;
-            return;
-        }
-        if (seq == UINT32_MAX) break;
-        ++expected;
-    }
+    asset_bundle_client::sequence_counter = UINT32_MAX - 2;
+    EXPECT_EQ(next_msg_seq(), UINT32_MAX - 2);
+    EXPECT_EQ(next_msg_seq(), UINT32_MAX - 1);
+    EXPECT_EQ(next_msg_seq(), UINT32_MAX);
     EXPECT_EQ(next_msg_seq(), 1u);
     EXPECT_EQ(next_msg_seq(), 2u);
 }

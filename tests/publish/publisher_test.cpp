@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <sstream>
 
 #include "chunk_list.h"
 #include "digest.h"
@@ -655,6 +656,9 @@ TEST_F(PublisherTest, the_program_and_every_command_show_help_and_version) {
         } else {
             EXPECT_NE(r.out.find("Exit status: 0 done"), std::string::npos) << r.out;
         }
+        std::istringstream lines(r.out);
+        for (std::string line; std::getline(lines, line);)
+            EXPECT_LE(line.size(), 79u) << "wider than 79 columns: " << line;
     }
 }
 

@@ -1,6 +1,6 @@
 // The access rules: who may register, check and activate, by uid, groups
 // and bundle name.
-#include "core/policy.h"
+#include "base/policy.h"
 
 #include <gtest/gtest.h>
 

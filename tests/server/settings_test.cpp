@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -127,6 +128,17 @@ TEST_F(SettingsFile, command_lines_set_the_keys_of_their_options) {
         ASSERT_EQ(parse(args, &s, &error), 0) << error;
         EXPECT_TRUE(c.holds(s));
     }
+}
+
+// The help names every option and fits 79 columns.
+TEST(SettingsHelp, names_every_option_within_79_columns) {
+    std::string text = ab_server::usage_text();
+    for (const char *option : {"--config FILE", "--check-config", "--source DIR|URL",
+                               "--content-max-stored-bytes N", "--help, -h", "--version"})
+        EXPECT_NE(text.find("\n  " + std::string(option)), std::string::npos) << option;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_LE(line.size(), 79u) << "wider than 79 columns: " << line;
 }
 
 // --help and --version answer without reading settings.

@@ -15,14 +15,20 @@ Inside a private mount namespace with a tmpfs over /var, starts the server
   4. [staging] another client's round-trip latency (unregister ->
      unregistered) while a version of FILES files (default 40,000) and
      MEGABYTES MB (default 300) is staged: p50, p99, max;
-  5. [status] with 10,000 registrations (4 processes x 2,500 bundles),
+  5. [activation] another client's round-trip latency while the activation of a
+     version of FILES files (of 1 KiB) replaces one of as many, whose pruning then
+     removes the one active before (as many files again): p50, p99, max; and,
+     traced with strace -f meanwhile (when strace is installed), the
+     syncs and removals (unlink, rmdir) made on the loop's thread (whose id is the
+     server's pid) and on the other threads;
+  6. [status] with 10,000 registrations (4 processes x 2,500 bundles),
      another client's round-trip latency while one status client, then 32
      (8 users x 4), ask for one bundle in a loop, at the default settings
      and (when the server has the setting) with the request rate unbounded;
      and whether root's status request is answered while 32 followers of
      other users are connected.
 """
-import json, os, resource, select, socket, struct, subprocess, sys, tempfile, threading, time
+import json, os, resource, select, shutil, socket, struct, subprocess, sys, tempfile, threading, time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from private_var import reexec_in_private_mount_namespace  # noqa: E402
@@ -187,12 +193,20 @@ def non_reading_flood():
     stop_server(p)
 
 
-def make_tree(version):
+def activation_complete(name, version, activation):
+    return head(5, name) + string_field(version) + b"\x00" + struct.pack(">I", activation)
+
+
+def message_type(packet):
+    return struct.unpack(">I", packet[1:5])[0]
+
+
+def make_tree(version, size=None):
     root = f"{work}/source/big/{version}"
     os.makedirs(root)
     with open(root + "/asset_bundle.mf", "w") as f:
         f.write(f"content_version: {version}\ntype_version: 1\ntype_id: measure\n")
-    size = megabytes * 1024 * 1024 // files
+    size = size or megabytes * 1024 * 1024 // files
     chunk = os.urandom(size)
     per_dir = 200
     for i in range(files):
@@ -203,37 +217,138 @@ def make_tree(version):
             f.write(chunk)
 
 
-def latency_during_staging():
-    make_tree("2.0")
-    p = start_server()
-    app = connect()
-    app.send(register("big", "1.0"))
+def round_trips_until(start, done, pause):
+    """Another client's round trips from start() until done() (asked every 20 of them; at
+    most 600 s), `pause` seconds apart: their latencies sorted, the time, whether done."""
     other = connect()
     other.settimeout(10)
     other.send(unregister("warm"))
     other.recv(2048)
     latencies = []
-    app.send(check())
+    start()
     began = time.monotonic()
-    staged = False
-    while not staged and time.monotonic() - began < 600:
+    finished = False
+    while not finished and time.monotonic() - began < 600:
         t = time.monotonic()
         other.send(unregister("other"))
         other.recv(2048)
         latencies.append(time.monotonic() - t)
         if len(latencies) % 20 == 0:
-            with open(log_path) as f:
-                staged = "staged \"/var/asset_bundle/big/" in f.read()
-        time.sleep(0.002)
-    took = time.monotonic() - began
-    latencies.sort()
-    ms = lambda q: 1000 * latencies[min(len(latencies) - 1, int(q * len(latencies)))]
-    print(f"staging {files} files, {megabytes} MB ({took:.1f} s, staged: {staged}): another "
-          f"client's latency over {len(latencies)} round trips: p50 {ms(0.5):.2f} ms, "
-          f"p99 {ms(0.99):.2f} ms, max {1000 * latencies[-1]:.2f} ms (goal: p99 under 50 ms)")
-    app.close()
+            finished = done()
+        time.sleep(pause)
     other.close()
+    latencies.sort()
+    return latencies, time.monotonic() - began, finished
+
+
+def latency_figures(latencies):
+    ms = lambda q: 1000 * latencies[min(len(latencies) - 1, int(q * len(latencies)))]
+    return (f"another client's latency over {len(latencies)} round trips: p50 {ms(0.5):.2f} ms, "
+            f"p99 {ms(0.99):.2f} ms, max {1000 * latencies[-1]:.2f} ms")
+
+
+def latency_during_staging():
+    make_tree("2.0")
+    p = start_server()
+    app = connect()
+    app.send(register("big", "1.0"))
+
+    def staged():
+        with open(log_path) as f:
+            return "staged \"/var/asset_bundle/big/" in f.read()
+    latencies, took, done = round_trips_until(lambda: app.send(check()), staged, 0.002)
+    print(f"staging {files} files, {megabytes} MB ({took:.1f} s, staged: {done}): "
+          f"{latency_figures(latencies)} (goal: p99 under 50 ms)")
+    app.close()
     stop_server(p)
+
+
+def told_of(app, version):
+    """Waits for the new-content message of `version` on `app`'s connection."""
+    app.settimeout(600)
+    while True:
+        packet = app.recv(2048)
+        if message_type(packet) == 4 and version.encode() + b"\0" in packet:
+            return
+
+
+def storage_settled(active, versions):
+    """The asset directory of `big` holds `versions`, `active` active, and no temporary name."""
+    d = "/var/asset_bundle/big"
+    return (os.path.exists(d + "/active") and os.readlink(d + "/active") == "versions/" + active
+            and sorted(os.listdir(d + "/versions")) == versions
+            and not [n for n in os.listdir(d) if n.startswith(".")])
+
+
+def activate(app, version, versions):
+    """Has `app` be told of `version`, answer 1 and waits until the storage settled."""
+    make_tree(version, 1024)
+    app.send(check())
+    told_of(app, version)
+    app.send(activation_complete("big", version, 1))
+    while not storage_settled(version, versions):
+        time.sleep(0.05)
+
+
+# The system calls strace looks for: the syncs, and what a removal of a tree makes.
+traced_calls = {"syncs": ("fsync", "fdatasync", "sync", "syncfs"),
+                "removals": ("unlink", "unlinkat", "rmdir")}
+
+
+def traced_counts(trace, loop_tid):
+    """The syncs and removals in an strace -f output, of the loop's thread and of the others."""
+    counts = {thread: {group: 0 for group in traced_calls} for thread in ("loop", "others")}
+    with open(trace) as f:
+        for line in f:
+            fields = line.split(None, 1)
+            if len(fields) < 2 or "(" not in fields[1]:
+                continue
+            name = fields[1].split("(", 1)[0]
+            thread = "loop" if fields[0] == str(loop_tid) else "others"
+            for group, names in traced_calls.items():
+                if name in names:
+                    counts[thread][group] += 1
+    return counts["loop"], counts["others"]
+
+
+def latency_during_activation():
+    subprocess.run(["rm", "-rf", work + "/source/big", "/var/asset_bundle/big", work + "/state"])
+    p = start_server()
+    app = connect()
+    app.send(register("big", ""))
+    activate(app, "1.0", ["1.0"])
+    activate(app, "2.0", ["1.0", "2.0"])
+    make_tree("3.0", 1024)
+    app.send(check())
+    told_of(app, "3.0")
+    # Every thread of the server, traced from now on.
+    trace = work + "/activation.trace"
+    strace = None
+    if shutil.which("strace"):
+        tids = os.listdir(f"/proc/{p.pid}/task")
+        calls = ",".join(c for group in traced_calls.values() for c in group)
+        strace = subprocess.Popen(["strace", "-f", "-qq", "-e", f"trace={calls}", "-o", trace] +
+                                  [a for t in tids for a in ("-p", t)],
+                                  stderr=subprocess.DEVNULL)
+        time.sleep(1)  # strace has attached
+    latencies, took, settled = round_trips_until(
+        lambda: app.send(activation_complete("big", "3.0", 1)),
+        lambda: storage_settled("3.0", ["2.0", "3.0"]), 0.001)
+    if strace:
+        strace.terminate()
+        strace.wait()
+    print(f"activation of {files} files replacing as many, {files} old ones removed ({took:.1f} s, "
+          f"done: {settled}): {latency_figures(latencies)} (goal: p99 under 5 ms)")
+    if strace:
+        loop, others = traced_counts(trace, p.pid)
+        print(f"  strace -f meanwhile: the loop's thread (tid {p.pid}) made {loop['syncs']} "
+              f"sync(s) and {loop['removals']} removal call(s) (goal: none); the other threads "
+              f"{others['syncs']} and {others['removals']}")
+    else:
+        print("  (strace is not installed: apt-get install strace, for the system calls)")
+    app.close()
+    stop_server(p)
+    subprocess.run(["rm", "-rf", work + "/source/big", "/var/asset_bundle/big"])
 
 
 def in_child(body):
@@ -393,7 +508,7 @@ def status_load():
 
 figures = [("half-closed", half_closed), ("descriptors", descriptor_limit),
            ("flood", non_reading_flood), ("staging", latency_during_staging),
-           ("status", status_load)]
+           ("activation", latency_during_activation), ("status", status_load)]
 for name, figure in figures:
     if only is None or name in only:
         figure()

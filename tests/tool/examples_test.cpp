@@ -1,5 +1,5 @@
 // The example applications as an application team would first run them,
-// against the tiny stand-in server: minimal_app's arguments, and every
+// against a stand-in server: minimal_app's arguments, and every
 // example (minimal_app and the poll and GLib loops, which dispatch through
 // ab_loop_get_fd()) answering new content and unregistering on SIGTERM.
 #include <gtest/gtest.h>
@@ -11,8 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "packets.h"
 #include "private_var.h"
-#include "tiny_server.h"
+#include "seqpacket_peer.h"
 #include "tool_process.h"
 
 namespace tool_test {
@@ -57,22 +58,21 @@ TEST(Examples, answer_new_content_and_unregister_when_sigterm_ends_them) {
     for (const example &e : examples()) {
         SCOPED_TRACE(e.name);
         std::string runtime_dir = test_support::make_temp_dir("asset-bundle-example");
-        int listener = listen_at(runtime_dir);
-        ASSERT_GE(listener, 0);
+        test_support::seqpacket_peer server(runtime_dir + "/asset_bundle_api_server");
+        ASSERT_TRUE(server.listen());
         std::vector<std::string> args = {"maps", "3"};
         args.insert(args.end(), e.args.begin(), e.args.end());
         child c = start_program(e.path, args, {{"ASSET_BUNDLE_RUNTIME_DIR", runtime_dir}});
-        int conn = accept_within(listener, bound_ms);
-        ASSERT_GE(conn, 0);
+        ASSERT_TRUE(server.accept(bound_ms));
         auto expect_packet = [&](const packet &expected, const char *what) {
             packet p;
-            ASSERT_TRUE(receive_packet(conn, bound_ms, &p)) << "no " << what;
+            ASSERT_TRUE(server.receive(p, bound_ms)) << "no " << what;
             EXPECT_EQ(expected, p) << what << ": " << hex(p);
         };
         expect_packet(register_packet(1, "maps", e.content_version, 3, 0), "registration");
         expect_packet(check_and_download_packet(2), "check");
 
-        ASSERT_TRUE(send_packet(conn, new_content_packet("maps", "/new", "", true, "2.0")));
+        ASSERT_TRUE(server.send_bytes(new_content_packet("maps", "/new", "", true, "2.0")));
         std::string line;
         while (read_line(c, bound_ms, &line) && line != e.answered_line) {
         }
@@ -81,11 +81,9 @@ TEST(Examples, answer_new_content_and_unregister_when_sigterm_ends_them) {
 
         ASSERT_EQ(0, kill(c.pid, SIGTERM));
         expect_packet(unregister_packet(4, "maps"), "unregistration");
-        ASSERT_TRUE(send_packet(conn, unregistered_packet("maps")));
+        ASSERT_TRUE(server.send_bytes(unregistered_packet("maps")));
         finished f = wait_tool(c, bound_ms);
         EXPECT_EQ(0, f.exit_code) << f.err;
-        close(conn);
-        close(listener);
         test_support::remove_tree(runtime_dir);
     }
 }

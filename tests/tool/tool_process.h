@@ -1,47 +1,40 @@
-// Runs the built asset-bundle as a child process with its stdout and stderr
-// on pipes, for the tool tests. Every wait is bounded: a child that outlives
-// its bound is killed and the test fails.
+// The built asset-bundle and the examples as child processes of the tool
+// tests (tests/support/child_process.h), with stdout (or a pseudo-terminal)
+// and stderr on pipes.
+// Every wait is bounded: a child that outlives its bound is killed and the
+// test fails.
 #ifndef ASSET_BUNDLE_TESTS_TOOL_PROCESS_H
 #define ASSET_BUNDLE_TESTS_TOOL_PROCESS_H
 
-#include <sys/types.h>
-
 #include <string>
-#include <utility>
 #include <vector>
+
+#include "child_process.h"
 
 namespace tool_test {
 
-// Variables set (or replaced) in the child's environment.
-using environment = std::vector<std::pair<std::string, std::string>>;
+using test_support::child;
+using test_support::environment;
+using test_support::finished;
 
-struct child {
-    pid_t pid = -1;
-    int out_fd = -1;
-    int err_fd = -1;
-    std::string out_pending;  // read from stdout, not yet returned as a line
-};
-
-// Starts the program at `path` with `args`; the test fails when it cannot.
+// Starts the program at `path` with `args`, its stdout (unless `options`
+// put it on a terminal) and stderr on pipes; the test fails when it cannot.
+child start_program(const std::string &path, const std::vector<std::string> &args,
+                    test_support::child_options options);
 // With closed_fd 0, 1 or 2 the child starts with that descriptor closed.
 child start_program(const std::string &path, const std::vector<std::string> &args,
                     const environment &env = {}, int closed_fd = -1);
 // start_program with the built asset-bundle.
 child start_tool(const std::vector<std::string> &args, const environment &env = {},
                  int closed_fd = -1);
+child start_tool(const std::vector<std::string> &args, test_support::child_options options);
 
 // The next line of the child's stdout without its "\n"; false when none came
 // within timeout_ms or stdout closed.
 bool read_line(child &c, int timeout_ms, std::string *line);
 
-struct finished {
-    int exit_code = -1;  // -1 when killed by a signal or by the bound
-    std::string out;     // stdout not read with read_line
-    std::string err;
-};
-
-// Waits up to timeout_ms for the child to exit (killing it afterwards) and
-// collects what is left on its pipes.
+// Waits up to timeout_ms for the child to exit (killing it afterwards, which
+// fails the test) and collects what is left on its pipes.
 finished wait_tool(child &c, int timeout_ms);
 
 // start_tool and wait_tool in one.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -160,6 +161,9 @@ TEST(ToolCommandLine, help_of_every_command_documents_its_usage_and_exit_codes) 
         EXPECT_EQ(0u, f.out.find(usage)) << f.out;
         EXPECT_NE(std::string::npos, f.out.find("Exit codes:"));
         EXPECT_NE(std::string::npos, f.out.find("  2  bad arguments"));
+        std::istringstream lines(f.out);
+        for (std::string line; std::getline(lines, line);)
+            EXPECT_LE(line.size(), 79u) << "wider than 79 columns: " << line;
     }
 }
 

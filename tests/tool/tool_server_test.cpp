@@ -1,4 +1,4 @@
-// check and watch against a tiny stand-in server on a Unix socket in a
+// check and watch against a stand-in server on a Unix socket in a
 // per-test runtime directory. The library's retry timers are scaled down so
 // that every wait stays short.
 #include <gtest/gtest.h>
@@ -6,12 +6,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "packets.h"
 #include "private_var.h"
-#include "tiny_server.h"
+#include "seqpacket_peer.h"
 #include "tool_process.h"
 
 namespace tool_test {
@@ -28,29 +30,30 @@ packet without_sequence(packet p) {
 
 class ToolWithServer : public testing::Test {
 protected:
-    void SetUp() override { runtime_dir = test_support::make_temp_dir("asset-bundle-tool"); }
+    void SetUp() override {
+        runtime_dir = test_support::make_temp_dir("asset-bundle-tool");
+        server = std::make_unique<test_support::seqpacket_peer>(runtime_dir +
+                                                                "/asset_bundle_api_server");
+    }
     void TearDown() override {
-        if (conn >= 0) close(conn);
-        if (listener >= 0) close(listener);
+        server.reset();
         test_support::remove_tree(runtime_dir);
     }
     // 0.01: the 6 s check retry comes every 60 ms, the 8 s registration retry every 80 ms.
     environment env() const {
         return {{"ASSET_BUNDLE_RUNTIME_DIR", runtime_dir}, {"ASSET_BUNDLE_TIME_SCALE", "0.01"}};
     }
-    void listen() { ASSERT_GE(listener = listen_at(runtime_dir), 0); }
-    void accept_tool() {
-        ASSERT_GE(conn = accept_within(listener, bound_ms), 0) << "no connection";
-    }
+    void listen() { ASSERT_TRUE(server->listen()); }
+    void accept_tool() { ASSERT_TRUE(server->accept(bound_ms)) << "no connection"; }
     packet next_packet() {
         packet p;
-        EXPECT_TRUE(receive_packet(conn, bound_ms, &p)) << "no packet from the tool";
+        EXPECT_TRUE(server->receive(p, bound_ms)) << "no packet from the tool";
         return p;
     }
+    void send(const packet &p) { ASSERT_TRUE(server->send_bytes(p)); }
 
     std::string runtime_dir;
-    int listener = -1;
-    int conn = -1;
+    std::unique_ptr<test_support::seqpacket_peer> server;  // the stand-in server
 };
 
 TEST_F(ToolWithServer, check_without_a_server_times_out_with_exit_4) {
@@ -83,24 +86,25 @@ TEST_F(ToolWithServer, check_says_after_a_second_that_it_waits_for_the_server) {
 // server gets the request and nothing else, and a closed stdout is a
 // stdout that cannot be written (exit 5).
 TEST_F(ToolWithServer, check_with_a_closed_standard_descriptor_sends_only_its_request) {
+    listen();
     for (auto [closed_fd, exit_code] : {std::pair{1, 5}, std::pair{2, 0}, std::pair{0, 0}}) {
         SCOPED_TRACE("descriptor " + std::to_string(closed_fd) + " closed");
-        if (conn >= 0) close(conn);
-        if (listener < 0) listen();
         child c = start_tool({"check"}, env(), closed_fd);
         accept_tool();
         EXPECT_EQ(check_and_download_packet(1), next_packet());
         finished f = wait_tool(c, bound_ms);
         EXPECT_EQ(exit_code, f.exit_code) << f.err;
+        // The tool has ended: whatever it wrote to the socket is there.
         packet extra;
-        EXPECT_FALSE(receive_packet(conn, 200, &extra)) << "the tool's text reached the socket: "
-                                                        << hex(extra);
+        EXPECT_FALSE(server->receive(extra, 0)) << "the tool's text reached the socket: "
+                                                << hex(extra);
     }
 }
 
 TEST_F(ToolWithServer, check_waits_for_the_retry_when_the_server_comes_up_late) {
     child c = start_tool({"check", "--timeout", "5"}, env());
-    usleep(200 * 1000);  // the first attempt has failed by now: no socket file yet
+    // The first attempt has failed (no socket file yet) once it says so.
+    ASSERT_TRUE(test_support::wait_stderr(c, "check: waiting for the server", bound_ms));
     listen();
     accept_tool();
     packet p = next_packet();
@@ -136,7 +140,7 @@ TEST_P(ToolWatch, answers_new_content_and_unregisters) {
     accept_tool();
     EXPECT_EQ(register_packet(1, "maps", "1.0", 3, 70000), next_packet());
 
-    ASSERT_TRUE(send_packet(conn, new_content_packet("maps", "/first path", "/b", true, "2.0")));
+    send(new_content_packet("maps", "/first path", "/b", true, "2.0"));
     for (const std::string &expected : wc.lines) {
         std::string line;
         EXPECT_TRUE(read_line(c, bound_ms, &line)) << "missing: " << expected;
@@ -149,7 +153,7 @@ TEST_P(ToolWatch, answers_new_content_and_unregisters) {
     EXPECT_EQ(packet({0, 0, 0, 0, uint8_t(wc.reported)}), packet(answer.end() - 5, answer.end()));
 
     EXPECT_EQ(unregister_packet(3, "maps"), next_packet());
-    ASSERT_TRUE(send_packet(conn, unregistered_packet("maps")));
+    send(unregistered_packet("maps"));
     finished f = wait_tool(c, bound_ms);
     EXPECT_EQ(0, f.exit_code) << f.err;
     EXPECT_EQ("", f.out);
@@ -182,15 +186,14 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<watch_case> &info) { return std::string(info.param.name); });
 
 TEST_F(ToolWithServer, watch_ends_on_sigint_and_sigterm_by_unregistering) {
+    listen();
     for (int sig : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(strsignal(sig));
-        if (conn >= 0) close(conn);
-        if (listener < 0) listen();
         child c = start_tool({"watch", "maps", "3"}, env());
         accept_tool();
         EXPECT_EQ(register_packet(1, "maps", "", 3, 0), next_packet());
         // Events keep being answered until the signal.
-        ASSERT_TRUE(send_packet(conn, new_content_packet("maps", "/a", "", false, "9")));
+        send(new_content_packet("maps", "/a", "", false, "9"));
         std::string line;
         EXPECT_TRUE(read_line(c, bound_ms, &line));
         EXPECT_EQ("new-content bundle=maps first_path=/a second_path=\"\" flag=false "
@@ -200,7 +203,7 @@ TEST_F(ToolWithServer, watch_ends_on_sigint_and_sigterm_by_unregistering) {
 
         ASSERT_EQ(0, kill(c.pid, sig));
         EXPECT_EQ(unregister_packet(3, "maps"), next_packet());
-        ASSERT_TRUE(send_packet(conn, unregistered_packet("maps")));
+        send(unregistered_packet("maps"));
         finished f = wait_tool(c, bound_ms);
         EXPECT_EQ(0, f.exit_code) << f.err;
     }
@@ -208,14 +211,15 @@ TEST_F(ToolWithServer, watch_ends_on_sigint_and_sigterm_by_unregistering) {
 
 TEST_F(ToolWithServer, watch_says_whether_its_registration_went_out_or_waits_for_a_retry) {
     child c = start_tool({"watch", "maps", "3"}, env());
-    usleep(200 * 1000);  // the first attempt has failed by now: no socket file yet
+    // The first attempt has failed (no socket file yet) once it says so.
+    ASSERT_TRUE(test_support::wait_stderr(c, "did not take the registration yet", bound_ms));
     listen();
     accept_tool();
     EXPECT_EQ(without_sequence(register_packet(1, "maps", "", 3, 0)),
               without_sequence(next_packet()));
     ASSERT_EQ(0, kill(c.pid, SIGTERM));
     EXPECT_EQ(without_sequence(unregister_packet(1, "maps")), without_sequence(next_packet()));
-    ASSERT_TRUE(send_packet(conn, unregistered_packet("maps")));
+    send(unregistered_packet("maps"));
     finished late = wait_tool(c, bound_ms);
     EXPECT_EQ(0, late.exit_code);
     size_t pending = late.err.find("did not take the registration yet; the library retries it");
@@ -224,14 +228,13 @@ TEST_F(ToolWithServer, watch_says_whether_its_registration_went_out_or_waits_for
     EXPECT_NE(std::string::npos, sent) << late.err;
     EXPECT_LT(pending, sent) << late.err;
 
-    close(conn);
-    conn = -1;
+    server->close_connection();
     c = start_tool({"watch", "maps", "3"}, env());
     accept_tool();
     EXPECT_EQ(register_packet(1, "maps", "", 3, 0), next_packet());
     ASSERT_EQ(0, kill(c.pid, SIGTERM));
     EXPECT_EQ(unregister_packet(2, "maps"), next_packet());
-    ASSERT_TRUE(send_packet(conn, unregistered_packet("maps")));
+    send(unregistered_packet("maps"));
     finished at_once = wait_tool(c, bound_ms);
     EXPECT_NE(std::string::npos,
               at_once.err.find("for type version 3; registration handed to the server's socket"))
@@ -250,7 +253,7 @@ TEST_F(ToolWithServer, watch_registers_the_version_of_the_manifest_behind_asset_
     EXPECT_EQ(register_packet(1, "maps", "4.2", 3, 5), next_packet());
     ASSERT_EQ(0, kill(c.pid, SIGTERM));
     EXPECT_EQ(unregister_packet(2, "maps"), next_packet());
-    ASSERT_TRUE(send_packet(conn, unregistered_packet("maps")));
+    send(unregistered_packet("maps"));
     EXPECT_EQ(0, wait_tool(c, bound_ms).exit_code);
 }
 

@@ -1,4 +1,4 @@
-#include "core/policy.h"
+#include "base/policy.h"
 
 #include <fnmatch.h>
 #include <grp.h>

@@ -1,8 +1,8 @@
-// A stand-in for the server, as small as the tool tests need: a
-// SOCK_SEQPACKET listener at RUNTIME_DIR/asset_bundle_api_server whose test
-// accepts the tool's connection, reads its packets and sends packets back.
-#ifndef ASSET_BUNDLE_TESTS_TINY_SERVER_H
-#define ASSET_BUNDLE_TESTS_TINY_SERVER_H
+// The packets of the tool tests' stand-in server (a test_support
+// seqpacket_peer listening at RUNTIME_DIR/asset_bundle_api_server): what it
+// sends, and what the tool and the examples are expected to send it.
+#ifndef ASSET_BUNDLE_TESTS_TOOL_PACKETS_H
+#define ASSET_BUNDLE_TESTS_TOOL_PACKETS_H
 
 #include <cstdint>
 #include <string>
@@ -11,14 +11,6 @@
 namespace tool_test {
 
 using packet = std::vector<uint8_t>;
-
-// The listening socket, or -1 (the test has failed then).
-int listen_at(const std::string &runtime_dir);
-// An accepted connection within timeout_ms, or -1.
-int accept_within(int listen_fd, int timeout_ms);
-// One packet within timeout_ms; false on timeout or end of connection.
-bool receive_packet(int fd, int timeout_ms, packet *out);
-bool send_packet(int fd, const packet &bytes);
 
 // Messages of the server, made with the library's exported builders.
 packet new_content_packet(const std::string &bundle, const std::string &first_path,

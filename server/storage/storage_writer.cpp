@@ -1,0 +1,265 @@
+#include "storage/storage_writer.h"
+
+#include <memory>
+#include <utility>
+
+#include "asset_bundle/asset_bundle_intern.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/names.h"
+#include "base/versions.h"
+#include "storage/layout.h"
+
+namespace ab_server {
+
+storage_writer::storage_writer(job_runner &jobs, bool internal_storage)
+    : jobs_(jobs), internal_storage_(internal_storage) {}
+
+std::string storage_writer::asset_dir(const std::string &name) const {
+    return layout_asset_dir(name, internal_storage_);
+}
+
+void storage_writer::open_area() {
+    layout_repair_area(internal_storage_);
+    std::string base = asset_bundle_intern::get_assets_base_dir(internal_storage_);
+    for (const std::string &name : fs_list_dir(base))
+        if (is_valid_bundle_name(name, nullptr)) refresh(name);
+}
+
+stored_versions storage_writer::versions(const std::string &name) const {
+    stored_versions out;
+    mutex_lock hold(&index_mu_);
+    auto it = index_.find(name);
+    if (it == index_.end()) return out;
+    out.active = it->second.active;
+    for (const std::string &version : it->second.versions) {
+        if (!out.active.empty() && compare_content_versions(version, out.active) <= 0) continue;
+        if (out.staged.empty() || compare_content_versions(version, out.staged) > 0)
+            out.staged = version;
+    }
+    return out;
+}
+
+void storage_writer::in_scope(const std::string &name, const std::function<void()> &job) const {
+    if (hooks_.bundle_scope) hooks_.bundle_scope(name, job);
+    else job();
+}
+
+bool storage_writer::held(const std::string &name, const std::string &version) const {
+    for (const auto &[id, bundles] : holds_) {
+        auto it = bundles.find(name);
+        if (it != bundles.end() && it->second.count(version) != 0) return true;
+    }
+    return false;
+}
+
+void storage_writer::hold(uint64_t id, const std::string &name, const std::string &version) {
+    holds_[id][name].insert(version);
+}
+
+std::set<std::string> storage_writer::kept(const std::string &name) const {
+    std::set<std::string> keep;
+    auto offered = offered_.find(name);
+    if (offered != offered_.end()) keep = offered->second;
+    for (const auto &[id, bundles] : holds_) {
+        auto it = bundles.find(name);
+        if (it != bundles.end()) keep.insert(it->second.begin(), it->second.end());
+    }
+    return keep;
+}
+
+protected_versions storage_writer::kept_everywhere() const {
+    protected_versions keep = offered_;
+    for (const auto &[id, bundles] : holds_)
+        for (const auto &[name, versions] : bundles)
+            keep[name].insert(versions.begin(), versions.end());
+    mutex_lock hold(&index_mu_);
+    for (const auto &[name, previous] : previous_active_) keep[name].insert(previous);
+    return keep;
+}
+
+void storage_writer::remove_declined(const std::string &name, const std::string &version) {
+    std::string dir = asset_dir(name);
+    // A version older than the active one may be the previously active: it
+    // goes only with the pruning of the next activation.
+    std::string active = layout_active_version(dir);
+    bool newer_than_active = active.empty() || compare_content_versions(version, active) > 0;
+    if (!newer_than_active || !layout_has_version(dir, version)) return;
+    log_msg(LOG_INFO, "bundle %s: no process activated %s; its staged copy is removed",
+            log_quote(name).c_str(), log_quote(version).c_str());
+    layout_remove_version(dir, version);
+    if (refresh(name)) tell_changed(name);
+}
+
+bool storage_writer::refresh(const std::string &name) {
+    std::string dir = asset_dir(name);
+    bundle_area now;
+    now.active = layout_active_version(dir);
+    for (const std::string &version : fs_list_dir(layout_versions_dir(dir)))
+        if (!version.empty() && version[0] != '.') now.versions.insert(version);
+    mutex_lock hold(&index_mu_);
+    auto it = index_.find(name);
+    bool had = it != index_.end();
+    bool empty = now.active.empty() && now.versions.empty();
+    if (empty) {
+        if (had) index_.erase(it);
+        return had;
+    }
+    if (had && it->second.active == now.active && it->second.versions == now.versions)
+        return false;
+    index_[name] = std::move(now);
+    return true;
+}
+
+void storage_writer::tell_changed(const std::string &name) {
+    if (!hooks_.changed) return;
+    auto changed = hooks_.changed;
+    jobs_.post([changed, name] { changed(name); });
+}
+
+void storage_writer::release(uint64_t id) {
+    jobs_.submit(
+        [this, id] {
+            holds_.erase(id);
+            for (auto it = removals_waiting_.begin(); it != removals_waiting_.end();) {
+                const auto &[name, version] = *it;
+                if (held(name, version)) {
+                    ++it;
+                    continue;
+                }
+                remove_declined(name, version);
+                it = removals_waiting_.erase(it);
+            }
+        },
+        nullptr);
+}
+
+void storage_writer::offered(const std::string &name, const std::string &version) {
+    jobs_.submit(
+        [this, name, version] {
+            offered_[name].insert(version);
+            removals_waiting_.erase({name, version});
+        },
+        nullptr);
+}
+
+void storage_writer::settled(const std::string &name, const std::string &version, bool declined) {
+    jobs_.submit(
+        [this, name, version, declined] {
+            auto it = offered_.find(name);
+            if (it != offered_.end() && it->second.erase(version) != 0 && it->second.empty())
+                offered_.erase(it);
+            if (!declined) return;
+            if (held(name, version)) {
+                log_msg(LOG_DEBUG, "bundle %s: %s stays while the check under way holds it",
+                        log_quote(name).c_str(), log_quote(version).c_str());
+                removals_waiting_.insert({name, version});
+                return;
+            }
+            remove_declined(name, version);
+        },
+        nullptr);
+}
+
+void storage_writer::activate(const std::string &name, const std::string &version,
+                              std::function<bool()> still_offered,
+                              std::function<void(const activation_result &)> done) {
+    auto result = std::make_shared<activation_result>();
+    jobs_.submit(
+        [this, name, version, still_offered, result] {
+            in_scope(name, [&] {
+                std::string dir = asset_dir(name);
+                result->previous = layout_active_version(dir);
+                if (result->previous == version) {
+                    result->outcome = activation_outcome::already_active;
+                } else if (!result->previous.empty() &&
+                           compare_content_versions(version, result->previous) < 0) {
+                    result->outcome = activation_outcome::older_than_active;
+                } else if (!layout_has_version(dir, version) || !still_offered()) {
+                    result->outcome = activation_outcome::not_offered;
+                } else if (layout_activate(dir, version) != 0) {
+                    result->outcome = activation_outcome::failed;
+                } else {
+                    result->outcome = activation_outcome::activated;
+                    if (!result->previous.empty()) {
+                        mutex_lock hold(&index_mu_);
+                        previous_active_[name] = result->previous;
+                    }
+                }
+            });
+            if (refresh(name)) tell_changed(name);
+        },
+        [done, result] { done(*result); });
+    // The versions nobody needs any more go: the new and the previous active
+    // version stay, and so does every version that a process was told of
+    // and has not answered yet, whatever its type version, and what a check
+    // holds (it was staged and is about to be offered).
+    jobs_.submit(
+        [this, name, version, result] {
+            if (result->outcome != activation_outcome::activated) return;
+            std::set<std::string> keep = kept(name);
+            keep.insert(version);
+            if (!result->previous.empty()) keep.insert(result->previous);
+            layout_prune(asset_dir(name), keep);
+            if (refresh(name)) tell_changed(name);
+        },
+        nullptr);
+}
+
+staged_copy storage_writer::hold_staged(uint64_t id, const std::string &name,
+                                        const std::string &version) {
+    staged_copy out;
+    jobs_.call([&] {
+        std::string dir = asset_dir(name);
+        if (layout_has_version(dir, version)) {
+            out.present = true;
+            hold(id, name, version);
+            out.type_known = layout_staged_type_version(dir, version, &out.type_version);
+        }
+        if (refresh(name)) tell_changed(name);
+    });
+    return out;
+}
+
+staged_copy storage_writer::stage(uint64_t id, const std::string &name,
+                                  const std::string &version, const std::string &tree,
+                                  const content_limits &limits, const staging_progress &copied) {
+    staged_copy out;
+    jobs_.call([&] {
+        std::string dir = asset_dir(name);
+        in_scope(name, [&] {
+            if (stage_version(dir, version, tree, limits, copied) != 0) return;
+            out.present = true;
+            hold(id, name, version);
+            out.type_known = layout_staged_type_version(dir, version, &out.type_version);
+        });
+        if (refresh(name)) tell_changed(name);
+    });
+    return out;
+}
+
+room_step storage_writer::make_room(const std::function<bool()> &fits,
+                                    std::set<std::pair<std::string, std::string>> *tried,
+                                    removable_version *removed) {
+    room_step step = room_step::full;
+    jobs_.call([&] {
+        if (fits()) {
+            step = room_step::fits;
+            return;
+        }
+        std::string area = asset_bundle_intern::get_assets_base_dir(internal_storage_);
+        for (const removable_version &old : old_versions(area, kept_everywhere())) {
+            if (!tried->insert({old.bundle_name, old.content_version}).second) continue;
+            log_msg(LOG_INFO, "bundle %s: removing the old version %s to make room",
+                    log_quote(old.bundle_name).c_str(), log_quote(old.content_version).c_str());
+            if (layout_remove_version(old.asset_dir, old.content_version) != 0) continue;
+            if (refresh(old.bundle_name)) tell_changed(old.bundle_name);
+            *removed = old;
+            step = room_step::removed;
+            return;
+        }
+    });
+    return step;
+}
+
+}  // namespace ab_server
