@@ -101,6 +101,52 @@ void index_area_chunk(const std::string &path, const std::string &sha256, uint64
     index->files.push_back(path);
 }
 
+// The chunk list of the file `e` of `list` as the area keeps it (format
+// 3: its root and pages), or false.
+bool kept_chunk_list(const download_area &area, const repo::file_list &list,
+                     const repo::file_entry &e, repo::chunk_list *chunks) {
+    auto inlined = list.inline_chunks.find(e.path);
+    if (inlined != list.inline_chunks.end()) return *chunks = inlined->second, true;
+    auto ref = list.chunk_lists.find(e.path);
+    if (ref == list.chunk_lists.end()) return list.format == repo::FORMAT_PAGED && e.size == 0;
+    const repo::object_ref &r = ref->second;
+    const uint64_t bound = std::min(r.size, repo::max_chunk_list_bytes(e.size));
+    std::string bytes, why;
+    if (fs_read_regular_at(area.lists(), r.sha256, bound, &bytes, &why) != 0) return false;
+    return list.format == repo::FORMAT_PAGED
+               ? repo::check_paged_chunk_list(bytes, r, e.size, area_pages(area), chunks, &why)
+               : repo::check_chunk_list(bytes, r, e.size, chunks, &why);
+}
+
+// Indexes the files of the chunked version `v` in `version_dir` by the
+// chunk lists the area keeps, cutting those whose lists it does not keep.
+// False, with nothing indexed, when the area does not keep its file list.
+bool index_from_lists(const download_area &area, const std::string &bundle,
+                      const repo::published_version &v, const repo::content_limits &limits,
+                      const std::string &version_dir, repo::chunk_index *index) {
+    std::string bytes, why;
+    repo::file_list list;
+    if (fs_read_regular_at(area.lists(), v.file_list.sha256,
+                           std::min<uint64_t>(v.file_list.size, limits.max_file_list_bytes),
+                           &bytes, &why) != 0 ||
+        !repo::check_file_list(bytes, v.file_list, bundle, v.content_version, limits, &list, &why,
+                               area_pages(area)) ||
+        list.format == repo::FORMAT_FILE_LIST)
+        return false;
+    for (const repo::file_entry &e : list.entries) {
+        if (e.type != repo::entry_type::file) continue;
+        const std::string path = version_dir + "/" + e.path;
+        repo::chunk_list chunks;
+        bool indexed = kept_chunk_list(area, list, e, &chunks)
+                           ? repo::index_listed_file(path, chunks, index, &why)
+                           : repo::index_file(path, index, &why);
+        if (!indexed)
+            log_msg(LOG_DEBUG, "the chunks of %s are not indexed: %s", log_quote(path, 300).c_str(),
+                    why.c_str());
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string origin_object_url(const std::string &base_url, const std::string &sha256) {
@@ -262,10 +308,16 @@ void list_object_names(const download_area &area, const repo::object_ref &ref,
     }
 }
 
-void index_device_chunks(const std::string &asset_dir, const download_area &area,
-                         repo::chunk_index *index) {
+void index_device_chunks(const std::string &asset_dir, const std::string &bundle,
+                         const published_versions &published, const download_area &area,
+                         const repo::content_limits &limits, repo::chunk_index *index) {
     for (const std::string &version : fs_list_dir(layout_versions_dir(asset_dir))) {
         std::string why;
+        auto listed = published.find(version);
+        if (listed != published.end() &&
+            index_from_lists(area, bundle, listed->second, limits,
+                             layout_version_dir(asset_dir, version), index))
+            continue;
         if (!repo::index_tree(layout_version_dir(asset_dir, version), index, &why))
             log_msg(LOG_DEBUG, "the chunks of %s are not all indexed: %s",
                     log_quote(layout_version_dir(asset_dir, version), 300).c_str(), why.c_str());

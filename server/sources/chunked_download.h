@@ -19,6 +19,7 @@
 #include "chunk_assembly.h"
 #include "chunk_list.h"
 #include "file_list.h"
+#include "metadata.h"
 #include "sources/download_area.h"
 #include "sources/download_progress.h"
 #include "sources/https_attempts.h"
@@ -94,9 +95,17 @@ void list_object_names(const download_area &area, const ab_repository::object_re
                        const std::vector<const ab_repository::file_entry *> &files,
                        const ab_repository::content_limits &limits, std::set<std::string> *names);
 
+// The versions of a bundle in the metadata, by content version.
+using published_versions = std::map<std::string, ab_repository::published_version>;
+
 // Adds to `index` the files of every version in versions/ of `asset_dir`
-// (cut as the publisher cuts them) and the area's chunks.
-void index_device_chunks(const std::string &asset_dir, const download_area &area,
+// and the area's chunks. A version in `published` whose lists the area
+// keeps (format 3 keeps them for the versions on the device) is indexed
+// from its chunk lists, without reading its files; the others, and files
+// whose lists are not kept, are cut as the publisher cuts them.
+void index_device_chunks(const std::string &asset_dir, const std::string &bundle,
+                         const published_versions &published, const download_area &area,
+                         const ab_repository::content_limits &limits,
                          ab_repository::chunk_index *index);
 
 // Where the origin below `base_url` serves an object (objects/SHA256: a

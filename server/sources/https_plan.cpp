@@ -132,8 +132,8 @@ repo::chunk_index &chunk_index_of(const download_setup &setup, const std::string
                                   bundle_chunks &c) {
     std::string why;
     if (!c.built) {
-        index_device_chunks(layout_asset_dir(bundle, setup.internal_storage), *setup.area,
-                            &c.index);
+        index_device_chunks(layout_asset_dir(bundle, setup.internal_storage), bundle,
+                            c.published, *setup.area, setup.limits, &c.index);
         c.built = true;
         log_msg(LOG_DEBUG, "bundle %s: %zu chunk(s) of %llu byte(s) on the device indexed",
                 log_quote(bundle).c_str(), c.index.chunks.size(),

@@ -72,15 +72,17 @@ protected:
         return names;
     }
 
-    // The objects/ requests in the access log from `offset` on, by name.
-    std::map<std::string, unsigned> objects_requested(size_t offset) const {
+    // The requests below `dir` (objects/, chunks/) in the access log from
+    // `offset` on, by name.
+    std::map<std::string, unsigned> requested(size_t offset,
+                                              const std::string &dir = "/objects/") const {
         std::istringstream lines(origin_.access_log().substr(offset));
         std::string method, p, protocol;
         int status = 0;
         uint64_t bytes = 0;
         std::map<std::string, unsigned> names;
         while (lines >> method >> p >> protocol >> status >> bytes)
-            if (p.rfind("/objects/", 0) == 0) ++names[p.substr(9)];
+            if (p.rfind(dir, 0) == 0) ++names[p.substr(dir.size())];
         return names;
     }
 
@@ -138,7 +140,7 @@ TEST_F(PagedSource, after_the_first_version_in_pages_only_the_pages_that_changed
     ASSERT_TRUE(check_until_active(app, "2.0"));
     ASSERT_TRUE(wait_log("\"2.0\" staged"));
     const std::set<std::string> held = list_objects_of("2.0", {"data/big"});
-    EXPECT_EQ(names_of(objects_requested(offset)), held);
+    EXPECT_EQ(names_of(requested(offset)), held);
     EXPECT_GT(held.size(), 8u) << "the lists are in pages";
     // A check that finds nothing new keeps them: they are those of the
     // version on the device.
@@ -159,10 +161,13 @@ TEST_F(PagedSource, after_the_first_version_in_pages_only_the_pages_that_changed
     ASSERT_TRUE(check_until_active(app, "3.0"));
     ASSERT_TRUE(wait_log("\"3.0\" staged"));
     const std::set<std::string> needed = list_objects_of("3.0", {"data/big"});
-    const std::set<std::string> fetched = names_of(objects_requested(offset));
+    const std::set<std::string> fetched = names_of(requested(offset));
     EXPECT_EQ(fetched, without(needed, held));
     EXPECT_LE(fetched.size(), 8u) << "two roots and the pages around three edits";
     EXPECT_LT(fetched.size(), needed.size() / 2);
+    // The chunks of the edit, the new small files and the manifest: the
+    // device found the others in its versions, indexed from the lists it kept.
+    EXPECT_LE(requested(offset, "/chunks/").size(), 6u);
     for (const auto &[name, bytes] : files)
         EXPECT_EQ(read_text(asset_dir + "/active/" + name), bytes) << name;
 
@@ -173,7 +178,7 @@ TEST_F(PagedSource, after_the_first_version_in_pages_only_the_pages_that_changed
     offset = origin_.access_log().size();
     ASSERT_TRUE(check_until_active(app, "4.0"));
     ASSERT_TRUE(wait_log("\"4.0\" staged"));
-    EXPECT_LE(objects_requested(offset).size(), 3u);
+    EXPECT_LE(requested(offset).size(), 3u);
     EXPECT_LT(bytes_answered(offset), 20000u) << origin_.access_log().substr(offset);
     std::fprintf(stderr, "3.0: %zu of %zu list objects fetched; 4.0: %llu bytes in all\n",
                  fetched.size(), needed.size(),
