@@ -168,17 +168,10 @@ bool check_paged_chunk_list(const std::string &bytes, const object_ref &ref, uin
         chunk_list list;
         list.size = file_size;
         uint64_t total = 0;
-        auto take = [&](const json &page, const page_ref &page_ref, std::string *page_why) {
-            const json *items = nullptr;
-            if (!only_fields(page, {"chunks"}, page_why) ||
-                !get_array(page, "chunks", &items, page_why))
-                return false;
-            if (items->size() != page_ref.count)
-                return fail(page_why, std::to_string(items->size()) + " chunks, its root says " +
-                                          std::to_string(page_ref.count));
-            return add_chunks(*items, file_size, &list, &total, page_why);
+        auto take = [&](const json &items, std::string *page_why) {
+            return add_chunks(items, file_size, &list, &total, page_why);
         };
-        if (!read_pages(pages, max_chunk_list_bytes(file_size), source, take, why) ||
+        if (!read_pages(pages, "chunks", max_chunk_list_bytes(file_size), source, take, why) ||
             !all_bytes_held(total, file_size, why))
             return false;
         *out = std::move(list);

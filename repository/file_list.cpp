@@ -248,17 +248,10 @@ bool check_paged_file_list(const std::string &bytes, const object_ref &ref,
     list.format = FORMAT_PAGED;
     list.bundle = bundle;
     list.content_version = content_version;
-    auto take = [&](const json &page, const page_ref &page_ref, std::string *page_why) {
-        const json *items = nullptr;
-        if (!only_fields(page, {"entries"}, page_why) ||
-            !get_array(page, "entries", &items, page_why))
-            return false;
-        if (items->size() != page_ref.count)
-            return fail(page_why, std::to_string(items->size()) + " entries, its root says " +
-                                      std::to_string(page_ref.count));
-        return parse_entries(FORMAT_PAGED, *items, &list, page_why);
+    auto take = [&](const json &items, std::string *page_why) {
+        return parse_entries(FORMAT_PAGED, items, &list, page_why);
     };
-    if (!read_pages(pages, limits.max_file_list_bytes, source, take, why) ||
+    if (!read_pages(pages, "entries", limits.max_file_list_bytes, source, take, why) ||
         !check_entries(list, limits, why))
         return false;
     *out = std::move(list);

@@ -123,7 +123,7 @@ json page_refs_to_json(const std::vector<page_ref> &pages) {
     return items;
 }
 
-bool read_pages(const std::vector<page_ref> &pages, uint64_t max_text_bytes,
+bool read_pages(const std::vector<page_ref> &pages, const char *field, uint64_t max_text_bytes,
                 const page_source &source, const take_page &take, std::string *why) {
     uint64_t text_bytes = 0;
     for (size_t i = 0; i < pages.size(); ++i) {
@@ -139,8 +139,15 @@ bool read_pages(const std::vector<page_ref> &pages, uint64_t max_text_bytes,
             return fail(why, "pages of more than " + std::to_string(max_text_bytes) +
                                  " bytes of JSON");
         text_bytes += text.size();
-        if (!parse_strict_json(text, &document, &page_why) || !take(document, ref, &page_why))
+        const json *items = nullptr;
+        if (!parse_strict_json(text, &document, &page_why) ||
+            !only_fields(document, {field}, &page_why) ||
+            !get_array(document, field, &items, &page_why))
             return fail(why, where + page_why);
+        if (items->size() != ref.count)
+            return fail(why, where + std::to_string(items->size()) + " " + field +
+                                 ", its root says " + std::to_string(ref.count));
+        if (!take(*items, &page_why)) return fail(why, where + page_why);
     }
     return true;
 }

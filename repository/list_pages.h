@@ -64,12 +64,13 @@ bool parse_page_refs(const json &root, const page_bounds &bounds, std::vector<pa
 json page_refs_to_json(const std::vector<page_ref> &pages);
 
 // Reads the pages of a root through `source`, one at a time, each checked
-// against its name and MAX_PAGE_BYTES before it is parsed, and hands each
-// page's JSON document to `take` with the count it must hold. A page named
-// twice is read twice. The decompressed bytes of all the pages named (each
-// time it is named) together stay within `max_text_bytes`.
-using take_page = std::function<bool(const json &page, const page_ref &ref, std::string *why)>;
-bool read_pages(const std::vector<page_ref> &pages, uint64_t max_text_bytes,
+// against its name and MAX_PAGE_BYTES before it is parsed; each must hold
+// the array `field` ("entries", "chunks") and nothing else, of exactly the
+// count its root names, which goes to `take`. A page named twice is read
+// twice. The decompressed bytes of all the pages named (each time it is
+// named) together stay within `max_text_bytes`.
+using take_page = std::function<bool(const json &items, std::string *why)>;
+bool read_pages(const std::vector<page_ref> &pages, const char *field, uint64_t max_text_bytes,
                 const page_source &source, const take_page &take, std::string *why);
 
 // How the publisher cuts a list into pages: after an entry whose key (a
