@@ -57,10 +57,33 @@ int watch(connection &conn, bool output) {
     return r;
 }
 
+size_t unread_in_socket(const connection &conn) {
+    int queued = 0;
+    return ioctl(conn.fd, SIOCOUTQ, &queued) == 0 && queued > 0 ? static_cast<size_t>(queued) : 0;
+}
+
+// What the socket holds is looked at before and after each send to a
+// connection with an unread timeout: when it shrank since the last look,
+// the peer read some of its replies. Looking only at the sweep would miss
+// a peer that reads while more replies come: the socket may hold as much
+// at each sweep although the peer reads all along.
+void note_reading_before_send(connection &conn) {
+    if (!conn.watch_reading) return;
+    size_t queued = unread_in_socket(conn);
+    if (queued < conn.unread_bytes && conn.unread_since_ms != 0)
+        conn.unread_since_ms = monotonic_ms();
+    conn.unread_bytes = queued;
+}
+
+void note_queued_after_send(connection &conn) {
+    if (conn.watch_reading) conn.unread_bytes = unread_in_socket(conn);
+}
+
 // Sends what waits in the outbox; -1 when the connection failed.
 int flush_outbox(connection &conn) {
     while (!conn.outbox.empty()) {
         const std::vector<uint8_t> &packet = conn.outbox.front();
+        note_reading_before_send(conn);
         ssize_t n = send(conn.fd, packet.data(), packet.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -80,6 +103,7 @@ int flush_outbox(connection &conn) {
                     static_cast<int>(conn.proc.pid), strerror(errno));
             return -1;
         }
+        note_queued_after_send(conn);
         conn.outbox_bytes -= queued_cost(packet);
         conn.outbox.pop_front();
     }
@@ -276,6 +300,7 @@ void accept_one(peer_table &peers, int fd) {
         conn.groups.clear();
     }
     conn.last_active_ms = monotonic_ms();
+    conn.watch_reading = peers.limits.unread_timeout_ms != 0;
     auto [it, added] = peers.connections.emplace(conn.id, conn);
     (void)added;
     if (watch(it->second, false) != 0) {
@@ -315,10 +340,6 @@ void on_listen_ready(int fd, uint32_t, void *table) {
 }
 
 // The bytes of replies in the socket that the peer has not read yet.
-size_t unread_in_socket(const connection &conn) {
-    int queued = 0;
-    return ioctl(conn.fd, SIOCOUTQ, &queued) == 0 && queued > 0 ? static_cast<size_t>(queued) : 0;
-}
 
 // True when the connection's replies have waited unread for the unread
 // timeout, the peer taking none of them meanwhile: nothing in the socket

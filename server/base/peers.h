@@ -36,7 +36,8 @@ struct connection {
     // the outbox) without the peer taking any; 0: none wait. Kept where the
     // table has an unread_timeout_ms.
     int64_t unread_since_ms = 0;
-    size_t unread_bytes = 0;  // in the socket when last looked at
+    size_t unread_bytes = 0;  // in the socket when last looked at, or after the last send
+    bool watch_reading = false;  // the table has an unread timeout: sends look at the socket
     log_budget log;              // the lines this connection causes
 };
 

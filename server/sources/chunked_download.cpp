@@ -38,60 +38,23 @@ bool fetch_in_rounds(const chunked_setup &setup, const https_options &transfer,
                      const std::atomic<bool> &stop, const std::string &what,
                      const std::vector<bounded_get> &gets, const std::vector<std::string> &names,
                      const std::function<void(uint64_t)> &progress, const take_fn &take) {
-    std::vector<size_t> pending;
-    for (size_t i = 0; i < gets.size(); ++i) pending.push_back(i);
-    for (unsigned attempt = 0; !pending.empty(); ++attempt) {
-        std::vector<bounded_get> round;
-        for (size_t i : pending) round.push_back(gets[i]);
-        std::vector<size_t> again;
-        std::string first_failure;
-        bool final = false;
-        https_get_many(transfer, round, setup.in_flight, progress,
-                       [&](size_t k, const transfer_outcome &out, std::string &body) {
-                           size_t i = pending[k];
-                           std::string why = out.why;
-                           taken result = out.status == transfer_status::done ? take(i, body, &why)
-                                          : out.status == transfer_status::retry ? taken::retry
-                                                                                 : taken::refused;
-                           if (result == taken::kept) return;
-                           if (out.status == transfer_status::stopped) {
-                               final = true;
-                               return;
-                           }
-                           bool timed_out = out.status == transfer_status::timed_out;
-                           if (result == taken::refused) {
-                               // At the check's deadline every transfer ends:
-                               // the first one says so for all.
-                               if (!(timed_out && final))
-                                   // A refusal may quote the document's texts.
-                                   log_msg(LOG_WARNING, "%s: %s: %s%s", what.c_str(),
-                                           names[i].c_str(), log_quote(why, 300).c_str(),
-                                           timed_out ? "; tried again at the next check" : "");
-                               final = true;
-                               return;
-                           }
-                           again.push_back(i);
-                           if (first_failure.empty()) first_failure = names[i] + ": " + why;
-                       });
-        if (stop.load() || final) return false;
-        if (again.empty()) return true;
-        if (attempt + 1 >= setup.retries.attempts) {
-            log_msg(LOG_WARNING, "%s: %zu of %zu failed (%s); no attempt left", what.c_str(),
-                    again.size(), round.size(), first_failure.c_str());
-            return false;
-        }
-        log_msg(LOG_WARNING, "%s: %zu of %zu failed (%s); attempt %u of %u failed, next one soon",
-                what.c_str(), again.size(), round.size(), first_failure.c_str(), attempt + 1,
-                setup.retries.attempts);
-        unsigned waited = 0;
-        backoff_end end = wait_backoff(setup.retries, attempt, stop, &waited);
-        if (end == backoff_end::deadline)
-            log_msg(LOG_WARNING, "%s: %s; tried again at the next check", what.c_str(),
-                    deadline_outcome().why.c_str());
-        if (end != backoff_end::waited) return false;
-        pending = again;
-    }
-    return true;
+    return with_retries_each(
+        setup.retries, stop, what, names, true,
+        [&](const std::vector<size_t> &round, const round_end_fn &ended) {
+            std::vector<bounded_get> asked;
+            for (size_t i : round) asked.push_back(gets[i]);
+            https_get_many(transfer, asked, setup.in_flight, progress,
+                           [&](size_t k, const transfer_outcome &out, std::string &body) {
+                               size_t i = round[k];
+                               if (out.status != transfer_status::done) return ended(i, out);
+                               transfer_outcome kept;
+                               taken result = take(i, body, &kept.why);
+                               kept.status = result == taken::kept    ? transfer_status::done
+                                             : result == taken::retry ? transfer_status::retry
+                                                                      : transfer_status::refused;
+                               ended(i, kept);
+                           });
+        });
 }
 
 // Adds the chunk kept at `path` (its raw bytes) to the index.

@@ -1,12 +1,17 @@
 // Attempts at a transfer of the HTTPS source: a failed attempt is tried
 // again after a wait that doubles from the first delay up to the cap, each
 // drawn between half and all of it so that a fleet does not come back at
-// the same moment. No wait runs past the check's deadline.
+// the same moment; of many transfers made at once, those that failed are
+// tried again together, as a round of their own. No wait runs past the
+// check's deadline.
 #ifndef ASSET_BUNDLE_SERVER_HTTPS_ATTEMPTS_H
 #define ASSET_BUNDLE_SERVER_HTTPS_ATTEMPTS_H
 
 #include <atomic>
+#include <cstddef>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "sources/https_transfer.h"
 #include "base/log.h"
@@ -64,6 +69,25 @@ transfer_outcome with_retries(const attempt_rules &rules, const std::atomic<bool
     log_msg(LOG_WARNING, "%s: %s; no attempt left", what.c_str(), out.why.c_str());
     return out;
 }
+
+// Called as item `index` of a round ends, with its outcome (done: it is
+// kept).
+using round_end_fn = std::function<void(size_t index, const transfer_outcome &out)>;
+// Runs the items of `round` at once, calling `ended` for each as it ends
+// (an item not reported: the server stops).
+using round_fn = std::function<void(const std::vector<size_t> &round, const round_end_fn &ended)>;
+
+// Runs every item (`names[i]` in the log) through `run` until each is done:
+// those that failed are tried again, as a round of their own after the
+// backoff, up to the attempts; each failed round is logged with its first
+// failure's reason and the wait before the next one. A refusal or an end
+// by a bound of time ends it, as a warning naming the item (its reason
+// quoted when `quote_why`: it may hold the origin's text). False (logged)
+// when an item is refused or ended by a bound of time, the attempts run out
+// or the server stops.
+bool with_retries_each(const attempt_rules &rules, const std::atomic<bool> &stop,
+                       const std::string &what, const std::vector<std::string> &names,
+                       bool quote_why, const round_fn &run);
 
 }  // namespace ab_server
 

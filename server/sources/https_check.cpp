@@ -9,6 +9,7 @@
 #include "base/versions.h"
 #include "sources/https_download.h"
 #include "sources/https_plan.h"
+#include "sources/https_pool.h"
 #include "sources/https_trust.h"
 #include "status/status_board.h"
 
@@ -104,6 +105,9 @@ void run_https_check(const download_setup &setup_in, const std::vector<wanted_gr
     download_setup setup = setup_in;
     int64_t deadline = monotonic_ms() + int64_t(setup.check_timeout_s) * 1000;
     setup.transfer.deadline_ms = setup.documents.deadline_ms = setup.retries.deadline_ms = deadline;
+    // Every transfer of the check, of every bundle, over the same connections.
+    transfer_pool pool(setup.in_flight * setup.parallel_downloads);
+    setup.transfer.pool = setup.documents.pool = &pool;
     repo::repository_metadata metadata;
     bool have_metadata = false;
     {

@@ -90,6 +90,10 @@ curl_handle make_transfer_handle(const https_options &options, const std::string
     watch->started_ms = watch->last_change_ms = monotonic_ms();
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, watch);
     curl_easy_setopt(h, CURLOPT_USERAGENT, "asset_bundle_api_server");
+    // HTTP/2 where the origin offers it; a transfer waits for the pool's
+    // connection to say whether it takes streams rather than open another.
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    curl_easy_setopt(h, CURLOPT_PIPEWAIT, 1L);
     return handle;
 }
 

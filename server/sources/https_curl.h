@@ -1,8 +1,9 @@
 // What the transfers of https_transfer.h share: a libcurl handle set up
-// for one transfer from the origin (TLS verification on, https only, the
-// transfer's time bounds), the watch that ends a stalled one, and the
-// outcome a finished or failed transfer comes to. Only the transfer code
-// of the HTTPS source uses it.
+// for one transfer from the origin (TLS verification on, https only,
+// HTTP/2 where offered, the transfer's time bounds), the watch that ends a
+// stalled one, and the outcome a finished or failed transfer comes to.
+// Only the transfer code of the HTTPS source uses it; the transfers run in
+// the check's pool (https_pool.h).
 #ifndef ASSET_BUNDLE_SERVER_HTTPS_CURL_H
 #define ASSET_BUNDLE_SERVER_HTTPS_CURL_H
 

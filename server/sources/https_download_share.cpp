@@ -9,12 +9,12 @@ chunked_setup chunked_setup_of(const download_setup &setup) {
 }
 
 object_claim::object_claim(check_share &share, const std::string &sha256,
-                           const std::atomic<bool> &stop)
+                           const std::atomic<bool> &stop, bool wait)
     : share_(share), sha256_(sha256) {
     mutex_lock hold(&share.lock);
     while (share.writing.count(sha256) != 0) {
         waited_ = true;
-        if (stop.load()) return;
+        if (!wait || stop.load()) return;
         share.written.wait_for_ms(&share.lock, 100);
     }
     share.writing.insert(sha256);

@@ -37,7 +37,7 @@ struct download_setup {
     https_options transfer;                  // of objects and chunks
     https_options documents;                 // of the signature, the metadata, file and chunk lists
     attempt_rules retries;
-    unsigned in_flight = 8;           // chunk and chunk list transfers at once
+    unsigned in_flight = 8;           // transfers at once of one bundle (objects, chunks, lists)
     unsigned parallel_downloads = 3;  // bundles worked on at once
     unsigned check_timeout_s = 3600;  // every transfer of a check ends by then
     uint64_t free_space_reserve = 0;  // bytes each area keeps free
@@ -80,10 +80,11 @@ struct check_share {
 
 // While it lives, this thread alone writes the object into objects/; it
 // waits for another bundle that writes it (and then finds it there, most
-// likely).
+// likely), or, without `wait`, is not held then.
 class object_claim {
 public:
-    object_claim(check_share &share, const std::string &sha256, const std::atomic<bool> &stop);
+    object_claim(check_share &share, const std::string &sha256, const std::atomic<bool> &stop,
+                 bool wait = true);
     ~object_claim();
     object_claim(const object_claim &) = delete;
     object_claim &operator=(const object_claim &) = delete;

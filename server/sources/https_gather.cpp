@@ -3,6 +3,9 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <memory>
+#include <utility>
+#include <vector>
 
 #include "base/log.h"
 #include "sources/download_progress.h"
@@ -14,57 +17,114 @@ namespace {
 
 namespace repo = ab_repository;
 
+// The objects of one version being put into objects/, and what it comes to.
+struct gathering {
+    const download_setup &setup;
+    const std::atomic<bool> &stop;
+    check_share &share;
+    const local_objects &index;  // the whole files on the device
+    bool download;               // from the origin too
+    const std::string &what;
+    progress_log *progress;  // may be null without `download`
+    uint64_t *fetched, *copied;
+    std::vector<std::string> *not_local;  // without `download`: the objects not on the device
+};
+
+// True when the object is in objects/ (another bundle put it there) or
+// is copied there, verified, from a file on the device.
+bool taken_on_device(const gathering &g, const std::string &sha256, uint64_t size) {
+    bool taken = object_in_area(g.setup, sha256, size);
+    auto local = g.index.find(sha256);
+    if (!taken && local != g.index.end() &&
+        copy_verified_file(AT_FDCWD, local->second, g.setup.area->objects(), sha256 + ".part",
+                           sha256, size, sha256)) {
+        *g.copied += size;
+        taken = true;
+    }
+    if (taken && g.progress != nullptr) g.progress->object_done(size);
+    return taken;
+}
+
+// An object this thread alone writes into objects/ while its claim lives.
+struct claimed_object {
+    std::string sha256;
+    uint64_t size = 0;
+    std::unique_ptr<object_claim> claim;
+};
+
+// Fetches `objects` from the origin into objects/, several at once,
+// failures again as rounds after the backoff; each one's claim ends as it
+// is whole, for another bundle that waits for it. False (logged) when one
+// cannot be had.
+bool fetch_from_origin(const gathering &g, std::vector<claimed_object> &objects) {
+    std::vector<object_request> requests;
+    std::vector<std::string> names;
+    for (const claimed_object &o : objects) {
+        requests.push_back(object_request{origin_object_url(g.setup.base_url, o.sha256),
+                                          g.setup.area->objects(), o.sha256 + ".part", o.sha256,
+                                          o.size, o.sha256});
+        names.push_back("object " + o.sha256.substr(0, 16));
+    }
+    std::vector<uint64_t> counted(objects.size());  // bytes received in this check
+    return with_retries_each(
+        g.setup.retries, g.stop, g.what, names, false,
+        [&](const std::vector<size_t> &round, const round_end_fn &ended) {
+            std::vector<object_request> asked;
+            for (size_t i : round) asked.push_back(requests[i]);
+            https_fetch_objects(
+                g.setup.transfer, asked, g.setup.in_flight,
+                [&](uint64_t n) { g.progress->add_bytes(n); },
+                [&](size_t k, const transfer_outcome &out) {
+                    size_t i = round[k];
+                    uint64_t size = objects[i].size;
+                    counted[i] += out.body_bytes;
+                    if (out.status == transfer_status::done) {
+                        objects[i].claim.reset();
+                        *g.fetched += size;
+                        // Bytes of an earlier run's part count once the object is whole.
+                        g.progress->object_done(counted[i] >= size ? 0 : size - counted[i]);
+                    }
+                    ended(i, out);
+                });
+        });
+}
+
 // Puts the objects of `wanted` into objects/: each from a file on the
 // device that holds it whole, else (with `download`) from the origin, unless
 // another bundle put it there meanwhile. Objects that can be had neither
-// way go to *not_local (without `download`) or fail. False (logged) when
-// one cannot be had. `progress` (may be null without `download`) counts
-// objects and bytes.
-bool gather_objects(const download_setup &setup, const std::atomic<bool> &stop, check_share &share,
-                    const std::map<std::string, uint64_t> &wanted, const local_objects &index,
-                    bool download, const std::string &what, progress_log *progress,
-                    uint64_t *fetched, uint64_t *copied, std::vector<std::string> *not_local) {
+// way go to *not_local (without `download`) or fail. The objects no other
+// bundle is writing are taken first, those fetched several at once; then
+// the others, one at a time, each once the other bundle is done with it.
+// False (logged) when one cannot be had.
+bool gather_objects(const gathering &g, const std::map<std::string, uint64_t> &wanted) {
+    std::vector<claimed_object> to_fetch;
+    std::vector<std::pair<std::string, uint64_t>> busy;
     for (const auto &[sha256, size] : wanted) {
-        if (stop.load()) return false;
-        object_claim claim(share, sha256, stop);
-        if (!claim.held()) return false;
-        if (claim.waited() && object_in_area(setup, sha256, size)) {
-            if (progress != nullptr) progress->object_done(size);
+        if (g.stop.load()) return false;
+        auto claim = std::make_unique<object_claim>(g.share, sha256, g.stop, false);
+        if (!claim->held())
+            busy.emplace_back(sha256, size);
+        else if (taken_on_device(g, sha256, size))
+            continue;
+        else if (!g.download)
+            g.not_local->push_back(sha256);
+        else
+            to_fetch.push_back(claimed_object{sha256, size, std::move(claim)});
+    }
+    if (!to_fetch.empty() && !fetch_from_origin(g, to_fetch)) return false;
+    // Waiting for one claim while holding none: two bundles never wait for
+    // each other.
+    for (const auto &[sha256, size] : busy) {
+        std::vector<claimed_object> one;
+        one.push_back(
+            claimed_object{sha256, size, std::make_unique<object_claim>(g.share, sha256, g.stop)});
+        if (!one[0].claim->held()) return false;
+        if (taken_on_device(g, sha256, size)) continue;
+        if (!g.download) {
+            g.not_local->push_back(sha256);
             continue;
         }
-        const int objects = setup.area->objects();
-        const std::string part = sha256 + ".part";
-        auto local = index.find(sha256);
-        if (local != index.end() &&
-            copy_verified_file(AT_FDCWD, local->second, objects, part, sha256, size, sha256)) {
-            *copied += size;
-            if (progress != nullptr) progress->object_done(size);
-            continue;
-        }
-        if (!download) {
-            not_local->push_back(sha256);
-            continue;
-        }
-        object_request request{
-            origin_object_url(setup.base_url, sha256), objects, part, sha256, size, sha256};
-        uint64_t counted = 0;
-        transfer_outcome got =
-            with_retries(setup.retries, stop, what + ": object " + sha256.substr(0, 16), [&] {
-                return https_fetch_object(setup.transfer, request, [&](uint64_t n) {
-                    counted += n;
-                    progress->add_bytes(n);
-                });
-            });
-        if (got.status != transfer_status::done) {
-            // The other ends were logged by the attempts, with their reason.
-            if (got.status == transfer_status::refused)
-                log_msg(LOG_WARNING, "%s: object %s could not be had: %s", what.c_str(),
-                        sha256.c_str(), got.why.c_str());
-            return false;
-        }
-        *fetched += size;
-        // Bytes of an earlier run's part count once the object is whole.
-        progress->object_done(counted >= size ? 0 : size - counted);
+        if (!fetch_from_origin(g, one)) return false;
     }
     return true;
 }
@@ -80,8 +140,9 @@ bool gather_whole_objects(const download_setup &setup, const std::atomic<bool> &
     for (const auto &[sha256, size] : plan.objects)
         if (plan.absent.count(sha256) == 0) progress.object_done(size);
     uint64_t fetched = 0, copied = 0;
-    if (!gather_objects(setup, stop, share, plan.absent, index, true, what, &progress, &fetched,
-                        &copied, nullptr))
+    if (!gather_objects({setup, stop, share, index, true, what, &progress, &fetched, &copied,
+                         nullptr},
+                        plan.absent))
         return false;
     progress.log_now();
     log_msg(LOG_INFO,
@@ -104,8 +165,9 @@ bool gather_chunked_objects(const download_setup &setup, const std::atomic<bool>
     for (const repo::file_entry *e : plan.to_assemble) whole.erase(e->sha256);
     uint64_t fetched = 0, copied = 0;
     std::vector<std::string> changed;  // held whole on the device when planned, no longer
-    if (!gather_objects(setup, stop, share, whole, objects, false, what, nullptr, &fetched, &copied,
-                        &changed))
+    if (!gather_objects({setup, stop, share, objects, false, what, nullptr, &fetched, &copied,
+                         &changed},
+                        whole))
         return false;
     std::vector<const repo::file_entry *> to_assemble = plan.to_assemble;
     for (const repo::file_entry &e : list.entries)

@@ -1,8 +1,8 @@
 // The gathering of a version's content from the HTTPS source into the
 // download area, once its plan is made and its room granted: every object
 // the area lacks taken from a file on the device that holds it whole
-// (copied and verified) or from the origin (format 1: whole, resumed,
-// retried with backoff), or for a chunked version (format 2) the chunks
+// (copied and verified) or from the origin (format 1: whole, several at
+// once, resumed, retried with backoff), or for a chunked version (format 2) the chunks
 // the device lacks fetched and the files put together from chunks
 // (https_assembly.h). Whatever lands in objects/ was verified first.
 #ifndef ASSET_BUNDLE_SERVER_HTTPS_GATHER_H

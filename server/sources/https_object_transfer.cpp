@@ -6,12 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 
 #include "base/fs.h"
 #include "base/log.h"
 #include "digest.h"
 #include "sources/https_curl.h"
+#include "sources/https_pool.h"
 #include "sources/https_transfer.h"
 
 namespace ab_server {
@@ -21,7 +23,7 @@ namespace {
 // What the headers of an object's answer say, gathered as they arrive.
 struct object_sink {
     const object_request *request = nullptr;
-    const std::function<void(uint64_t)> *progress = nullptr;
+    std::atomic<uint64_t> arrived{0};  // bytes written to the part in this attempt
     int fd = -1;
     uint64_t asked_from = 0;  // the Range start asked for (0: none)
     uint64_t offset = 0;      // bytes of the part that are good so far
@@ -145,7 +147,7 @@ size_t write_to_part(char *data, size_t size, size_t count, void *userp) {
     }
     sink->digest.update(data, n);
     sink->offset += n;
-    if (*sink->progress) (*sink->progress)(n);
+    sink->arrived += n;
     return n;
 }
 
@@ -181,43 +183,75 @@ transfer_outcome finish_object(const object_request &request, object_sink &sink)
     return transfer_result(transfer_status::done, std::string(), sink.received);
 }
 
-// One attempt on the open part file `fd`.
-transfer_outcome fetch_into_part(const https_options &options, const object_request &request,
-                                 const std::function<void(uint64_t)> &progress, int fd) {
+// One attempt at an object: its part file open, what it holds hashed, its
+// transfer made.
+struct object_attempt {
+    const object_request *request = nullptr;
+    unique_fd fd;
+    object_sink sink;
+    object_write_context write_ctx{nullptr, &sink};
+    stall_watch watch;
+    curl_handle handle;
+    std::string range;
+    // Set when no transfer is needed or can be made: the attempt's outcome.
+    bool settled = false;
+    transfer_outcome outcome;
+};
+
+void settle(object_attempt &a, const transfer_outcome &out) {
+    a.settled = true;
+    a.outcome = out;
+}
+
+// Opens the part and hashes what an earlier attempt left in it, then makes
+// the transfer of the rest (settled instead when none is needed or the
+// part cannot be used).
+void begin_attempt(const https_options &options, const object_request &request,
+                   object_attempt &a) {
+    a.request = &request;
+    a.sink.request = &request;
+    a.fd = unique_fd(fs_create_at(request.dir_fd, request.part_name, O_RDWR, 0600));
+    if (!a.fd.valid())
+        return settle(a, transfer_result(transfer_status::retry,
+                                         std::string("cannot open the part: ") + strerror(errno)));
+    int fd = a.fd.get();
+    a.sink.fd = fd;
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-        return transfer_result(transfer_status::retry, "the part is not a regular file");
-    object_sink sink;
-    sink.request = &request;
-    sink.progress = &progress;
-    sink.fd = fd;
+        return settle(a, transfer_result(transfer_status::retry, "the part is not a regular file"));
     uint64_t have = static_cast<uint64_t>(st.st_size);
-    if (have > request.size || !hash_existing(fd, have, &sink.digest)) {
-        sink.digest.finish();
+    if (have > request.size || !hash_existing(fd, have, &a.sink.digest)) {
+        a.sink.digest.finish();
         have = 0;
         if (fs_truncate_fd(fd, 0) != 0)
-            return transfer_result(transfer_status::retry,
-                                   std::string("cannot reset the part: ") + strerror(errno));
+            return settle(a, transfer_result(transfer_status::retry,
+                                             std::string("cannot reset the part: ") +
+                                                 strerror(errno)));
     }
-    sink.offset = have;
-    sink.asked_from = have;
+    a.sink.offset = have;
+    a.sink.asked_from = have;
     if (lseek(fd, static_cast<off_t>(have), SEEK_SET) < 0)
-        return transfer_result(transfer_status::retry,
-                               std::string("cannot seek: ") + strerror(errno));
-    if (have == request.size) return finish_object(request, sink);
+        return settle(a, transfer_result(transfer_status::retry,
+                                         std::string("cannot seek: ") + strerror(errno)));
+    if (have == request.size) return settle(a, finish_object(request, a.sink));
+    a.handle = make_transfer_handle(options, request.url, &a.watch);
+    if (!a.handle) return settle(a, no_handle_outcome(a.watch));
+    CURL *h = a.handle.get();
+    a.write_ctx.handle = h;
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_to_part);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &a.write_ctx);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_object_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &a.sink);
+    a.range = std::to_string(have) + "-";
+    if (have > 0) curl_easy_setopt(h, CURLOPT_RANGE, a.range.c_str());
+}
 
-    stall_watch watch;
-    curl_handle handle = make_transfer_handle(options, request.url, &watch);
-    if (!handle) return no_handle_outcome(watch);
-    object_write_context write_ctx{handle.get(), &sink};
-    curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, write_to_part);
-    curl_easy_setopt(handle.get(), CURLOPT_WRITEDATA, &write_ctx);
-    curl_easy_setopt(handle.get(), CURLOPT_HEADERFUNCTION, on_object_header);
-    curl_easy_setopt(handle.get(), CURLOPT_HEADERDATA, &sink);
-    std::string range = std::to_string(have) + "-";
-    if (have > 0) curl_easy_setopt(handle.get(), CURLOPT_RANGE, range.c_str());
-    CURLcode rc = curl_easy_perform(handle.get());
-
+// What the attempt's transfer, ended with `rc`, comes to.
+transfer_outcome end_attempt(const https_options &options, object_attempt &a, CURLcode rc) {
+    if (a.settled) return a.outcome;
+    const object_request &request = *a.request;
+    object_sink &sink = a.sink;
+    int fd = a.fd.get();
     if (transfer_stopping(options))
         return transfer_result(transfer_status::stopped, "stopping", sink.received);
     if (sink.discard) {
@@ -226,7 +260,7 @@ transfer_outcome fetch_into_part(const https_options &options, const object_requ
     }
     if (!sink.answer_checked && rc == CURLE_OK) {
         // An empty body: the status still has to be right.
-        if (!check_answer(handle.get(), &sink)) {
+        if (!check_answer(a.handle.get(), &sink)) {
             if (sink.discard && fs_truncate_fd(fd, 0) != 0)
                 fs_unlink_at(request.dir_fd, request.part_name);
             return transfer_result(sink.final ? transfer_status::refused : transfer_status::retry,
@@ -236,7 +270,7 @@ transfer_outcome fetch_into_part(const https_options &options, const object_requ
     if (!sink.why.empty())
         return transfer_result(sink.final ? transfer_status::refused : transfer_status::retry,
                                sink.why, sink.received);
-    if (rc != CURLE_OK) return failed_transfer(handle.get(), rc, watch, sink.received);
+    if (rc != CURLE_OK) return failed_transfer(a.handle.get(), rc, a.watch, sink.received);
     if (sink.offset != request.size)
         return transfer_result(transfer_status::retry,
                                "the answer ended after " + std::to_string(sink.offset) + " of " +
@@ -247,13 +281,17 @@ transfer_outcome fetch_into_part(const https_options &options, const object_requ
 
 }  // namespace
 
-transfer_outcome https_fetch_object(const https_options &options, const object_request &request,
-                                    const std::function<void(uint64_t)> &progress) {
-    unique_fd fd(fs_create_at(request.dir_fd, request.part_name, O_RDWR, 0600));
-    if (!fd.valid())
-        return transfer_result(transfer_status::retry,
-                               std::string("cannot open the part: ") + strerror(errno));
-    return fetch_into_part(options, request, progress, fd.get());
+void https_fetch_objects(const https_options &options, const std::vector<object_request> &requests,
+                         unsigned in_flight, const std::function<void(uint64_t)> &progress,
+                         const object_done_fn &done) {
+    run_attempts<object_attempt>(
+        options, requests.size(), in_flight, progress,
+        [&](size_t i, object_attempt &a) {
+            begin_attempt(options, requests[i], a);
+            if (a.settled) return pooled_transfer{};
+            return pooled_transfer{a.handle.get(), &a.sink.arrived};
+        },
+        [&](size_t i, object_attempt &a, CURLcode rc) { done(i, end_attempt(options, a, rc)); });
 }
 
 }  // namespace ab_server

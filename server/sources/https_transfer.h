@@ -1,11 +1,12 @@
-// Transfers from the HTTPS origin with libcurl, on the thread that calls
-// them (a download thread, never the loop): a bounded document into
-// memory, many bounded documents at once (chunks, chunk lists), and one
-// object into its part file, resumed with a Range request where an earlier
-// attempt stopped. TLS verification stays on. Every transfer is bounded in
-// time: nothing for the stall timeout fails the attempt; less than the
-// minimum rate over its window, longer than the transfer's own bound or
-// past the check's deadline ends it for the check.
+// Transfers from the HTTPS origin with libcurl, asked for by the thread
+// that calls them (a download thread, never the loop) and run over the
+// check's connections (https_pool.h): a bounded document into memory, many
+// bounded documents at once (chunks, chunk lists), and many objects at
+// once, each into its part file, resumed with a Range request where an
+// earlier attempt stopped. TLS verification stays on. Every transfer is
+// bounded in time: nothing for the stall timeout fails the attempt; less
+// than the minimum rate over its window, longer than the transfer's own
+// bound or past the check's deadline ends it for the check.
 #ifndef ASSET_BUNDLE_SERVER_HTTPS_TRANSFER_H
 #define ASSET_BUNDLE_SERVER_HTTPS_TRANSFER_H
 
@@ -16,6 +17,8 @@
 #include <vector>
 
 namespace ab_server {
+
+class transfer_pool;
 
 struct https_options {
     std::string ca_file;      // "" : the system's authorities
@@ -30,6 +33,9 @@ struct https_options {
     unsigned max_transfer_ms = 0;  // the longest one transfer may take; 0: no bound of its own
     int64_t deadline_ms = 0;       // monotonic: when every transfer of the check ends; 0: never
     const std::atomic<bool> *stop = nullptr;  // set: every transfer ends now
+    // The connections the transfers go over (https_pool.h); null: each call
+    // opens its own.
+    transfer_pool *pool = nullptr;
 };
 
 // What became of one attempt.
@@ -70,12 +76,11 @@ struct bounded_get {
 using many_done_fn =
     std::function<void(size_t index, const transfer_outcome &out, std::string &body)>;
 
-// GETs every document, at most `in_flight` at a time over the connections
-// libcurl keeps for the origin (several HTTP/1.1 connections, or streams of
-// one HTTP/2 connection where the origin offers it), each bounded as by
-// https_get. `done` runs on the calling thread as each one ends; `progress`
-// is told of body bytes as they arrive. When the server stops, the
-// transfers under way end and the rest are not reported.
+// GETs every document, at most `in_flight` at a time over the pool's
+// connections, each bounded as by https_get. `done` runs on the calling
+// thread as each one ends; `progress` is told of body bytes as they
+// arrive. When the server stops, the transfers under way end and the rest
+// are not reported.
 void https_get_many(const https_options &options, const std::vector<bounded_get> &gets,
                     unsigned in_flight, const std::function<void(uint64_t)> &progress,
                     const many_done_fn &done);
@@ -89,14 +94,22 @@ struct object_request {
     std::string sha256;      // announced by the file list
 };
 
-// Fetches the object, continuing its part file with a Range request. A
-// 206 whose Content-Range does not start where asked or names another
-// size, a 416, or a content encoding other than identity discards the part
-// (a retry then starts from zero); a 200 to a range request restarts the
-// part in the same transfer. Never writes more than `size` bytes; an origin
-// that sends more loses the part. `progress` is told of each piece written.
-transfer_outcome https_fetch_object(const https_options &options, const object_request &request,
-                                    const std::function<void(uint64_t)> &progress);
+// Called as object `index` of https_fetch_objects ends, with its outcome.
+using object_done_fn = std::function<void(size_t index, const transfer_outcome &out)>;
+
+// Fetches every object, at most `in_flight` at a time over the pool's
+// connections, each continuing its part file with a Range request. A 206
+// whose Content-Range does not start where asked or names another size, a
+// 416, or a content encoding other than identity discards the part (a
+// retry then starts from zero); a 200 to a range request restarts the part
+// in the same transfer. Never writes more than `size` bytes; an origin
+// that sends more loses the part. `done` runs on the calling thread as
+// each one ends; `progress` is told of the bytes written as they arrive.
+// When the server stops, the transfers under way end and the rest are not
+// reported.
+void https_fetch_objects(const https_options &options, const std::vector<object_request> &requests,
+                         unsigned in_flight, const std::function<void(uint64_t)> &progress,
+                         const object_done_fn &done);
 
 // Where the server looks for the objects and documents below `base_url`.
 std::string https_join(const std::string &base_url, const std::string &path);

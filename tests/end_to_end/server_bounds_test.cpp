@@ -596,7 +596,8 @@ TEST_F(ServerBounds, a_status_follower_that_reads_none_of_its_replies_is_disconn
         if (registered < 200 &&
             !app.send_bytes(register_packet("b" + std::to_string(registered++), "1")))
             return false;
-        for (pollfd ready{reader.fd(), POLLIN, 0}; poll(&ready, 1, 0) > 0;) reader.receive(1);
+        for (pollfd ready{reader.fd(), POLLIN, 0}; poll(&ready, 1, 0) > 0;)
+            if (reader.receive(1).empty()) return true;  // hung up: the checks below say so
         return count_of(log_text(), line) != 0;
     }));
     // Closed with its replies unread (read them here, and the reader would
@@ -610,6 +611,32 @@ TEST_F(ServerBounds, a_status_follower_that_reads_none_of_its_replies_is_disconn
         EXPECT_TRUE(wait_until([&] { return packet_text(stays->receive(100)) == "{\"type\":\"end\"}"; }));
     }
     EXPECT_EQ(count_of(log_text(), line), 1u);
+}
+
+// A follower that reads all along, but fewer replies than come meanwhile,
+// is no follower that reads none: its socket holds more at each look of the
+// server, yet the peer keeps taking replies. The changes come at a pace
+// (a load shape, not a wait for something): two a step, one reply read.
+TEST_F(ServerBounds, a_status_follower_that_reads_slower_than_changes_come_stays) {
+    start_server({"--status-read-timeout", "1000"});
+    raw_peer app, reader;
+    ASSERT_TRUE(app.connect_to(socket_path()));
+    ASSERT_TRUE(reader.connect_to(status_path()) &&
+                reader.send_bytes(text_packet("{\"follow\":true}")));
+    ASSERT_EQ(packet_text(reader.receive()), "{\"type\":\"end\"}");
+    const int64_t start = test_support::now_ms();
+    int step = 0;
+    for (int64_t next = start; test_support::now_ms() - start < 2000; next += 10, ++step) {
+        for (int k = 0; k < 2; ++k)
+            ASSERT_TRUE(app.send_bytes(
+                register_packet("b" + std::to_string(step) + "-" + std::to_string(k), "1")));
+        // Its answer comes once both registrations were handled.
+        ASSERT_TRUE(app.send_bytes(unregister_packet("fence")));
+        ASSERT_FALSE(app.receive().empty());
+        ASSERT_FALSE(reader.receive().empty()) << "disconnected after " << step << " steps";
+        wait_until([&] { return test_support::now_ms() >= next; });
+    }
+    EXPECT_EQ(count_of(log_text(), "has read none of its replies"), 0u) << step << " steps";
 }
 
 // Settings that cannot work stop the server at once with a message.

@@ -747,7 +747,9 @@ TEST_F(ServerE2e, a_failed_write_keeps_the_registrations_and_writes_them_when_sp
 
     ASSERT_EQ(unlink(filler.c_str()), 0);
     ASSERT_TRUE(wait_until([&] { return persisted_count() == 30 && persisted("kept").empty(); }));
-    EXPECT_NE(read_text(server_log_).find("durable again"), std::string::npos);
+    // The journal's thread wrote the file; the loop logs it once told.
+    EXPECT_TRUE(wait_until(
+        [&] { return read_text(server_log_).find("durable again") != std::string::npos; }));
     // And they are what a restart finds.
     server_.stop(SIGKILL);
     start_server();
@@ -1595,8 +1597,13 @@ TEST_P(ServerPolicy, a_request_is_handled_only_when_the_policy_allows_it) {
         case request::register_bundle: {
             client.start(socket_path(), nobody, c.groups, {c.bundle, 0, false});
             ASSERT_EQ(client.result(), "not offered");
-            allowed = wait_until([&] { return !persisted(c.bundle).empty(); }, 300);
+            // Written by the journal's thread once allowed; a denial is logged at once.
+            ASSERT_TRUE(wait_until([&] {
+                return !persisted(c.bundle).empty() ||
+                       read_text(server_log_).find("(uid 65534) may not") != std::string::npos;
+            }));
             std::string line = persisted(c.bundle);
+            allowed = !line.empty();
             // Recorded under the client's uid.
             EXPECT_TRUE(!allowed || line.find(" 65534 1 0 =") != std::string::npos) << line;
             break;

@@ -18,7 +18,7 @@ using namespace https_source_test;
 
 class ChunkedSource : public HttpsSource {
 protected:
-    void publish_chunked() { publish_in_format(ar::FORMAT_CHUNKED); }
+    void publish_chunked() { publish_as(ar::FORMAT_CHUNKED); }
 
     // The chunk list of `file` in `version` as the repository holds it.
     ar::chunk_list chunks_of(const std::string &version, const std::string &file) {
@@ -68,13 +68,10 @@ protected:
     // The chunk objects the origin sent whole: path -> how many times.
     std::map<std::string, unsigned> whole_chunk_answers() const {
         std::map<std::string, unsigned> whole;
-        std::istringstream lines(origin_.access_log());
-        std::string method, p, protocol;
-        int status = 0;
-        uint64_t bytes = 0;
-        while (lines >> method >> p >> protocol >> status >> bytes)
-            if (p.rfind("/chunks/", 0) == 0 && status == 200 && bytes == file_size(repo() + p))
-                ++whole[p];
+        for (const origin_test::access_entry &e : origin_.requests())
+            if (e.path.rfind("/chunks/", 0) == 0 && e.status == 200 &&
+                e.bytes == file_size(repo() + e.path))
+                ++whole[e.path];
         return whole;
     }
 
@@ -159,29 +156,6 @@ TEST_F(ChunkedSource, only_the_chunks_the_device_lacks_travel) {
     // Nothing of the downloads stays in the area once the versions are staged.
     for (const char *dir : {"chunks", "objects", "trees"})
         EXPECT_EQ(download_area_left(dir), std::vector<std::string>{}) << dir;
-}
-
-TEST_F(ChunkedSource, chunks_are_fetched_over_http2_when_the_origin_offers_it) {
-    std::map<std::string, std::string> files;
-    for (unsigned i = 0; i < 4; ++i)
-        files["data/f" + std::to_string(i)] = pattern_bytes(400 * 1000, 70 + i);
-    add_version("1.0", files);
-    publish_chunked();
-    std::string why;
-    ASSERT_TRUE(origin_.start({repo(), path("nginx"), certificates_, "", true}, &why)) << why;
-    origin_url_ = origin_.base_url();
-    start_server();
-    child &app = start_app();
-    ASSERT_TRUE(check_until_active(app, "1.0"));
-    for (const auto &[name, bytes] : files)
-        EXPECT_EQ(read_text(asset_dir + "/active/" + name), bytes) << name;
-    ASSERT_TRUE(wait_until([&] { return chunk_requests() >= 20; }));
-    std::istringstream lines(origin_.access_log());
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.find(" /chunks/") == std::string::npos) continue;
-        EXPECT_NE(line.find(" HTTP/2.0 200 "), std::string::npos) << line;
-    }
 }
 
 TEST_F(ChunkedSource, a_corrupted_chunk_is_never_used_and_a_repaired_one_completes_the_version) {

@@ -69,7 +69,7 @@ protected:
     void publish_and_install() {
         const std::string first_chunk = short_first_chunk();
         add_version("1.0", {{"data/same", "kept as it is\n"}, {"data/grown", first_chunk}});
-        publish_in_format(GetParam());
+        publish_as(GetParam());
         start_origin();
         start_server();
         child &app = start_app();
@@ -80,7 +80,7 @@ protected:
         add_version("2.0", {{"data/same", "kept as it is\n"},
                             {"data/grown", first_chunk + pattern_bytes(2000, 1)}});
         ASSERT_EQ(symlink("data/grown", path("source/demo/2.0/latest").c_str()), 0);
-        publish_in_format(GetParam());
+        publish_as(GetParam());
         // What each run starts from.
         copy_tree(asset_dir, path("installed/storage"));
         copy_tree(path("state"), path("installed/state"));

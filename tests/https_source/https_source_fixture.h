@@ -55,13 +55,9 @@ inline uint64_t file_size(const std::string &path) {
 
 // The body bytes of the answers to GET `path` with `status`, one per request.
 inline std::vector<uint64_t> answers_in(const std::string &log, const std::string &path, int status) {
-    std::istringstream lines(log);
-    std::string method, p, protocol;
-    int s = 0;
-    uint64_t bytes = 0;
     std::vector<uint64_t> out;
-    while (lines >> method >> p >> protocol >> s >> bytes)
-        if (p == path && s == status) out.push_back(bytes);
+    for (const origin_test::access_entry &e : origin_test::parse_access_log(log))
+        if (e.path == path && e.status == status) out.push_back(e.bytes);
     return out;
 }
 
@@ -83,15 +79,22 @@ protected:
     }
 
     void TearDown() override {
-        for (child &c : clients_) e2e::stop(c, SIGKILL);
-        if (server_.running()) server_.stop();
-        origin_.stop();
-        hostile_.stop();
+        stop_everything();
         if (HasFailure() || getenv("E2E_SHOW_LOG"))
             std::fprintf(stderr, "--- server log ---\n%s--- origin ---\n%s",
                          read_text(server_log()).c_str(), origin_.access_log().c_str());
         test_support::remove_tree(runtime_dir_);
         test_support::remove_tree(scratch_);
+    }
+
+    // Ends the clients, the server and the origins, as a row of a table
+    // ends before the next one starts afresh.
+    void stop_everything() {
+        for (child &c : clients_) e2e::stop(c, SIGKILL);
+        clients_.clear();
+        if (server_.running()) server_.stop();
+        origin_.stop();
+        hostile_.stop();
     }
 
     std::string path(const std::string &name) const { return scratch_ + "/" + name; }
@@ -122,8 +125,8 @@ protected:
             << why;
     }
 
-    // The source published in `format` (1, 2 or 3) with the publisher's key.
-    void publish_in_format(uint32_t format) {
+    // Publishes SOURCE in `format` with the publisher's key.
+    void publish_as(uint32_t format) {
         ab_publish::signing_options options = signing("publisher");
         options.format = format;
         ab_publish::publish_report report;

@@ -77,6 +77,74 @@ TEST_F(HttpsSource, a_published_version_is_downloaded_verified_offered_and_activ
         1u);
 }
 
+// Every transfer of a check goes over a few connections kept open, however
+// many objects or chunks it fetches and whichever bundle asks (nginx's log
+// numbers each request's connection): at most the transfers of one bundle
+// at once (eight) over HTTP/1.1; one connection carrying every request as
+// streams where the origin offers HTTP/2, for bundles downloading at once
+// too. Each file of the repository travels once.
+TEST_F(HttpsSource, a_check_fetches_everything_over_a_few_kept_connections) {
+    struct row {
+        const char *name;
+        uint32_t format;
+        bool http2;
+        unsigned bundles;
+        size_t most_connections;
+    };
+    const std::vector<row> table = {
+        {"whole objects over HTTP/1.1", ar::FORMAT_FILE_LIST, false, 1, 8},
+        {"whole objects over HTTP/2", ar::FORMAT_FILE_LIST, true, 1, 1},
+        {"chunks over HTTP/1.1", ar::FORMAT_CHUNKED, false, 1, 8},
+        {"chunks over HTTP/2", ar::FORMAT_CHUNKED, true, 1, 1},
+        {"three bundles at once over HTTP/2", ar::FORMAT_FILE_LIST, true, 3, 1},
+    };
+    for (const row &r : table) {
+        SCOPED_TRACE(r.name);
+        for (const std::string &dir : {path("source"), repo(), path("state"), path("nginx")})
+            test_support::remove_tree(dir);
+        test_support::remove_tree("/var/asset_bundle");
+        std::vector<std::string> bundles = {"demo", "maps", "voice"};
+        bundles.resize(r.bundles);
+        for (unsigned b = 0; b < r.bundles; ++b) {
+            // Whole objects: 40 small files; chunked: four files of some 30 chunks in all.
+            std::map<std::string, std::string> files;
+            bool chunked = r.format == ar::FORMAT_CHUNKED;
+            for (unsigned i = 0; i < (chunked ? 4u : 40u); ++i)
+                files["data/f" + std::to_string(i)] =
+                    pattern_bytes(chunked ? 400 * 1000 : 20 * 1000, 100 * b + i + 1);
+            add_bundle_version(bundles[b], "1.0", files);
+        }
+        publish_as(r.format);
+        // The two metadata files, and every object and chunk.
+        size_t repository_files = 2;
+        for (const std::string &name : e2e::list_tree(repo()))
+            repository_files += name.rfind("objects/", 0) == 0 || name.rfind("chunks/", 0) == 0;
+        std::string why;
+        ASSERT_TRUE(origin_.start({repo(), path("nginx"), certificates_, "", r.http2}, &why)) << why;
+        origin_url_ = origin_.base_url();
+        start_server();
+        child &app = start_app();
+        for (size_t b = 1; b < bundles.size(); ++b)
+            EXPECT_EQ(ask(app, "register " + bundles[b] + " 1 - 1", "register"), "register 0");
+        ask(app, "check", "check");
+        for (const std::string &bundle : bundles)
+            ASSERT_TRUE(wait_until(
+                [&] { return ask(app, "version " + bundle + " 1", "version") == "version 0 1.0"; }))
+                << bundle;
+        // nginx logs a request once its last byte went out.
+        wait_until([&] { return origin_.requests().size() >= repository_files; });
+        const std::vector<origin_test::access_entry> requests = origin_.requests();
+        EXPECT_EQ(requests.size(), repository_files) << origin_.access_log();
+        const origin_test::connection_count count = origin_test::count_connections(requests);
+        EXPECT_LE(count.connections, r.most_connections) << origin_.access_log();
+        for (const origin_test::access_entry &e : requests)
+            EXPECT_EQ(e.protocol, r.http2 ? "HTTP/2.0" : "HTTP/1.1") << e.path;
+        std::fprintf(stderr, "%s: %zu requests over %zu connection(s), %zu full TLS handshake(s)\n",
+                     r.name, requests.size(), count.connections, count.full_handshakes);
+        stop_everything();
+    }
+}
+
 TEST_F(HttpsSource, an_origin_unreachable_at_start_is_tried_again) {
     add_version("1.0", {{"data/a", "one"}});
     publish();
@@ -653,10 +721,11 @@ TEST_F(HttpsSource, other_clients_are_served_while_a_download_runs) {
     ASSERT_TRUE(
         wait_until([&] { return ask(app, "version demo 1", "version") == "version 0 1.0"; }));
     // Progress went to the log during the two seconds, at most once a second
-    // (the last line, at the end of the version, aside).
+    // (the last line, at the end of the version, aside). The log's times are
+    // cut to the millisecond, so a second apart may read as 999 ms.
     std::vector<int64_t> times = progress_times();
     ASSERT_GE(times.size(), 2u);
-    for (size_t i = 1; i + 1 < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 1000);
+    for (size_t i = 1; i + 1 < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 999);
 }
 
 // The status of a real download, as `asset-bundle status --follow --json`
@@ -853,10 +922,7 @@ TEST_F(HttpsSource, wrong_answers_to_a_range_request_restart_the_object_cleanly)
             EXPECT_EQ(rest[0], object.size() - half);
         }
         // The next row starts from nothing.
-        for (child &c : clients_) e2e::stop(c, SIGKILL);
-        clients_.clear();
-        server_.stop();
-        origin_.stop();
+        stop_everything();
         test_support::remove_tree("/var/asset_bundle");
     }
 }

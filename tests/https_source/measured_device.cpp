@@ -40,10 +40,11 @@ void measured_device::tear_down() {
     test_support::remove_tree(runtime);
 }
 
-bool measured_device::publish(std::string *why) {
+bool measured_device::publish(std::string *why, uint32_t format) {
     ab_publish::publish_report report;
-    return ab_publish::publish({scratch + "/publisher.key", repo, time(nullptr), 30},
-                               scratch + "/source", &report, why);
+    ab_publish::signing_options options{scratch + "/publisher.key", repo, time(nullptr), 30};
+    options.format = format;
+    return ab_publish::publish(options, scratch + "/source", &report, why);
 }
 
 bool measured_device::start(const std::string &url, const std::vector<std::string> &extra) {

@@ -5,6 +5,7 @@
 #define ASSET_BUNDLE_TESTS_HTTPS_SOURCE_MEASURED_DEVICE_H
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -34,8 +35,8 @@ struct measured_device {
     bool set_up(const std::string &name, std::string *why);
     void tear_down();
 
-    // Publishes SCRATCH/source into the repository.
-    bool publish(std::string *why);
+    // Publishes SCRATCH/source into the repository, in `format`.
+    bool publish(std::string *why, uint32_t format = 1);
     // Starts the server on `url` (with `extra` settings) in a fresh state
     // and storage, and the client registered for demo.
     bool start(const std::string &url, const std::vector<std::string> &extra = {});

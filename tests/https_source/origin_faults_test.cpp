@@ -2,7 +2,9 @@
 // path (hostile_origin.h), and bundles downloading at once from nginx: every
 // transfer ends within its bounds with a warning that names the bundle and
 // version, every failure is the bundle's last error until the version is
-// staged, a slow bundle holds no other bundle's offer, and bundles that
+// staged, a fault on one of many objects fetched at once leaves the others
+// whole, an origin never gets more connections at once than the transfers
+// under way, a slow bundle holds no other bundle's offer, and bundles that
 // share an object share its download.
 #include <gtest/gtest.h>
 
@@ -83,6 +85,27 @@ protected:
         start_server();
         child &app = start_app();
         EXPECT_EQ(ask(app, "register other 1 - 1", "register"), "register 0");
+        ask(app, "check", "check");
+        return app;
+    }
+
+    // Publishes demo 1.0 of `count` files of 20 KB, each other bytes: the files.
+    std::map<std::string, std::string> publish_small_files(unsigned count, unsigned seed) {
+        std::map<std::string, std::string> files;
+        for (unsigned i = 0; i < count; ++i)
+            files["data/f" + std::to_string(i)] = pattern_bytes(20 * 1000, seed + i);
+        add_version("1.0", files);
+        publish();
+        return files;
+    }
+
+    // Starts the server with the short bounds and `extra`, and an
+    // application that asks for a check.
+    child &check_with(const std::vector<std::string> &extra) {
+        std::vector<std::string> settings = short_bounds;
+        settings.insert(settings.end(), extra.begin(), extra.end());
+        start_server(settings);
+        child &app = start_app();
         ask(app, "check", "check");
         return app;
     }
@@ -216,11 +239,124 @@ TEST_F(OriginFaults, each_fault_of_the_origin_ends_the_check_with_a_warning_and_
                 if (q.path == object) resumed_from = std::max(resumed_from, q.range_from);
             EXPECT_GT(resumed_from, 0u) << "the next check did not resume the part";
         }
-        for (child &c : clients_) e2e::stop(c, SIGKILL);
-        clients_.clear();
-        server_.stop();
-        hostile_.stop();
+        stop_everything();
     }
+}
+
+// A version of many small objects, fetched several at once, with one
+// fault on the object in the middle of the fetch order: the others are
+// fetched meanwhile and kept, the check ends with a warning naming that
+// object (the bundle's last error), nothing is staged, and the next
+// check, the origin mended, fetches only that object and stages the
+// version.
+TEST_F(OriginFaults, a_fault_on_one_of_many_objects_fetched_at_once_ends_the_check_cleanly) {
+    const std::map<std::string, std::string> files = publish_small_files(24, 40);
+    std::vector<std::string> order;  // the objects, in the order they are asked for
+    for (const auto &[name, bytes] : files) order.push_back(ar::sha256_hex(bytes));
+    std::sort(order.begin(), order.end());
+    const std::string faulted = order[order.size() / 2];
+    const std::string object = "/objects/" + faulted;
+    const std::string named = "object " + faulted.substr(0, 16) + ": ";
+    struct row {
+        const char *name;
+        path_fault fault;    // of the tests' origin (one answer per connection)
+        bool http2;          // nginx instead, every object a stream of one connection: a 404
+        std::string logged;  // the warning (and last error) holds this
+        bool tried_again;    // tried again until no attempt is left, or refused at once
+    };
+    const std::vector<row> table = {
+        {"answered 404", origin_test::answer_status(404), false,
+         named + "the origin answered 404", false},
+        {"answered 404 on a stream of a shared HTTP/2 connection", {}, true,
+         named + "the origin answered 404", false},
+        {"stalled", origin_test::stall_after(1000), false, named + "stalled: no byte for 1 s",
+         true},
+        {"the connection closed mid-object", origin_test::cut_after(5000), false,
+         named + "transfer closed with ", true},
+    };
+    // The requests for `path` answered with `status` by the row's origin.
+    const auto answered = [&](const row &r, const std::string &path, int status) {
+        size_t n = 0;
+        if (r.http2) {
+            for (const origin_test::access_entry &e : origin_.requests())
+                n += e.path == path && e.status == status;
+        } else {
+            for (const origin_test::origin_request &q : hostile_.requests())
+                n += q.path == path && q.status == status;
+        }
+        return n;
+    };
+    for (const row &r : table) {
+        SCOPED_TRACE(r.name);
+        test_support::remove_tree(path("state"));
+        test_support::remove_tree(path("nginx"));
+        test_support::remove_tree("/var/asset_bundle");
+        unlink(server_log().c_str());
+        const std::string not_found = "location = " + object + " { return 404; }";
+        if (r.http2) {
+            std::string why;
+            ASSERT_TRUE(origin_.start({repo(), path("nginx"), certificates_, not_found, true}, &why))
+                << why;
+            origin_url_ = origin_.base_url();
+        } else {
+            start_hostile_origin();
+            hostile_.set_fault(object, r.fault);
+        }
+        child &app = check_with({"--download-attempts", "2"});
+        // The warning that ends the check: after the attempts, or at once.
+        const std::string end = r.tried_again ? "; no attempt left" : r.logged;
+        ASSERT_TRUE(wait_log(end, 1, 12000)) << "the check did not end within its bounds";
+        std::string line = log_line_with(end);
+        EXPECT_NE(line.find("warning: bundle \"demo\": \"1.0\": " + r.logged), std::string::npos)
+            << line;
+        EXPECT_NE(wait_last_error(end).find(r.logged), std::string::npos);
+        EXPECT_EQ(e2e::list_tree(asset_dir + "/versions"), std::vector<std::string>{});
+        for (const std::string &sha256 : order) {
+            if (sha256 == faulted) continue;
+            EXPECT_TRUE(exists(path("state/downloads/objects/" + sha256))) << sha256;
+        }
+
+        if (r.http2) {
+            // The failed stream cost no connection of its own.
+            wait_until([&] { return answered(r, object, 404) >= 1; });
+            EXPECT_EQ(origin_test::count_connections(origin_.requests()).connections, 1u)
+                << origin_.access_log();
+            std::string why;
+            ASSERT_TRUE(origin_.restart("", &why)) << why;
+        } else {
+            hostile_.clear_faults();
+        }
+        ASSERT_TRUE(check_until_active(app, "1.0"));
+        for (const auto &[name, bytes] : files)
+            EXPECT_EQ(read_text(asset_dir + "/active/" + name), bytes) << name;
+        for (const std::string &sha256 : order) {
+            if (sha256 == faulted) continue;
+            // nginx logs an answer once its last byte went out.
+            wait_until([&] { return answered(r, "/objects/" + sha256, 200) >= 1; });
+            EXPECT_EQ(answered(r, "/objects/" + sha256, 200), 1u) << sha256;
+        }
+        stop_everything();
+    }
+}
+
+// An origin that holds every connection open without sending (each object
+// stalls) and closes each after one answer gets no more connections at
+// once than the transfers a bundle runs at once, however many objects the
+// version has and however often they are tried again.
+TEST_F(OriginFaults, an_origin_that_stalls_every_object_gets_a_bounded_number_of_connections) {
+    const std::map<std::string, std::string> files = publish_small_files(20, 80);
+    start_hostile_origin();
+    for (const auto &[name, bytes] : files)
+        hostile_.set_fault(object_url_path(bytes), origin_test::stall_after(100));
+    check_with({"--parallel-downloads", "1", "--download-attempts", "2"});
+    ASSERT_TRUE(wait_log("; no attempt left", 1, 30000));
+    size_t asked = 0;
+    for (const auto &[name, bytes] : files) asked += hostile_.requests_for(object_url_path(bytes));
+    EXPECT_GE(asked, files.size());
+    // Several at once, never more than eight.
+    EXPECT_GT(hostile_.most_connections_at_once(), 1u);
+    EXPECT_LE(hostile_.most_connections_at_once(), 8u);
+    EXPECT_EQ(e2e::list_tree(asset_dir + "/versions"), std::vector<std::string>{});
 }
 
 // A failed attempt that a later one in the same check mends leaves no last

@@ -76,13 +76,10 @@ protected:
     // `offset` on, by name.
     std::map<std::string, unsigned> requested(size_t offset,
                                               const std::string &dir = "/objects/") const {
-        std::istringstream lines(origin_.access_log().substr(offset));
-        std::string method, p, protocol;
-        int status = 0;
-        uint64_t bytes = 0;
         std::map<std::string, unsigned> names;
-        while (lines >> method >> p >> protocol >> status >> bytes)
-            if (p.rfind(dir, 0) == 0) ++names[p.substr(dir.size())];
+        for (const origin_test::access_entry &e :
+             origin_test::parse_access_log(origin_.access_log().substr(offset)))
+            if (e.path.rfind(dir, 0) == 0) ++names[e.path.substr(dir.size())];
         return names;
     }
 
@@ -95,11 +92,10 @@ protected:
 
     // The body bytes of every answer in the access log from `offset` on.
     uint64_t bytes_answered(size_t offset) const {
-        std::istringstream lines(origin_.access_log().substr(offset));
-        std::string method, p, protocol;
-        int status = 0;
-        uint64_t bytes = 0, total = 0;
-        while (lines >> method >> p >> protocol >> status >> bytes) total += bytes;
+        uint64_t total = 0;
+        for (const origin_test::access_entry &e :
+             origin_test::parse_access_log(origin_.access_log().substr(offset)))
+            total += e.bytes;
         return total;
     }
 };
@@ -124,7 +120,7 @@ TEST_F(PagedSource, after_the_first_version_in_pages_only_the_pages_that_changed
     for (int i = 0; i < 150; ++i)
         files["data/small" + std::to_string(10 + i)] = pattern_bytes(2000, 100 + i);
     add_version("1.0", files);
-    publish_in_format(ar::FORMAT_CHUNKED);
+    publish_as(ar::FORMAT_CHUNKED);
     start_origin();
     start_server();
     child &app = start_app();
@@ -135,7 +131,7 @@ TEST_F(PagedSource, after_the_first_version_in_pages_only_the_pages_that_changed
     files["data/big"].replace(1 << 20, 5000, pattern_bytes(5000, 82));
     files["data/small17"] = pattern_bytes(2000, 83);
     add_version("2.0", files);
-    publish_in_format(ar::FORMAT_PAGED);
+    publish_as(ar::FORMAT_PAGED);
     size_t offset = origin_.access_log().size();
     ASSERT_TRUE(check_until_active(app, "2.0"));
     ASSERT_TRUE(wait_log("\"2.0\" staged"));
@@ -156,7 +152,7 @@ TEST_F(PagedSource, after_the_first_version_in_pages_only_the_pages_that_changed
     files["data/small33"] = pattern_bytes(2000, 85);
     files["data/small33a"] = pattern_bytes(3000, 86);
     add_version("3.0", files);
-    publish_in_format(ar::FORMAT_PAGED);
+    publish_as(ar::FORMAT_PAGED);
     offset = origin_.access_log().size();
     ASSERT_TRUE(check_until_active(app, "3.0"));
     ASSERT_TRUE(wait_log("\"3.0\" staged"));
@@ -174,7 +170,7 @@ TEST_F(PagedSource, after_the_first_version_in_pages_only_the_pages_that_changed
     // 4.0, the same content: its root and the page of its manifest, the
     // manifest's chunk, the metadata; a few kilobytes in all.
     add_version("4.0", files);
-    publish_in_format(ar::FORMAT_PAGED);
+    publish_as(ar::FORMAT_PAGED);
     offset = origin_.access_log().size();
     ASSERT_TRUE(check_until_active(app, "4.0"));
     ASSERT_TRUE(wait_log("\"4.0\" staged"));
@@ -192,7 +188,7 @@ TEST_F(PagedSource, pages_served_wrong_are_refused_until_served_right) {
     std::map<std::string, std::string> files = {{"data/big", pattern_bytes(2 << 20, 91)}};
     for (int i = 0; i < 30; ++i) files["data/s" + std::to_string(i)] = pattern_bytes(900, 92 + i);
     add_version("1.0", files);
-    publish_in_format(ar::FORMAT_PAGED);
+    publish_as(ar::FORMAT_PAGED);
     start_origin();
     start_server({"--download-attempts", "1"});
     child &app = start_app();
@@ -249,7 +245,7 @@ TEST_F(PagedSource, pages_served_wrong_are_refused_until_served_right) {
         files["data/big"].replace(1 << 20, 100, pattern_bytes(100, 130 + n));
         files["data/s" + std::to_string(n)] = pattern_bytes(900, 140 + n);
         add_version(version, files);
-        publish_in_format(ar::FORMAT_PAGED);
+        publish_as(ar::FORMAT_PAGED);
         const std::string page = f.page(version, before);
         const std::string good = object(page);
         test_support::write_file(repo() + "/objects/" + page, f.serve(good));

@@ -66,6 +66,7 @@ struct hostile_origin::state {
     std::map<std::string, path_fault> faults;
     std::vector<origin_request> requests;
     std::vector<int> open_fds;
+    size_t most_open = 0;  // connections the client held at once
     std::vector<std::thread> connections;
 
     ~state() {
@@ -224,6 +225,11 @@ size_t hostile_origin::requests_for(const std::string &path) const {
     return n;
 }
 
+size_t hostile_origin::most_connections_at_once() const {
+    std::lock_guard<std::mutex> hold(state_->lock);
+    return state_->most_open;
+}
+
 void hostile_origin::accept_loop(std::shared_ptr<state> s) {
     while (!s->stopping) {
         pollfd p{s->listen_fd, POLLIN, 0};
@@ -236,6 +242,13 @@ void hostile_origin::accept_loop(std::shared_ptr<state> s) {
             break;
         }
         s->open_fds.push_back(fd);
+        // Those the client still holds: one it closed may not be gone here yet.
+        size_t held = 0;
+        for (int open : s->open_fds) {
+            pollfd q{open, POLLRDHUP, 0};
+            held += poll(&q, 1, 0) == 0;
+        }
+        s->most_open = std::max(s->most_open, held);
         s->connections.emplace_back(serve, s, fd);
     }
 }

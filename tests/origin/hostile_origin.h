@@ -68,6 +68,9 @@ public:
     // has ended), in order.
     std::vector<origin_request> requests() const;
     size_t requests_for(const std::string &path) const;
+    // The most connections the client held open at once so far (counted as
+    // each one comes).
+    size_t most_connections_at_once() const;
 
 private:
     struct state;

@@ -8,7 +8,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 
 #include "child_process.h"
@@ -59,7 +62,8 @@ std::string config_text(const origin_options &o, int port) {
       << "error_log " << w << "/error.log info;\n"
       << "events { worker_connections 64; }\n"
       << "http {\n"
-      << "  log_format transfer '$request $status $body_bytes_sent';\n"
+      << "  log_format transfer '$request $status $body_bytes_sent $connection "
+         "$connection_requests $ssl_session_reused';\n"
       << "  access_log " << w << "/access.log transfer;\n"
       << "  client_body_temp_path " << w << "/temp/body;\n"
       << "  proxy_temp_path " << w << "/temp/proxy;\n"
@@ -68,10 +72,15 @@ std::string config_text(const origin_options &o, int port) {
       << "  scgi_temp_path " << w << "/temp/scgi;\n"
       << "  types { application/json json sig; }\n"
       << "  default_type application/octet-stream;\n"
+      // A connection may carry every request of a test (nginx closes one
+      // after 1000 by default).
+      << "  keepalive_requests 1000000;\n"
       << "  server {\n"
       << "    listen 127.0.0.1:" << port << (o.http2 ? " ssl http2;\n" : " ssl;\n")
       << "    ssl_certificate " << o.certificates.server_cert << ";\n"
       << "    ssl_certificate_key " << o.certificates.server_key << ";\n"
+      // As CDNs do: TLS 1.3, whose session tickets a client resumes.
+      << "    ssl_protocols TLSv1.2 TLSv1.3;\n"
       << "    root " << o.root << ";\n"
       << "    " << o.extra_server_config << "\n"
       << "  }\n"
@@ -149,13 +158,42 @@ std::string nginx_origin::access_log() const {
 }
 
 uint64_t nginx_origin::bytes_sent(const std::string &prefix) const {
-    std::istringstream lines(access_log());
-    std::string method, path, protocol;
-    int status = 0;
-    uint64_t bytes = 0, total = 0;
-    while (lines >> method >> path >> protocol >> status >> bytes)
-        if (path.compare(0, prefix.size(), prefix) == 0) total += bytes;
+    uint64_t total = 0;
+    for (const access_entry &e : requests())
+        if (e.path.compare(0, prefix.size(), prefix) == 0) total += e.bytes;
     return total;
+}
+
+std::vector<access_entry> parse_access_log(const std::string &text) {
+    std::istringstream lines(text);
+    std::vector<access_entry> entries;
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        access_entry e;
+        std::string reused;
+        if (fields >> e.method >> e.path >> e.protocol >> e.status >> e.bytes >> e.connection >>
+            e.connection_request >> reused) {
+            e.session_reused = reused == "r";
+            entries.push_back(e);
+        }
+    }
+    return entries;
+}
+
+connection_count count_connections(const std::vector<access_entry> &requests) {
+    std::map<uint64_t, size_t> per_connection;
+    std::set<uint64_t> full;
+    for (const access_entry &e : requests) {
+        ++per_connection[e.connection];
+        if (!e.session_reused) full.insert(e.connection);
+    }
+    connection_count count;
+    count.connections = per_connection.size();
+    count.full_handshakes = full.size();
+    for (const auto &[connection, n] : per_connection)
+        count.most_requests = std::max(count.most_requests, n);
+    return count;
 }
 
 }  // namespace origin_test

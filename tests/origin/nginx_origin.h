@@ -9,11 +9,34 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "child_process.h"
 #include "test_certificates.h"
 
 namespace origin_test {
+
+// One request of nginx's access log.
+struct access_entry {
+    std::string method, path, protocol;  // protocol: "HTTP/1.1", "HTTP/2.0"
+    int status = 0;
+    uint64_t bytes = 0;               // body bytes sent
+    uint64_t connection = 0;          // nginx's serial number of the connection
+    uint64_t connection_request = 0;  // 1 for the first request of the connection
+    bool session_reused = false;      // its TLS handshake resumed an earlier session
+};
+
+// The requests of an access log's text, in order.
+std::vector<access_entry> parse_access_log(const std::string &text);
+
+// What the requests of a log came over: connections (a TLS handshake
+// each) and, of them, full handshakes (the session not resumed).
+struct connection_count {
+    size_t connections = 0;
+    size_t full_handshakes = 0;
+    size_t most_requests = 0;  // on one connection
+};
+connection_count count_connections(const std::vector<access_entry> &requests);
 
 struct origin_options {
     std::string root;      // the directory served at /
@@ -49,8 +72,10 @@ public:
     int port() const { return port_; }
     // "https://127.0.0.1:PORT" without a final slash.
     std::string base_url() const;
-    // One line per request: "$request $status $body_bytes_sent".
+    // One line per request: "$request $status $body_bytes_sent $connection
+    // $connection_requests $ssl_session_reused" (parse_access_log).
     std::string access_log() const;
+    std::vector<access_entry> requests() const { return parse_access_log(access_log()); }
     // The body bytes sent for requests whose path starts with `prefix`.
     uint64_t bytes_sent(const std::string &prefix) const;
 
