@@ -849,6 +849,7 @@ struct kill_case {
     const char *answer;               // to the new version, 3.0
     std::vector<std::string> after;   // the versions in storage once the answer is done
 };
+void PrintTo(const kill_case &c, std::ostream *os) { *os << c.name; }
 
 // Whether the asset directory holds no temporary name, exactly `versions`
 // in versions/, and `active` ("" for none) active.
@@ -931,18 +932,16 @@ private:
 // few runs of the shipped server are killed at random moments. After each
 // kill the shipped server's repair must leave only complete versions and
 // an agreeing pair, and restore every registration that was durable.
-TEST_F(ServerE2e, a_kill_at_any_file_operation_leaves_complete_versions_and_the_registrations) {
-    const std::vector<kill_case> cases = {
-        {"first activation", {}, "", "-", "1", {"3.0"}},
-        {"declined version: its removal", {}, "", "1.0", "0", {}},
-        {"activation and the pruning of the old version", {"1.0", "2.0"}, "2.0", "2.0", "2",
-         {"2.0", "3.0"}},
-    };
+// Each case on its own, so that they run side by side.
+class ServerKill : public ServerE2e, public testing::WithParamInterface<kill_case> {};
+
+TEST_P(ServerKill, a_kill_at_any_file_operation_leaves_complete_versions_and_the_registrations) {
     const int random_kills = 4;
     unsigned seed = static_cast<unsigned>(time(nullptr));
     std::mt19937 random(seed);
     int survived = 0;
-    for (const kill_case &c : cases) {
+    {
+        const kill_case &c = GetParam();
         for (const char *version : {"1.0", "2.0", "3.0"}) {
             add_source("demo", version, 1);
             add_tree(source_, "demo", version);
@@ -964,8 +963,7 @@ TEST_F(ServerE2e, a_kill_at_any_file_operation_leaves_complete_versions_and_the_
                                   (asset_dir("demo") + "/asset_bundle.mf").c_str()),
                           0);
             }
-            server_log_ = scratch_ + "/server-" + std::to_string(&c - cases.data()) + "-" + run +
-                          ".log";
+            server_log_ = scratch_ + "/server-" + run + ".log";
             // A registration made durable by an earlier run of the server,
             // whose journal ends in a record cut by a crash: the next
             // server's first write rewrites the durable records.
@@ -1068,8 +1066,16 @@ TEST_F(ServerE2e, a_kill_at_any_file_operation_leaves_complete_versions_and_the_
     }
     RecordProperty("kills_survived", survived);
     std::cout << survived << " kills survived (kill points and " << random_kills
-              << " random SIGKILLs per case, seed " << seed << ")\n";
+              << " random SIGKILLs, seed " << seed << ")\n";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ServerKill,
+    testing::Values(kill_case{"first_activation", {}, "", "-", "1", {"3.0"}},
+                    kill_case{"declined_version_removed", {}, "", "1.0", "0", {}},
+                    kill_case{"activation_prunes_the_old_version", {"1.0", "2.0"}, "2.0", "2.0",
+                              "2", {"2.0", "3.0"}}),
+    [](const testing::TestParamInfo<kill_case> &info) { return std::string(info.param.name); });
 
 struct full_storage_case {
     const char *name;
