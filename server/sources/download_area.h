@@ -7,7 +7,9 @@
 //   objects/SHA256    verified objects (files) not yet staged
 //   objects/SHA256.part  an object being downloaded or assembled
 //   lists/SHA256      file lists of versions on the device or wanted, and
-//                     the chunk lists of versions wanted
+//                     the chunk lists of versions wanted; in format 3 the
+//                     roots and pages of both, of versions on the device
+//                     too (the next version shares most of them)
 //   chunks/SHA256     raw chunks fetched for a chunked version not yet staged
 //   trees/SHA256      a version being laid out from its objects
 // The area's directories are opened once, at start, and every file

@@ -209,8 +209,7 @@ bool assemble_chunked_files(const download_setup &setup, const std::atomic<bool>
         object_claim claim(share, e->sha256, stop);
         if (!claim.held()) return false;
         if (claim.waited() && object_in_area(setup, e->sha256, e->size)) continue;
-        if (!assemble_object(setup, stop, *e, lists.at(list.chunk_lists.at(e->path).sha256), index,
-                             what, totals))
+        if (!assemble_object(setup, stop, *e, chunk_list_of(list, *e, lists), index, what, totals))
             return false;
     }
     return true;

@@ -103,6 +103,7 @@ private:
 // once per check, when a chunked version of the bundle is first fetched;
 // only the bundle's own download thread uses it.
 struct bundle_chunks {
+    published_versions published;  // the bundle's versions in the check's metadata
     bool built = false;
     ab_repository::chunk_index index;
     std::vector<std::string> staged;  // version directories staged since it was built

@@ -2,8 +2,9 @@
 // (downloaded when metadata version 1 was accepted), the version before it
 // and an older one; the origin now serves metadata version 2 with 2.0,
 // which the server downloads (format 1: whole objects, first removing the
-// old version to make room under a tight free-space reserve; format 2:
-// only the chunks it lacks), stages and offers, and the client activates.
+// old version to make room under a tight free-space reserve; formats 2 and
+// 3: only the chunks it lacks, and in format 3 only the pages of the lists
+// it lacks), stages and offers, and the client activates.
 // After the cut, a server started on the repaired image must finish the
 // work from what the cut left in the download area.
 #include <sys/statvfs.h>
@@ -36,9 +37,11 @@ void write_h(const std::string &source, const std::string &version, unsigned cha
 
 class https_scenario : public scenario {
 public:
-    explicit https_scenario(bool chunked) : chunked_(chunked) {}
+    explicit https_scenario(unsigned format) : format_(format), chunked_(format > 1) {}
     ~https_scenario() override { origin_.stop(); }
-    const char *name() const override { return chunked_ ? "https_chunked" : "https_whole"; }
+    const char *name() const override {
+        return format_ == 3 ? "https_paged" : chunked_ ? "https_chunked" : "https_whole";
+    }
     bool wants_recovery() const override { return true; }
 
     bool set_up(const std::string &dir, std::string *why) override {
@@ -52,7 +55,7 @@ public:
             write_h(source, "1.0", 10, 3, 64 << 10, 3);
         }
         write_h(source_, "2.0", 20, 4, chunked_ ? 64 << 10 : 256 << 10, 4);
-        unsigned format = chunked_ ? 2 : 1;
+        const unsigned format = format_;
         origin_test::test_certificates certificates;
         if (!keys_.make(dir, why) || !keys_.publish(old_source, dir + "/repo-1", format, why) ||
             !copy_repository(dir + "/repo-1", dir + "/repo-2", why) ||
@@ -178,6 +181,7 @@ private:
         return false;
     }
 
+    unsigned format_;
     bool chunked_;
     std::string dir_, source_, ca_file_;
     publisher_keys keys_;
@@ -189,8 +193,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<scenario> make_https_scenario(bool chunked) {
-    return std::make_unique<https_scenario>(chunked);
+std::unique_ptr<scenario> make_https_scenario(unsigned format) {
+    return std::make_unique<https_scenario>(format);
 }
 
 }  // namespace power_cut

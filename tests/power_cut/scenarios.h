@@ -14,8 +14,9 @@ std::unique_ptr<scenario> make_staging_scenario();
 std::unique_ptr<scenario> make_activation_scenario();
 std::unique_ptr<scenario> make_removal_scenario();
 std::unique_ptr<scenario> make_churn_scenario();
-std::unique_ptr<scenario> make_https_scenario(bool chunked);
-std::unique_ptr<scenario> make_publish_scenario(bool chunked);
+// Of a repository of format 1, 2 or 3.
+std::unique_ptr<scenario> make_https_scenario(unsigned format);
+std::unique_ptr<scenario> make_publish_scenario(unsigned format);
 
 // Every scenario's name, in the order they run.
 std::vector<std::string> scenario_names();
