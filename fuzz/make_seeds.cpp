@@ -13,6 +13,7 @@
 #include "digest.h"
 #include "file_list.h"
 #include "fuzz_script.h"
+#include "list_pages.h"
 #include "metadata.h"
 #include "signatures.h"
 #include "status/status_protocol.h"
@@ -334,6 +335,34 @@ void source_tree_seeds(const std::string &dir) {
     save(dir, "bad-manifest", bad_manifest.data);
 }
 
+// A list in pages as repository_metadata_fuzz reads it: the flags (its
+// pages as texts, or as their stored frames), the root's text with its
+// pages named "@N" and sized "#N", and the pages.
+writer paged_seed(const ab_repository::stored_list &stored, bool frames) {
+    namespace repo = ab_repository;
+    std::string root, why;
+    repo::decode_list_object(stored.root_stored, stored.root, 1 << 20, &root, &why);
+    writer w;
+    w.byte(frames ? 1 : 0);
+    std::vector<std::string> pages;
+    for (size_t i = 0; i < stored.pages.size(); ++i) {
+        const repo::stored_page &page = stored.pages[i];
+        std::string text;
+        repo::decode_list_object(page.stored, {page.ref.sha256, page.ref.size},
+                                 repo::MAX_PAGE_BYTES, &text, &why);
+        pages.push_back(frames ? page.stored : text);
+        std::string n = std::to_string(i + 1);
+        std::string named = "\"sha256\":\"" + page.ref.sha256 + "\",\"size\":" +
+                            std::to_string(page.ref.size);
+        size_t at = root.find(named);
+        if (at != std::string::npos)
+            root.replace(at, named.size(), "\"sha256\":\"@" + n + "\",\"size\":#" + n);
+    }
+    w.text(root).byte(static_cast<uint8_t>(pages.size()));
+    for (const std::string &page : pages) w.text(page);
+    return w;
+}
+
 // Repository files as the publisher writes them (its writers, a real
 // signature), each behind the byte that picks the reader.
 void repository_seeds(const std::string &dir) {
@@ -389,6 +418,34 @@ void repository_seeds(const std::string &dir) {
     save_as("file-list-1", 2, writer().text("maps").text("1.0"), repo::file_list_to_json(list));
     save_as("chunk-list", 3, writer().u32(20000), chunk_json);
     save_as("trust-state", 4, none, repo::trust_state_to_json(state));
+    // Format 3: a list of a dozen entries and a chunk list of twenty
+    // chunks, each in a few pages.
+    repo::file_list paged = list;
+    paged.format = repo::FORMAT_PAGED;
+    paged.chunk_lists.clear();
+    paged.inline_chunks[manifest] = {40, {{repo::sha256_hex("m"), 40, 30}}};
+    for (int i = 0; i < 10; ++i) {
+        std::string path = "tiles/t" + std::to_string(i);
+        paged.entries.push_back({path, repo::entry_type::file, 0, 0644, repo::sha256_hex(""), ""});
+    }
+    paged.entries[2].size = 20 * 20000;
+    repo::chunk_list long_chunks;
+    for (int i = 0; i < 20; ++i) {
+        long_chunks.chunks.push_back({repo::sha256_hex(std::to_string(i)), 20000, 9000});
+        long_chunks.size += 20000;
+    }
+    const repo::stored_list chunk_pages = repo::chunk_list_to_pages(long_chunks);
+    paged.chunk_lists["tiles/a.bin"] = chunk_pages.root;
+    const repo::stored_list list_pages = repo::file_list_to_pages(paged);
+    const writer names = writer().text("maps").text("1.0");
+    auto with = [](writer head, const writer &tail) {
+        head.data.insert(head.data.end(), tail.data.begin(), tail.data.end());
+        return head;
+    };
+    save_as("paged-file-list", 5, with(names, paged_seed(list_pages, false)), "");
+    save_as("paged-file-list-frames", 5, with(names, paged_seed(list_pages, true)), "");
+    save_as("paged-chunk-list", 6, with(writer().u32(20 * 20000), paged_seed(chunk_pages, false)),
+            "");
     // As devices in the field keep it from before the state named its signers.
     save_as("trust-state-earlier", 4, none,
             "{\"highest_version\": 3, \"highest_sha256\": \"" + repo::sha256_hex(metadata_json) +

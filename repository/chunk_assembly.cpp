@@ -75,6 +75,20 @@ bool index_file(const std::string &path, chunk_index *index, std::string *why) {
     return true;
 }
 
+bool index_listed_file(const std::string &path, const chunk_list &list, chunk_index *index,
+                       std::string *why) {
+    if (index->files.size() >= UINT32_MAX) return fail(why, "too many files to index");
+    uint32_t file = uint32_t(index->files.size());
+    uint64_t offset = 0;
+    for (const chunk_ref &chunk : list.chunks) {
+        index->chunks.emplace(chunk.sha256, chunk_location{file, uint32_t(chunk.size), offset});
+        offset += chunk.size;
+    }
+    index->bytes += offset;
+    index->files.push_back(path);
+    return true;
+}
+
 bool index_tree(const std::string &dir, chunk_index *index, std::string *why) {
     DIR *listing = opendir(dir.c_str());
     if (listing == nullptr) return fail_errno(why, dir);

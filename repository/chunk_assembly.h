@@ -1,7 +1,8 @@
 // Putting a file of a chunked version (format 2) together on the device:
 // which of its chunks the device already holds, in the files of its
 // installed or staged versions (a chunk index it rebuilds by cutting those
-// files as the publisher does), which it must fetch, and the assembly of
+// files as the publisher does, or from their chunk lists when it kept
+// them), which it must fetch, and the assembly of
 // the file from both. Nothing is trusted on the way: a local chunk is read
 // again and checked against its hash when it is used, a fetched one is
 // decoded within its raw size and checked, and the whole file is checked
@@ -46,6 +47,14 @@ bool index_tree(const std::string &dir, chunk_index *index, std::string *why);
 // The raw bytes of `chunk` from where `index` locates it, when they are
 // still there and have its SHA-256 (read again and hashed to know).
 bool read_indexed_chunk(const chunk_index &index, const chunk_ref &chunk, std::string *raw);
+
+// Adds the chunks of `list`, the chunk list the file at `path` was put
+// together from, where the list places them, without reading the file (a
+// chunk already there keeps its first location). Nothing is trusted by
+// this: a chunk is read again and checked whenever it is used, so a file
+// that changed since costs a fetch, never a wrong byte.
+bool index_listed_file(const std::string &path, const chunk_list &list, chunk_index *index,
+                       std::string *why);
 
 // The chunks of `lists` that `index` does not hold, each once, in order of
 // first use: what a version costs to download.

@@ -39,6 +39,66 @@ bool parse_chunk(const json &item, chunk_ref *out, std::string *why) {
     return true;
 }
 
+json chunk_to_json(const chunk_ref &chunk) {
+    return {{"sha256", chunk.sha256}, {"size", chunk.size}, {"stored", chunk.stored}};
+}
+
+// The chunks of `items` added to *list, checked as they come: sizes within
+// the bounds, only the last chunk of the file shorter than MIN_CHUNK, no
+// more bytes than the file has.
+bool add_chunks(const json &items, uint64_t file_size, chunk_list *list, uint64_t *total,
+                std::string *why) {
+    for (size_t i = 0; i < items.size(); ++i) {
+        chunk_ref chunk;
+        std::string chunk_why;
+        size_t at = list->chunks.size();
+        if (!parse_chunk(items[i], &chunk, &chunk_why))
+            return fail(why, "chunk " + std::to_string(at) + ": " + chunk_why);
+        if (at > 0 && list->chunks.back().size < MIN_CHUNK)
+            return fail(why, "chunk " + std::to_string(at - 1) + " is shorter than " +
+                                 std::to_string(MIN_CHUNK) + " bytes and not the last");
+        if (chunk.size > file_size - *total)
+            return fail(why, "the chunks hold more than the file's " + std::to_string(file_size) +
+                                 " bytes");
+        *total += chunk.size;
+        list->chunks.push_back(std::move(chunk));
+    }
+    return true;
+}
+
+bool all_bytes_held(uint64_t total, uint64_t file_size, std::string *why) {
+    if (total == file_size) return true;
+    return fail(why, "the chunks hold " + std::to_string(total) + " bytes, the file " +
+                         std::to_string(file_size));
+}
+
+bool list_too_large(const object_ref &ref, uint64_t file_size, std::string *why) {
+    if (ref.size <= max_chunk_list_bytes(file_size)) return false;
+    fail(why, "chunk list of " + std::to_string(ref.size) + " bytes, more than a file of " +
+                  std::to_string(file_size) + " bytes needs");
+    return true;
+}
+
+bool parse_paged_root(const std::string &bytes, const object_ref &ref, uint64_t file_size,
+                      std::vector<page_ref> *pages, std::string *why) {
+    if (list_too_large(ref, file_size, why)) return false;
+    std::string text, object_why;
+    if (!decode_list_object(bytes, ref, max_chunk_list_bytes(file_size), &text, &object_why))
+        return fail(why, "chunk list: " + object_why);
+    json root;
+    uint64_t size = 0, count = 0;
+    if (!parse_strict_json(text, &root, why) || !only_fields(root, {"size", "pages"}, why) ||
+        !get_unsigned(root, "size", UINT64_MAX, &size, why))
+        return false;
+    if (size != file_size)
+        return fail(why, "chunk list for " + std::to_string(size) + " bytes, the file has " +
+                             std::to_string(file_size));
+    if (size == 0) return fail(why, "a chunk list in pages for an empty file");
+    // Every chunk but the last has MIN_CHUNK bytes or more.
+    page_bounds bounds{file_size / MIN_CHUNK + 1, max_chunk_list_bytes(file_size) - ref.size};
+    return parse_page_refs(root, bounds, pages, &count, why);
+}
+
 }  // namespace
 
 uint64_t max_chunk_list_bytes(uint64_t file_size) {
@@ -48,10 +108,7 @@ uint64_t max_chunk_list_bytes(uint64_t file_size) {
 bool check_chunk_list(const std::string &bytes, const object_ref &ref, uint64_t file_size,
                       chunk_list *out, std::string *why) {
     try {
-        if (ref.size > max_chunk_list_bytes(file_size))
-            return fail(why, "chunk list of " + std::to_string(ref.size) +
-                                 " bytes, more than a file of " + std::to_string(file_size) +
-                                 " bytes needs");
+        if (list_too_large(ref, file_size, why)) return false;
         std::string object_why;
         if (!check_object(bytes, ref.size, ref.sha256, &object_why))
             return fail(why, "chunk list: " + object_why);
@@ -67,23 +124,9 @@ bool check_chunk_list(const std::string &bytes, const object_ref &ref, uint64_t 
             return fail(why, "chunk list for " + std::to_string(list.size) +
                                  " bytes, the file has " + std::to_string(file_size));
         uint64_t total = 0;
-        for (size_t i = 0; i < items->size(); ++i) {
-            chunk_ref chunk;
-            std::string chunk_why;
-            if (!parse_chunk((*items)[i], &chunk, &chunk_why))
-                return fail(why, "chunk " + std::to_string(i) + ": " + chunk_why);
-            if (i + 1 < items->size() && chunk.size < MIN_CHUNK)
-                return fail(why, "chunk " + std::to_string(i) + " is shorter than " +
-                                     std::to_string(MIN_CHUNK) + " bytes and not the last");
-            if (chunk.size > file_size - total)
-                return fail(why, "the chunks hold more than the file's " +
-                                     std::to_string(file_size) + " bytes");
-            total += chunk.size;
-            list.chunks.push_back(std::move(chunk));
-        }
-        if (total != file_size)
-            return fail(why, "the chunks hold " + std::to_string(total) + " bytes, the file " +
-                                 std::to_string(file_size));
+        if (!add_chunks(*items, file_size, &list, &total, why) ||
+            !all_bytes_held(total, file_size, why))
+            return false;
         *out = std::move(list);
         return true;
     } catch (const std::exception &e) {
@@ -92,10 +135,68 @@ bool check_chunk_list(const std::string &bytes, const object_ref &ref, uint64_t 
 }
 
 std::string chunk_list_to_json(const chunk_list &list) {
+    return json{{"size", list.size}, {"chunks", inline_chunks_to_json(list)}}.dump() + "\n";
+}
+
+bool check_inline_chunks(const json &items, uint64_t file_size, chunk_list *out,
+                         std::string *why) {
+    if (!items.is_array() || items.empty() || items.size() > MAX_INLINE_CHUNKS)
+        return fail(why, "\"chunks\" is neither a chunk list nor 1 to " +
+                             std::to_string(MAX_INLINE_CHUNKS) + " chunks");
+    chunk_list list;
+    list.size = file_size;
+    uint64_t total = 0;
+    if (!add_chunks(items, file_size, &list, &total, why) ||
+        !all_bytes_held(total, file_size, why))
+        return false;
+    *out = std::move(list);
+    return true;
+}
+
+json inline_chunks_to_json(const chunk_list &list) {
     json chunks = json::array();
-    for (const chunk_ref &chunk : list.chunks)
-        chunks.push_back({{"sha256", chunk.sha256}, {"size", chunk.size}, {"stored", chunk.stored}});
-    return json{{"size", list.size}, {"chunks", chunks}}.dump() + "\n";
+    for (const chunk_ref &chunk : list.chunks) chunks.push_back(chunk_to_json(chunk));
+    return chunks;
+}
+
+bool check_paged_chunk_list(const std::string &bytes, const object_ref &ref, uint64_t file_size,
+                            const page_source &source, chunk_list *out, std::string *why) {
+    try {
+        std::vector<page_ref> pages;
+        if (!parse_paged_root(bytes, ref, file_size, &pages, why)) return false;
+        if (!source) return fail(why, "a chunk list in pages, and no way to read its pages");
+        chunk_list list;
+        list.size = file_size;
+        uint64_t total = 0;
+        auto take = [&](const json &items, std::string *page_why) {
+            return add_chunks(items, file_size, &list, &total, page_why);
+        };
+        if (!read_pages(pages, "chunks", max_chunk_list_bytes(file_size), source, take, why) ||
+            !all_bytes_held(total, file_size, why))
+            return false;
+        *out = std::move(list);
+        return true;
+    } catch (const std::exception &e) {
+        return fail(why, std::string("unreadable chunk list: ") + e.what());
+    }
+}
+
+bool check_chunk_list_root(const std::string &bytes, const object_ref &ref, uint64_t file_size,
+                           std::vector<page_ref> *pages, std::string *why) {
+    try {
+        return parse_paged_root(bytes, ref, file_size, pages, why);
+    } catch (const std::exception &e) {
+        return fail(why, std::string("unreadable chunk list: ") + e.what());
+    }
+}
+
+stored_list chunk_list_to_pages(const chunk_list &list) {
+    std::vector<std::string> keys, entries;
+    for (const chunk_ref &chunk : list.chunks) {
+        keys.push_back(chunk.sha256);
+        entries.push_back(chunk_to_json(chunk).dump());
+    }
+    return store_in_pages(keys, entries, "chunks", {{"size", list.size}});
 }
 
 bool decode_chunk(const chunk_ref &chunk, const std::string &stored, std::string *raw,

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "list_pages.h"
 #include "metadata.h"
 
 namespace ab_repository {
@@ -42,6 +43,31 @@ bool check_chunk_list(const std::string &bytes, const object_ref &ref, uint64_t 
 
 // The list as the publisher writes it (compact: it is most of the metadata).
 std::string chunk_list_to_json(const chunk_list &list);
+
+// Format 3: a file of at most this many chunks lists them in its entry of
+// the file list, as the array `items`, with the checks of check_chunk_list.
+constexpr uint64_t MAX_INLINE_CHUNKS = 4;
+bool check_inline_chunks(const json &items, uint64_t file_size, chunk_list *out,
+                         std::string *why);
+json inline_chunks_to_json(const chunk_list &list);
+
+// Format 3: a longer chunk list is a root naming pages (list_pages.h) of the
+// chunks, `pages` giving them. The same checks as above on the chunks of
+// all the pages in order; the root and its pages together within
+// max_chunk_list_bytes of the file's size, as many chunks as the file's
+// size allows. A file of format 3 names a chunk list only when it has at
+// least one chunk.
+bool check_paged_chunk_list(const std::string &bytes, const object_ref &ref, uint64_t file_size,
+                            const page_source &pages, chunk_list *out, std::string *why);
+
+// The pages the root of a format-3 chunk list names, with the checks of
+// the root alone.
+bool check_chunk_list_root(const std::string &bytes, const object_ref &ref, uint64_t file_size,
+                           std::vector<page_ref> *pages, std::string *why);
+
+// The list as the publisher stores it in format 3: in pages, cut as
+// cut_into_pages does by the chunks' digests.
+stored_list chunk_list_to_pages(const chunk_list &list);
 
 // The raw bytes of `chunk` from its stored object: its size must be
 // `chunk.stored`; a compressed one is decompressed into at most chunk.size

@@ -124,39 +124,137 @@ bool parse_chunks_ref(const json &item, uint64_t file_size, object_ref *out, std
     return true;
 }
 
-// One entry; for a file of a format-2 list also its chunk list (*chunks).
-bool parse_entry(uint32_t format, const json &item, file_entry *out, object_ref *chunks,
-                 std::string *why) {
+// Format 3: how a file's content is named. An empty file names nothing; a
+// file of up to MAX_INLINE_CHUNKS chunks lists them ("chunks" an array);
+// any other names its chunk list ("chunks" an object).
+bool parse_paged_content(const json &item, const file_entry &entry, file_list *into,
+                         std::string *why) {
+    auto chunks = item.find("chunks");
+    if (entry.size == 0) {
+        if (chunks != item.end()) return fail(why, "an empty file names chunks");
+        return true;
+    }
+    if (chunks == item.end()) return fail(why, "no field \"chunks\"");
+    if (chunks->is_object()) return parse_chunks_ref(item, entry.size, &into->chunk_lists[entry.path], why);
+    return check_inline_chunks(*chunks, entry.size, &into->inline_chunks[entry.path], why);
+}
+
+// One entry of a list of `format`, added to `into` with its chunk list.
+bool parse_entry(uint32_t format, const json &item, file_list *into, std::string *why) {
     if (!item.is_object()) return fail(why, "an entry is not an object");
+    file_entry out;
     std::string type;
-    if (!get_text(item, "type", &type, why) || !get_text(item, "path", &out->path, why))
+    if (!get_text(item, "type", &type, why) || !get_text(item, "path", &out.path, why))
         return false;
     if (type == "file") {
         std::string mode;
-        out->type = entry_type::file;
-        bool chunked = format == FORMAT_CHUNKED;
-        if ((chunked ? !only_fields(item, {"path", "type", "size", "mode", "sha256", "chunks"}, why)
-                     : !only_fields(item, {"path", "type", "size", "mode", "sha256"}, why)) ||
-            !get_unsigned(item, "size", UINT64_MAX, &out->size, why) ||
-            !get_text(item, "mode", &mode, why) || !get_text(item, "sha256", &out->sha256, why) ||
-            (chunked && !parse_chunks_ref(item, out->size, chunks, why)))
+        out.type = entry_type::file;
+        bool fields_ok =
+            format == FORMAT_PAGED
+                ? only_fields(item, {"path", "type", "size", "mode", "sha256", "chunks"}, why)
+            : format == FORMAT_CHUNKED
+                ? only_fields(item, {"path", "type", "size", "mode", "sha256", "chunks"}, why)
+                : only_fields(item, {"path", "type", "size", "mode", "sha256"}, why);
+        if (!fields_ok || !get_unsigned(item, "size", UINT64_MAX, &out.size, why) ||
+            !get_text(item, "mode", &mode, why) || !get_text(item, "sha256", &out.sha256, why))
             return false;
         if (mode != "0644" && mode != "0755") return fail(why, "mode is not 0644 or 0755");
-        out->mode = mode == "0644" ? 0644 : 0755;
-        if (!is_sha256_hex(out->sha256)) return fail(why, "\"sha256\" is not 64 hex digits");
+        out.mode = mode == "0644" ? 0644 : 0755;
+        if (!is_sha256_hex(out.sha256)) return fail(why, "\"sha256\" is not 64 hex digits");
+        if (format == FORMAT_CHUNKED &&
+            !parse_chunks_ref(item, out.size, &into->chunk_lists[out.path], why))
+            return false;
+        if (format == FORMAT_PAGED && !parse_paged_content(item, out, into, why)) return false;
     } else if (type == "directory") {
-        out->type = entry_type::directory;
-        out->mode = 0755;
+        out.type = entry_type::directory;
+        out.mode = 0755;
         if (!only_fields(item, {"path", "type"}, why)) return false;
     } else if (type == "link") {
-        out->type = entry_type::link;
-        out->mode = 0777;
+        out.type = entry_type::link;
+        out.mode = 0777;
         if (!only_fields(item, {"path", "type", "target"}, why) ||
-            !get_text(item, "target", &out->target, why))
+            !get_text(item, "target", &out.target, why))
             return false;
     } else {
         return fail(why, "type \"" + type + "\" is not file, directory or link");
     }
+    into->entries.push_back(std::move(out));
+    return true;
+}
+
+// The entries of `items` (a list's or a page's), added to `into`.
+bool parse_entries(uint32_t format, const json &items, file_list *into, std::string *why) {
+    for (const json &item : items) {
+        std::string entry_why;
+        if (!parse_entry(format, item, into, &entry_why))
+            return fail(why, "entry " + std::to_string(into->entries.size()) + ": " + entry_why);
+    }
+    return true;
+}
+
+json entry_to_json(const file_list &list, const file_entry &entry) {
+    json item = {{"path", entry.path}, {"type", type_name(entry.type)}};
+    if (entry.type == entry_type::file) {
+        item["size"] = entry.size;
+        item["mode"] = mode_text(entry.mode);
+        item["sha256"] = entry.sha256;
+        auto chunks = list.chunk_lists.find(entry.path);
+        auto listed = list.inline_chunks.find(entry.path);
+        if (list.format >= FORMAT_CHUNKED && chunks != list.chunk_lists.end())
+            item["chunks"] = {{"sha256", chunks->second.sha256}, {"size", chunks->second.size}};
+        else if (list.format == FORMAT_PAGED && listed != list.inline_chunks.end())
+            item["chunks"] = inline_chunks_to_json(listed->second);
+    } else if (entry.type == entry_type::link) {
+        item["target"] = entry.target;
+    }
+    return item;
+}
+
+// The root of a format-3 list, checked alone: the pages it names.
+bool parse_paged_root(const std::string &bytes, const object_ref &ref, const std::string &bundle,
+                      const std::string &content_version, const content_limits &limits,
+                      std::vector<page_ref> *pages, std::string *why) {
+    std::string text, object_why;
+    if (!decode_list_object(bytes, ref, limits.max_file_list_bytes, &text, &object_why))
+        return fail(why, "file list: " + object_why);
+    json root;
+    uint64_t format = 0, entries = 0;
+    std::string listed_bundle, listed_version;
+    if (!parse_strict_json(text, &root, why) ||
+        !get_unsigned(root, "format", UINT32_MAX, &format, why))
+        return false;
+    if (format != FORMAT_PAGED)
+        return fail(why, "a file list in pages of format " + std::to_string(format));
+    if (!only_fields(root, {"format", "bundle", "content_version", "pages"}, why) ||
+        !get_text(root, "bundle", &listed_bundle, why) ||
+        !get_text(root, "content_version", &listed_version, why))
+        return false;
+    if (listed_bundle != bundle || listed_version != content_version)
+        return fail(why, "the list is of " + listed_bundle + " " + listed_version + ", not of " +
+                             bundle + " " + content_version);
+    // The root and its pages together hold no more than one list may.
+    return parse_page_refs(root, {limits.max_entries, limits.max_file_list_bytes - ref.size},
+                           pages, &entries, why);
+}
+
+bool check_paged_file_list(const std::string &bytes, const object_ref &ref,
+                           const std::string &bundle, const std::string &content_version,
+                           const content_limits &limits, const page_source &source,
+                           file_list *out, std::string *why) {
+    std::vector<page_ref> pages;
+    if (!parse_paged_root(bytes, ref, bundle, content_version, limits, &pages, why)) return false;
+    if (!source) return fail(why, "a file list in pages, and no way to read its pages");
+    file_list list;
+    list.format = FORMAT_PAGED;
+    list.bundle = bundle;
+    list.content_version = content_version;
+    auto take = [&](const json &items, std::string *page_why) {
+        return parse_entries(FORMAT_PAGED, items, &list, page_why);
+    };
+    if (!read_pages(pages, "entries", limits.max_file_list_bytes, source, take, why) ||
+        !check_entries(list, limits, why))
+        return false;
+    *out = std::move(list);
     return true;
 }
 
@@ -223,11 +321,14 @@ bool check_entries(const file_list &list, const content_limits &limits, std::str
 
 bool check_file_list(const std::string &bytes, const object_ref &ref, const std::string &bundle,
                      const std::string &content_version, const content_limits &limits,
-                     file_list *out, std::string *why) {
+                     file_list *out, std::string *why, const page_source &pages) {
     try {
         if (ref.size > limits.max_file_list_bytes)
             return fail(why, "file list larger than " + std::to_string(limits.max_file_list_bytes) +
                                  " bytes");
+        if (is_list_object(bytes))
+            return check_paged_file_list(bytes, ref, bundle, content_version, limits, pages, out,
+                                         why);
         std::string object_why;
         if (!check_object(bytes, ref.size, ref.sha256, &object_why))
             return fail(why, "file list: " + object_why);
@@ -235,6 +336,7 @@ bool check_file_list(const std::string &bytes, const object_ref &ref, const std:
         if (!parse_strict_json(bytes, &document, why)) return false;
         uint64_t format = 0;
         if (!get_unsigned(document, "format", UINT32_MAX, &format, why)) return false;
+        if (format == FORMAT_PAGED) return fail(why, "a file list of format 3 that is not in pages");
         if (format != FORMAT_FILE_LIST && format != FORMAT_CHUNKED)
             return fail(why, "unknown file list format " + std::to_string(format));
         file_list list;
@@ -250,16 +352,8 @@ bool check_file_list(const std::string &bytes, const object_ref &ref, const std:
                                  ", not of " + bundle + " " + content_version);
         if (items->size() > limits.max_entries)
             return fail(why, "more than " + std::to_string(limits.max_entries) + " entries");
-        for (const json &item : *items) {
-            file_entry entry;
-            object_ref chunks;
-            std::string entry_why;
-            if (!parse_entry(list.format, item, &entry, &chunks, &entry_why))
-                return fail(why, "entry " + std::to_string(list.entries.size()) + ": " + entry_why);
-            if (!chunks.sha256.empty()) list.chunk_lists[entry.path] = chunks;
-            list.entries.push_back(std::move(entry));
-        }
-        if (!check_entries(list, limits, why)) return false;
+        if (!parse_entries(list.format, *items, &list, why) || !check_entries(list, limits, why))
+            return false;
         *out = std::move(list);
         return true;
     } catch (const std::exception &e) {
@@ -267,27 +361,40 @@ bool check_file_list(const std::string &bytes, const object_ref &ref, const std:
     }
 }
 
+bool check_file_list_root(const std::string &bytes, const object_ref &ref,
+                          const std::string &bundle, const std::string &content_version,
+                          const content_limits &limits, std::vector<page_ref> *pages,
+                          std::string *why) {
+    try {
+        if (ref.size > limits.max_file_list_bytes)
+            return fail(why, "file list larger than " + std::to_string(limits.max_file_list_bytes) +
+                                 " bytes");
+        return parse_paged_root(bytes, ref, bundle, content_version, limits, pages, why);
+    } catch (const std::exception &e) {
+        return fail(why, std::string("unreadable file list: ") + e.what());
+    }
+}
+
 std::string file_list_to_json(const file_list &list) {
     json entries = json::array();
-    for (const file_entry &entry : list.entries) {
-        json item = {{"path", entry.path}, {"type", type_name(entry.type)}};
-        if (entry.type == entry_type::file) {
-            item["size"] = entry.size;
-            item["mode"] = mode_text(entry.mode);
-            item["sha256"] = entry.sha256;
-            auto chunks = list.chunk_lists.find(entry.path);
-            if (list.format == FORMAT_CHUNKED && chunks != list.chunk_lists.end())
-                item["chunks"] = {{"sha256", chunks->second.sha256}, {"size", chunks->second.size}};
-        } else if (entry.type == entry_type::link) {
-            item["target"] = entry.target;
-        }
-        entries.push_back(std::move(item));
-    }
+    for (const file_entry &entry : list.entries) entries.push_back(entry_to_json(list, entry));
     json document = {{"format", list.format},
                      {"bundle", list.bundle},
                      {"content_version", list.content_version},
                      {"entries", entries}};
     return document.dump(1) + "\n";
+}
+
+stored_list file_list_to_pages(const file_list &list) {
+    std::vector<std::string> keys, entries;
+    for (const file_entry &entry : list.entries) {
+        keys.push_back(entry.path);
+        entries.push_back(entry_to_json(list, entry).dump());
+    }
+    return store_in_pages(keys, entries, "entries",
+                          {{"format", FORMAT_PAGED},
+                           {"bundle", list.bundle},
+                           {"content_version", list.content_version}});
 }
 
 }  // namespace ab_repository

@@ -120,9 +120,9 @@ bool parse_metadata(const std::string &bytes, repository_metadata *out, std::str
         if (!get_unsigned(document, "format", UINT32_MAX, &format, why)) return false;
         repository_metadata metadata;
         metadata.format = uint32_t(format);
-        // Format 2 changes the file lists, not the metadata's shape. A later
-        // format with a shape of its own gets a parser of its own here.
-        if (format != FORMAT_FILE_LIST && format != FORMAT_CHUNKED)
+        // Formats 2 and 3 change the file lists, not the metadata's shape. A
+        // later format with a shape of its own gets a parser of its own here.
+        if (format != FORMAT_FILE_LIST && format != FORMAT_CHUNKED && format != FORMAT_PAGED)
             return fail(why, "", "unknown format " + std::to_string(format));
         if (!parse_shape_1(document, &metadata, why)) return false;
         *out = std::move(metadata);
@@ -147,7 +147,9 @@ std::string metadata_to_json(const repository_metadata &metadata) {
     json document = {{"format", metadata.format},   {"version", metadata.version},
                      {"expires", metadata.expires}, {"keys", metadata.keys},
                      {"revoked", metadata.revoked}, {"bundles", bundles}};
-    return document.dump(1) + "\n";
+    // Every check fetches it whole: from format 3 on it is written without
+    // indentation, a third smaller.
+    return document.dump(metadata.format >= FORMAT_PAGED ? -1 : 1) + "\n";
 }
 
 bool parse_signatures(const std::string &bytes, std::vector<signature> *out, std::string *why) {

@@ -12,11 +12,14 @@
 namespace ab_repository {
 
 // The formats this code reads. 1: a file's content is one object; 2 (chunked):
-// a file names a chunk list, and its content is chunks (chunk_list.h). A
-// format-2 metadata file may name file lists of either format.
+// a file names a chunk list, and its content is chunks (chunk_list.h); 3
+// (paged): chunked, with file lists and chunk lists in content-addressed
+// pages (list_pages.h). A metadata file of a format may name file lists of
+// that format and of every earlier one.
 constexpr uint32_t FORMAT_FILE_LIST = 1;
 constexpr uint32_t FORMAT_CHUNKED = 2;
-constexpr uint32_t NEWEST_FORMAT = FORMAT_CHUNKED;
+constexpr uint32_t FORMAT_PAGED = 3;
+constexpr uint32_t NEWEST_FORMAT = FORMAT_PAGED;
 
 // Fixed names in a repository; everything else is objects/<sha256>.
 extern const char *const METADATA_FILE_NAME;    // "metadata.json"

@@ -17,7 +17,8 @@
 # the socket unit's two sockets and starts the package's server, with no
 # option at all, at the first connection: it must read the shipped settings,
 # serve from the source folder they name (a version put there is staged and
-# activated), and stop cleanly. A second start with an HTTPS source, given on
+# activated), take a reload (the service unit's ExecReload=) of a good
+# settings file and refuse one of a bad file, and stop cleanly. A second start with an HTTPS source, given on
 # the command line as an integrator would set it, shows that the shipped
 # trusted key directory, holding a key made with the package's publisher,
 # passes the server's rules on its owner and mode.
@@ -135,9 +136,32 @@ wait_for "the version in the source folder did not become active" \
 wait "$watch_pid" || fail "the watch failed: $(cat "$work/watch.out")"
 [[ "$("$tool" active-version packaged-check 1)" == 1.0 ]] || fail "the query does not answer 1.0"
 "$tool" status packaged-check >/dev/null || fail_with_log "asset-bundle status failed"
-stop
 echo "started by its first connection with the shipped settings: served, staged and activated" \
-    "$source_dir/packaged-check/1.0, stopped cleanly"
+    "$source_dir/packaged-check/1.0"
+
+# A reload, sent as the service unit's ExecReload= sends it: a good
+# settings file is taken, a bad one refused with its line, and the server
+# serves on with the settings before.
+service_unit="$root/lib/systemd/system/asset_bundle_api_server.service"
+reload_command="$(sed -n 's/^ExecReload=//p' "$service_unit")"
+[[ -n "$reload_command" ]] || fail "the service unit has no ExecReload="
+reload() { ${reload_command//\$MAINPID/$server_pid}; }
+shipped="$(cat "$settings")"
+printf '%s\nidle_timeout = 30000\n' "$shipped" >"$settings"
+reload
+wait_for "the server did not take the good settings file" \
+    grep -q "reloaded the settings of \"$settings\"" "$log"
+printf '%s\nidle_timeout = soon\n' "$shipped" >"$settings"
+bad_line="$(grep -c '' "$settings")"
+reload
+wait_for "the server did not refuse the bad settings file" grep -q "reload refused" "$log"
+grep -q "reload refused, the settings in force stay: $settings:$bad_line: idle_timeout" "$log" ||
+    fail_with_log "the refusal does not name $settings:$bad_line"
+"$tool" status packaged-check >/dev/null || fail_with_log "asset-bundle status failed after a reload"
+printf '%s\n' "$shipped" >"$settings"
+echo "reloaded with '$reload_command': took a good settings file, refused a bad one at" \
+    "$settings:$bad_line and served on"
+stop
 
 # The shipped key directory as an integrator fills it.
 [[ -d /etc/asset_bundle/trusted_keys ]] || fail "the package ships no /etc/asset_bundle/trusted_keys"

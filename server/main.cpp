@@ -26,6 +26,7 @@
 #include "base/peers.h"
 #include "base/settings.h"
 #include "base/settings_check.h"
+#include "base/settings_reload.h"
 #include "base/socket_activation.h"
 #include "core/dispatch.h"
 #include "core/processes.h"
@@ -80,10 +81,59 @@ bool holds_state(const connection &conn, void *ctx) {
     return newest != nullptr && newest->id == conn.id && process_holds_state(c, conn.proc);
 }
 
-void on_signal(int fd, uint32_t, void *) {
+// The bounds of the applications' connections.
+peer_limits application_limits(const server_settings &settings) {
+    peer_limits limits;
+    limits.connections_per_uid = settings.max_connections_per_uid;
+    limits.idle_timeout_ms = settings.idle_timeout_ms;
+    limits.outbox_bytes = settings.outbox_limit;
+    return limits;
+}
+
+// What a reload reads again and changes, all on the loop's thread.
+struct reload_target {
+    int argc = 0;
+    char **argv = nullptr;
+    server_settings *settings = nullptr;  // in force: the core and the status endpoint read it
+    server_core *core = nullptr;
+    status_endpoint *status = nullptr;
+    content_source *source = nullptr;
+};
+
+// SIGHUP: the settings, the policy and the source's keys and files are
+// read again; taken whole, or refused with one log line and nothing changed.
+void reload(reload_target &target) {
+    notify_reloading();
+    reread_outcome next = reread_settings(target.argc, target.argv, *target.settings);
+    if (next.what == reread_outcome::verdict::apply && target.source->reload(next.settings) != 0) {
+        next.what = reread_outcome::verdict::faulty;
+        next.refusal = "reload refused, the settings in force stay: the content source cannot "
+                       "use them";
+    }
+    if (next.what != reread_outcome::verdict::apply) {
+        log_msg(next.what == reread_outcome::verdict::needs_restart ? LOG_WARNING : LOG_ERROR,
+                "%s", next.refusal.c_str());
+    } else {
+        *target.settings = next.settings;
+        const server_settings &now = *target.settings;
+        log_set_level(now.verbosity == 0 ? LOG_INFO : LOG_DEBUG);
+        peers_set_limits(target.core->peers, application_limits(now));
+        status_endpoint_settings_changed(*target.status);
+        log_msg(LOG_INFO, "reloaded the settings of %s",
+                now.settings_file.empty() ? "the command line"
+                                          : log_quote(now.settings_file, 300).c_str());
+    }
+    notify_ready();
+}
+
+void on_signal(int fd, uint32_t, void *ctx) {
     signalfd_siginfo info{};
-    if (read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
-        log_msg(LOG_INFO, "signal %u: stopping", info.ssi_signo);
+    if (read(fd, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) return;
+    if (info.ssi_signo == SIGHUP) {
+        reload(*static_cast<reload_target *>(ctx));
+        return;
+    }
+    log_msg(LOG_INFO, "signal %u: stopping", info.ssi_signo);
     ab_loop_stop();
 }
 
@@ -219,7 +269,7 @@ int open_listener(const server_settings &opts, const std::string &path) {
     return -1;
 }
 
-int watch_signals() {
+int watch_signals(reload_target *target) {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
@@ -228,7 +278,7 @@ int watch_signals() {
     if (sigprocmask(SIG_BLOCK, &set, nullptr) != 0) return -1;
     int fd = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
     if (fd < 0) return -1;
-    if (ab_loop_add_fd(fd, EPOLLIN, on_signal, nullptr) != 0) {
+    if (ab_loop_add_fd(fd, EPOLLIN, on_signal, target) != 0) {
         close(fd);
         return -1;
     }
@@ -303,7 +353,8 @@ int run(int argc, char **argv) {
         log_msg(LOG_ERROR, "another server answers on %s", socket_path);
         return 1;
     }
-    int signal_fd = watch_signals();
+    reload_target reload_of{argc, argv, &settings, &core, &status, source.get()};
+    int signal_fd = watch_signals(&reload_of);
     if (signal_fd < 0) {
         log_msg(LOG_ERROR, "cannot watch signals: %s", strerror(errno));
         return 1;
@@ -328,9 +379,7 @@ int run(int argc, char **argv) {
     core.peers.hooks.on_close = on_close;
     core.peers.hooks.holds_state = holds_state;
     core.peers.hooks.ctx = &core;
-    core.peers.limits.connections_per_uid = settings.max_connections_per_uid;
-    core.peers.limits.idle_timeout_ms = settings.idle_timeout_ms;
-    core.peers.limits.outbox_bytes = settings.outbox_limit;
+    core.peers.limits = application_limits(settings);
     core.store.on_count_changed = on_registrations_counted;
     core.store.hook_ctx = &status;
     if (journal_thread.start() != 0) {

@@ -4,13 +4,16 @@
 #include <stdio.h>
 #include <time.h>
 
+#include <atomic>
+
 #include "base/clock.h"
 
 namespace ab_server {
 
 namespace {
 
-log_level current_level = LOG_INFO;
+// Set on the loop (at start and by a reload), read by every thread.
+std::atomic<log_level> current_level{LOG_INFO};
 
 // The budget that this thread's lines are charged to; the staging worker
 // has one of its own.
@@ -65,9 +68,11 @@ const char *level_name(log_level level) {
 
 }  // namespace
 
-void log_set_level(log_level level) { current_level = level; }
+void log_set_level(log_level level) { current_level.store(level, std::memory_order_relaxed); }
 
-bool log_enabled(log_level level) { return level <= current_level; }
+bool log_enabled(log_level level) {
+    return level <= current_level.load(std::memory_order_relaxed);
+}
 
 log_charge::log_charge(log_budget *budget) : previous_(charged) { charged = budget; }
 

@@ -9,7 +9,7 @@ namespace ab_server {
 
 enum log_level { LOG_ERROR = 0, LOG_WARNING = 1, LOG_INFO = 2, LOG_DEBUG = 3 };
 
-// Lines above `level` are not written. LOG_INFO until changed.
+// Lines above `level` are not written. LOG_INFO until changed; any thread.
 void log_set_level(log_level level);
 bool log_enabled(log_level level);
 

@@ -418,6 +418,16 @@ int peers_listen(peer_table &peers, int listen_fd) {
     return 0;
 }
 
+void peers_set_limits(peer_table &peers, const peer_limits &limits) {
+    peers.limits = limits;
+    // The connections open already are judged by the new unread timeout too.
+    for (auto &[id, conn] : peers.connections) conn.watch_reading = limits.unread_timeout_ms != 0;
+    if (peers.listen_fd < 0) return;
+    if (peers.idle_timer > 0) ab_loop_cancel_timeout(peers.idle_timer);
+    peers.idle_timer = 0;
+    if (limits.idle_timeout_ms > 0 || limits.unread_timeout_ms > 0) on_idle_sweep(&peers);
+}
+
 void peers_stop_listening(peer_table &peers) {
     tables.erase(std::remove(tables.begin(), tables.end(), &peers), tables.end());
     if (peers.listen_fd >= 0) ab_loop_remove_fd(peers.listen_fd);

@@ -92,6 +92,9 @@ int peers_listen(peer_table &peers, int listen_fd);
 // A connection id that no table has given yet (for connections made
 // without a listener, as in the fuzz targets).
 uint64_t peers_new_connection_id();
+// New limits (a reload): they bound the connections and the packets from
+// now on; the timer of the timeouts starts again with their period.
+void peers_set_limits(peer_table &peers, const peer_limits &limits);
 // Stops watching the listener and the idle connections.
 void peers_stop_listening(peer_table &peers);
 

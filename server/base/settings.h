@@ -1,8 +1,9 @@
 // The server's settings: a settings file of `key = value` lines, then the
 // command line (the project's rules, command_line.h), whose options
-// (`--key-name`, for the key `key_name`) win over the file. Read once at
-// start and checked: an unknown key or a bad value stops the server with a
-// message naming the file and line.
+// (`--key-name`, for the key `key_name`) win over the file. Read at start
+// and checked: an unknown key or a bad value stops the server with a
+// message naming the file and line. A reload reads them again the same way
+// (settings_reload.h).
 #ifndef ASSET_BUNDLE_SERVER_SETTINGS_H
 #define ASSET_BUNDLE_SERVER_SETTINGS_H
 

@@ -16,17 +16,15 @@
 
 namespace ab_server {
 
-namespace {
-
-// Where `key` got its value: "FILE:LINE: key", "--key-name", or
-// "FILE: key (default)".
-std::string where(const server_settings &settings, const char *key) {
+std::string setting_origin(const server_settings &settings, const char *key) {
     auto it = settings.given_at.find(key);
     if (it != settings.given_at.end())
         return it->second.rfind("--", 0) == 0 ? it->second : it->second + ": " + key;
     std::string place = settings.settings_file.empty() ? std::string() : settings.settings_file + ": ";
     return place + key + " (default)";
 }
+
+namespace {
 
 // OpenSSL's reason for the last failure, or errno's when it has none.
 std::string openssl_reason(int saved_errno) {
@@ -91,20 +89,20 @@ void check_https_source(const server_settings &settings, std::vector<std::string
     std::vector<std::string> keys;
     std::string why;
     if (!ab_repository::load_key_directory(settings.trusted_keys, &keys, &why))
-        faults->push_back(where(settings, "trusted_keys") + ": " + why);
+        faults->push_back(setting_origin(settings, "trusted_keys") + ": " + why);
     if (!settings.ca_file.empty() && !check_ca_file(settings.ca_file, &why))
-        faults->push_back(where(settings, "ca_file") + ": " + why);
+        faults->push_back(setting_origin(settings, "ca_file") + ": " + why);
     if (settings.client_cert.empty() != settings.client_key.empty()) {
         const char *given = settings.client_cert.empty() ? "client_key" : "client_cert";
-        faults->push_back(where(settings, given) + ": " +
+        faults->push_back(setting_origin(settings, given) + ": " +
                           "a client certificate needs its key, and a key its certificate");
         return;
     }
     std::string cert_why, key_why;
     if (!settings.client_cert.empty() &&
         !check_client_pair(settings.client_cert, settings.client_key, &cert_why, &key_why)) {
-        if (!cert_why.empty()) faults->push_back(where(settings, "client_cert") + ": " + cert_why);
-        if (!key_why.empty()) faults->push_back(where(settings, "client_key") + ": " + key_why);
+        if (!cert_why.empty()) faults->push_back(setting_origin(settings, "client_cert") + ": " + cert_why);
+        if (!key_why.empty()) faults->push_back(setting_origin(settings, "client_key") + ": " + key_why);
     }
 }
 
@@ -114,7 +112,7 @@ std::vector<std::string> check_settings(const server_settings &settings) {
     std::vector<std::string> faults;
     std::string why;
     if (settings.source_url.empty() && !fs_usable_dir(settings.source_dir, false, &why))
-        faults.push_back(where(settings, "source") + ": the folder " + settings.source_dir +
+        faults.push_back(setting_origin(settings, "source") + ": the folder " + settings.source_dir +
                          " cannot be read: " + why);
     if (!settings.source_url.empty()) check_https_source(settings, &faults);
     // A state directory that is missing is made at start.
@@ -122,7 +120,7 @@ std::vector<std::string> check_settings(const server_settings &settings) {
     if (lstat(settings.state_dir.c_str(), &st) == 0 &&
         !(fs_usable_dir(settings.state_dir, true, &why) &&
           fs_path_is_private_dir(settings.state_dir, &why)))
-        faults.push_back(where(settings, "state_dir") + ": " + settings.state_dir +
+        faults.push_back(setting_origin(settings, "state_dir") + ": " + settings.state_dir +
                          " cannot be used: " + why);
     return faults;
 }

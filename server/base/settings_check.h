@@ -16,6 +16,10 @@
 
 namespace ab_server {
 
+// Where `key` got its value: "FILE:LINE: key", "--key-name", or
+// "FILE: key (default)".
+std::string setting_origin(const server_settings &settings, const char *key);
+
 // Each fault as "FILE:LINE: KEY: why" for a key the settings file set,
 // "--key-name: why" for an option, "FILE: KEY (default): why" for a default;
 // none when all is usable.

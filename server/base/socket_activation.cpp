@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <systemd/sd-daemon.h>
+#include <time.h>
 
 namespace ab_server {
 
@@ -66,6 +67,15 @@ int take_passed_listeners(const std::string &status_name, int *main_fd, int *sta
 }
 
 void notify_ready() { sd_notify(0, "READY=1\nSTATUS=listening"); }
+
+void notify_reloading() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    // The service manager takes the time to tell this reload from a later one.
+    sd_notifyf(0, "RELOADING=1\nSTATUS=reloading\nMONOTONIC_USEC=%llu",
+               static_cast<unsigned long long>(now.tv_sec) * 1000000ull +
+                   static_cast<unsigned long long>(now.tv_nsec / 1000));
+}
 
 void notify_stopping() { sd_notify(0, "STOPPING=1"); }
 

@@ -19,8 +19,10 @@ int take_passed_listeners(const std::string &status_name, int *main_fd, int *sta
                           std::string *error);
 
 // Tells the service manager, when it asked (NOTIFY_SOCKET), that the server
-// listens, or that it is stopping. No effect otherwise.
+// listens (again, after a reload), that it reloads its settings, or that
+// it is stopping. No effect otherwise.
 void notify_ready();
+void notify_reloading();
 void notify_stopping();
 
 }  // namespace ab_server

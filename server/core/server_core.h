@@ -67,7 +67,7 @@ struct server_core {
     server_core(const server_core &) = delete;
     server_core &operator=(const server_core &) = delete;
 
-    // Of main, constant once the server runs.
+    // Of main; a reload replaces the settings whole, on the loop's thread.
     const server_settings &settings;
     job_runner &worker;       // base/jobs: the check worker
     storage_writer &storage;  // storage/storage_writer: its own thread

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/settings.h"
 #include "base/versions.h"
 
 namespace ab_server {
@@ -55,6 +56,11 @@ public:
     // Start-up: checks what can be checked without the network. 0, or -1
     // (logged): the server cannot start.
     virtual int start() = 0;
+    // The loop's thread, on a reload: the settings (checked already, their
+    // restart-only ones unchanged) that the next check uses; a check under
+    // way keeps those it began with. 0, or -1 (logged) when they cannot be
+    // used: the ones before stay.
+    virtual int reload(const server_settings &settings) = 0;
     // Ends the transfers under way at once; call before the check worker is
     // waited for.
     virtual void stop() = 0;

@@ -24,7 +24,8 @@ void merge_chunk_index(const repo::chunk_index &from, repo::chunk_index *to) {
     to->bytes += from.bytes;
 }
 
-repo::chunk_index device_chunks::snapshot(const std::string &storage_base) {
+repo::chunk_index device_chunks::snapshot(const std::string &storage_base,
+                                          const index_fn &index) {
     std::set<std::string> seen;
     size_t cut = 0;
     repo::chunk_index all;
@@ -40,10 +41,7 @@ repo::chunk_index device_chunks::snapshot(const std::string &storage_base) {
             version_chunks &known = versions_[dir];
             if (known.dev != st.st_dev || known.ino != st.st_ino) {
                 known = version_chunks{st.st_dev, st.st_ino, {}};
-                std::string why;
-                if (!repo::index_tree(dir, &known.index, &why))
-                    log_msg(LOG_DEBUG, "the chunks of %s are not all indexed: %s",
-                            log_quote(dir, 300).c_str(), why.c_str());
+                index(bundle, version, dir, &known.index);
                 ++cut;
             }
         }

@@ -1,6 +1,7 @@
 // The chunks of the versions on the device, of every bundle, kept from
-// check to check: each version directory is cut (as the publisher cuts) the
-// first time a check needs chunks, and only again when it was replaced; a
+// check to check: each version directory is indexed (from the chunk lists
+// the download area keeps, or cut as the publisher cuts) the first time a
+// check needs chunks, and only again when it was replaced; a
 // version staged from chunks is added from its chunk lists, without being
 // read; a version that went is dropped. A chunked version of one bundle
 // thus takes the chunks it shares with another bundle from the device.
@@ -11,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -24,9 +26,14 @@ namespace ab_server {
 
 class device_chunks {
 public:
+    // Indexes the version VERSION of bundle NAME at DIR into the index given.
+    using index_fn = std::function<void(const std::string &name, const std::string &version,
+                                        const std::string &dir, ab_repository::chunk_index *)>;
+
     // The chunks of every version below the storage area `storage_base`
-    // (the asset directories' base), those not indexed yet cut now.
-    ab_repository::chunk_index snapshot(const std::string &storage_base) EXCLUDES(mu_);
+    // (the asset directories' base), those not indexed yet by `index` now.
+    ab_repository::chunk_index snapshot(const std::string &storage_base, const index_fn &index)
+        EXCLUDES(mu_);
 
     // The version directory `version_dir` was just staged; `files` are its
     // files put together from chunks (path in the version, chunk list).

@@ -8,7 +8,9 @@
 //   objects/SHA256.part  an object being downloaded, or a file being put
 //                     together from chunks (decoded straight into it)
 //   lists/SHA256      file lists of versions on the device or wanted, and
-//                     the chunk lists of versions wanted
+//                     the chunk lists of versions wanted; in format 3 the
+//                     roots and pages of both, of versions on the device
+//                     too (the next version shares most of them)
 //   chunks/SHA256     raw chunks an older server kept (still used, then pruned)
 //   trees/            emptied at start; an older server laid versions out here
 // The area's directories are opened once, at start, and every file

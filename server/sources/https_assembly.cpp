@@ -51,14 +51,18 @@ void release_staged(const download_setup &setup, const repo::file_list &list,
         if (!used_elsewhere(share, bundle, sha256) &&
             faccessat(setup.area->objects(), sha256.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0)
             fs_unlink_at(setup.area->objects(), sha256);
-    // Its files put together from chunks hold the chunks their lists say.
-    if (setup.device != nullptr && list.format == repo::FORMAT_CHUNKED) {
+    // Its files whose chunk lists are known hold the chunks those say.
+    if (setup.device != nullptr && list.format != repo::FORMAT_FILE_LIST) {
         std::vector<std::pair<std::string, const repo::chunk_list *>> assembled;
         for (const repo::file_entry &e : list.entries) {
+            if (e.type != repo::entry_type::file) continue;
+            auto inlined = list.inline_chunks.find(e.path);
             auto ref = list.chunk_lists.find(e.path);
-            auto chunk_list = ref == list.chunk_lists.end() ? lists.end() : lists.find(ref->second.sha256);
-            if (e.type == repo::entry_type::file && chunk_list != lists.end())
-                assembled.emplace_back(e.path, &chunk_list->second);
+            auto kept = ref == list.chunk_lists.end() ? lists.end() : lists.find(ref->second.sha256);
+            if (inlined != list.inline_chunks.end())
+                assembled.emplace_back(e.path, &inlined->second);
+            else if (kept != lists.end())
+                assembled.emplace_back(e.path, &kept->second);
         }
         repo::chunk_index added = setup.device->staged(version_dir, assembled);
         if (chunks.built) merge_chunk_index(added, &chunks.index);
@@ -175,7 +179,7 @@ bool assemble_chunked_files(const download_setup &setup, const std::atomic<bool>
         if (stop.load()) return false;
         part_file part;
         part.entry = e;
-        part.chunks = &lists.at(list.chunk_lists.at(e->path).sha256);
+        part.chunks = &chunk_list_of(list, *e, lists);
         part.claim = std::make_unique<object_claim>(share, e->sha256, stop);
         if (!part.claim->held()) return false;
         if (part.claim->waited() && object_in_area(setup, e->sha256, e->size)) continue;

@@ -136,6 +136,9 @@ void run_https_check(const download_setup &setup_in, const std::vector<wanted_gr
         {
             status_work_scope status({name});
             bundle_chunks chunks;
+            if (const repo::published_bundle *b = repo::find_bundle(metadata, name))
+                for (const repo::published_version &v : b->versions)
+                    chunks.published[v.content_version] = v;
             for (const wanted_group *w : bundles[i]) {
                 if (stop.load()) break;
                 check_group(setup, stop, metadata, *w, share, chunks, events);

@@ -46,7 +46,7 @@ bool download_version(const download_setup &setup, const std::atomic<bool> &stop
     }
     bool staged = make_room(setup, stop, bundle, version, list, what, share, chunks, &lists, &plan,
                             &objects) &&
-                  (list.format == repo::FORMAT_CHUNKED
+                  (list.format != repo::FORMAT_FILE_LIST
                        ? gather_chunked_objects(setup, stop, share, bundle, list, plan, objects,
                                                 chunks, &lists, what)
                        : gather_whole_objects(setup, stop, share, plan, objects, what)) &&

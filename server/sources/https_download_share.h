@@ -107,6 +107,7 @@ private:
 // fetched, and added to as versions are staged; only the bundle's own
 // download thread uses it.
 struct bundle_chunks {
+    published_versions published;  // the bundle's versions in the check's metadata
     bool built = false;
     ab_repository::chunk_index index;
 };

@@ -12,6 +12,7 @@
 
 #include "base/fs.h"
 #include "base/log.h"
+#include "digest.h"
 #include "storage/layout.h"
 
 namespace ab_server {
@@ -22,28 +23,41 @@ bool fetch_file_list(const download_setup &setup, const std::atomic<bool> &stop,
                      const std::string &bundle, const repo::published_version &version,
                      const std::string &what, repo::file_list *list, std::string *bytes) {
     const repo::content_limits &limits = setup.limits;
+    const repo::object_ref &ref = version.file_list;
+    const repo::page_source pages = area_pages(*setup.area);
+    uint64_t bound = std::min<uint64_t>(ref.size, limits.max_file_list_bytes);
     std::string why;
-    if (fs_read_regular_at(setup.area->lists(), version.file_list.sha256, SIZE_MAX, bytes, &why) ==
-            0 &&
-        repo::check_file_list(*bytes, version.file_list, bundle, version.content_version, limits,
-                              list, &why))
+    // Kept in the area with the bytes its name says: its pages may be too.
+    bool kept = fs_read_regular_at(setup.area->lists(), ref.sha256, bound, bytes, &why) == 0 &&
+                repo::check_object(*bytes, ref.size, ref.sha256, &why);
+    if (kept && repo::check_file_list(*bytes, ref, bundle, version.content_version, limits, list,
+                                      &why, pages))
         return true;
-    uint64_t bound = std::min<uint64_t>(version.file_list.size, limits.max_file_list_bytes);
-    transfer_outcome got = with_retries(setup.retries, stop, what + ": file list", [&] {
-        return https_get(setup.documents,
-                         origin_object_url(setup.base_url, version.file_list.sha256), bound, bytes);
-    });
-    if (got.status == transfer_status::refused)
-        log_msg(LOG_WARNING, "%s: the file list %s could not be had: %s", what.c_str(),
-                version.file_list.sha256.c_str(), got.why.c_str());
-    if (got.status != transfer_status::done) return false;
-    if (!repo::check_file_list(*bytes, version.file_list, bundle, version.content_version, limits,
-                               list, &why)) {
+    if (!kept) {
+        transfer_outcome got = with_retries(setup.retries, stop, what + ": file list", [&] {
+            return https_get(setup.documents, origin_object_url(setup.base_url, ref.sha256), bound,
+                             bytes);
+        });
+        if (got.status == transfer_status::refused)
+            log_msg(LOG_WARNING, "%s: the file list %s could not be had: %s", what.c_str(),
+                    ref.sha256.c_str(), got.why.c_str());
+        if (got.status != transfer_status::done) return false;
+    }
+    // Format 3: the root names the pages; those the area lacks are fetched.
+    std::vector<repo::page_ref> named;
+    bool refused = repo::is_list_object(*bytes) &&
+                   !repo::check_file_list_root(*bytes, ref, bundle, version.content_version,
+                                               limits, &named, &why);
+    if (!refused && !named.empty() &&
+        !fetch_pages(chunked_setup_of(setup), stop, named, "the file list", what))
+        return false;
+    if (refused || !repo::check_file_list(*bytes, ref, bundle, version.content_version, limits,
+                                          list, &why, pages)) {
         log_msg(LOG_WARNING, "%s: the file list is refused: %s", what.c_str(),
                 log_quote(why, 300).c_str());
         return false;
     }
-    if (fs_replace_file_at(setup.area->lists(), version.file_list.sha256, *bytes, 0600) != 0) {
+    if (!kept && fs_replace_file_at(setup.area->lists(), ref.sha256, *bytes, 0600) != 0) {
         log_msg(LOG_ERROR, "%s: cannot keep the file list: %s", what.c_str(), strerror(errno));
         return false;
     }
@@ -111,7 +125,7 @@ bool plan_version(const download_setup &setup, const std::atomic<bool> &stop,
                    !(linked_objects && placed.insert(e.sha256).second);
         plan->need.storage_bytes += space_of_entry(own ? e.size : 0);
     }
-    if (list.format != repo::FORMAT_CHUNKED) return true;
+    if (list.format == repo::FORMAT_FILE_LIST) return true;
 
     std::set<std::string> assembling;
     for (const repo::file_entry &e : list.entries)
@@ -121,11 +135,11 @@ bool plan_version(const download_setup &setup, const std::atomic<bool> &stop,
     if (plan->to_assemble.empty()) return true;
     if (!fetch_chunk_lists(chunked_setup_of(setup), stop, list, plan->to_assemble, what, lists))
         return false;
+    list_object_names(*setup.area, version.file_list, list, plan->to_assemble, setup.limits,
+                      &plan->keep);
     std::vector<repo::chunk_list> needed;
     for (const repo::file_entry *e : plan->to_assemble) {
-        const repo::object_ref &ref = list.chunk_lists.at(e->path);
-        plan->keep.insert(ref.sha256);
-        needed.push_back(lists->at(ref.sha256));
+        needed.push_back(chunk_list_of(list, *e, *lists));
         for (const repo::chunk_ref &c : needed.back().chunks) plan->keep.insert(c.sha256);
     }
     // The chunks are decoded straight into the files they make, which
@@ -150,9 +164,21 @@ bool object_in_area(const download_setup &setup, const std::string &sha256, uint
 repo::chunk_index &chunk_index_of(const download_setup &setup, const std::string &bundle,
                                   bundle_chunks &c) {
     if (c.built) return c.index;
+    // A version of this bundle whose lists the area keeps is indexed from
+    // them; any other version on the device is cut, once.
+    auto index_version = [&](const std::string &name, const std::string &version,
+                             const std::string &dir, repo::chunk_index *out) {
+        std::string why;
+        if (name == bundle && index_version_from_lists(*setup.area, bundle, c.published,
+                                                       setup.limits, version, dir, out))
+            return;
+        if (!repo::index_tree(dir, out, &why))
+            log_msg(LOG_DEBUG, "the chunks of %s are not all indexed: %s",
+                    log_quote(dir, 300).c_str(), why.c_str());
+    };
     if (setup.device != nullptr)
         c.index = setup.device->snapshot(
-            asset_bundle_intern::get_assets_base_dir(setup.internal_storage));
+            asset_bundle_intern::get_assets_base_dir(setup.internal_storage), index_version);
     index_area_chunks(*setup.area, &c.index);
     c.built = true;
     log_msg(LOG_DEBUG, "bundle %s: %zu chunk(s) on the device and in the download area",
@@ -179,10 +205,15 @@ local_objects index_local_objects(const download_setup &setup,
             if (fs_read_regular_at(setup.area->lists(), v.file_list.sha256, SIZE_MAX, &bytes,
                                    &why) != 0 ||
                 !repo::check_file_list(bytes, v.file_list, bundle.name, v.content_version,
-                                       setup.limits, &list, &why))
+                                       setup.limits, &list, &why, area_pages(*setup.area)))
                 continue;
             index_version_files(list, layout_version_dir(asset_dir, v.content_version), &index);
-            keep->insert(v.file_list.sha256);
+            // In format 3 the next version shares most pages of this one's
+            // lists: they stay.
+            std::vector<const repo::file_entry *> files;
+            if (list.format == repo::FORMAT_PAGED)
+                for (const repo::file_entry &e : list.entries) files.push_back(&e);
+            list_object_names(*setup.area, v.file_list, list, files, setup.limits, keep);
         }
     }
     return index;

@@ -34,9 +34,6 @@ struct version_plan {
     std::set<std::string> keep;  // what the area keeps of the version
 };
 
-// Chunk lists by their SHA-256.
-using chunk_lists = std::map<std::string, ab_repository::chunk_list>;
-
 // The verified file list of `version` (its bytes in *bytes), from the
 // area or the origin, and kept in the area. False (logged) when it cannot
 // be had or is refused.

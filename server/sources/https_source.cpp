@@ -32,8 +32,7 @@ bool readable_file(const char *what, const std::string &path) {
 
 }  // namespace
 
-int https_source::start() {
-    const server_settings &settings = settings_;
+bool https_source::make_setup(const server_settings &settings, download_setup *out) {
     download_setup setup;
     setup.base_url = settings.source_url;
     setup.area = &area_;
@@ -60,17 +59,24 @@ int https_source::start() {
     std::string why;
     if (!ab_repository::load_key_directory(settings.trusted_keys, &setup.directory_keys, &why)) {
         log_msg(LOG_ERROR, "the trusted keys: %s", why.c_str());
-        return -1;
+        return false;
     }
     if (!readable_file("CA file", settings.ca_file) ||
         !readable_file("client certificate", settings.client_cert) ||
         !readable_file("client key", settings.client_key))
-        return -1;
+        return false;
     if (settings.client_cert.empty() != settings.client_key.empty()) {
         log_msg(LOG_ERROR, "a client certificate needs its key, and a key its certificate");
-        return -1;
+        return false;
     }
-    if (area_.open(settings.state_dir + "/downloads") != 0) return -1;
+    *out = setup;
+    return true;
+}
+
+int https_source::start() {
+    download_setup setup;
+    if (!make_setup(settings_, &setup)) return -1;
+    if (area_.open(settings_.state_dir + "/downloads") != 0) return -1;
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
         log_msg(LOG_ERROR, "cannot initialise libcurl");
         return -1;
@@ -78,14 +84,27 @@ int https_source::start() {
     budgets_.assign(setup.parallel_downloads, log_budget{});
     setup.log_budgets = &budgets_;
     setup.device = &chunks_;
-    setup_ = setup;
+    {
+        mutex_lock hold(&setup_mu_);
+        setup_ = setup;
+    }
     started_ = true;
     {
         mutex_lock hold(&offered_mu_);
         load_accepted_metadata(area_, &offered_);
     }
-    log_msg(LOG_INFO, "source %s: %zu trusted key(s), downloads in %s", settings.source_url.c_str(),
+    log_msg(LOG_INFO, "source %s: %zu trusted key(s), downloads in %s", url_.c_str(),
             setup.directory_keys.size(), area_.path().c_str());
+    return 0;
+}
+
+int https_source::reload(const server_settings &settings) {
+    download_setup setup;
+    if (!make_setup(settings, &setup)) return -1;
+    mutex_lock hold(&setup_mu_);
+    setup_ = setup;
+    log_msg(LOG_INFO, "source %s: %zu trusted key(s) for the next check", url_.c_str(),
+            setup.directory_keys.size());
     return 0;
 }
 
@@ -94,8 +113,17 @@ void https_source::check(const check_request &request, const check_events &event
         for (const wanted_group &w : request.wanted) events.bundle_done(w.bundle_name);
         return;
     }
+    // A reload meanwhile applies to the next check.
+    download_setup setup;
+    {
+        mutex_lock hold(&setup_mu_);
+        setup = setup_;
+    }
+    if (budgets_.size() < setup.parallel_downloads) budgets_.resize(setup.parallel_downloads);
+    setup.log_budgets = &budgets_;
+    setup.device = &chunks_;
     run_https_check(
-        setup_, request.wanted, storage_, request.hold, stopping_,
+        setup, request.wanted, storage_, request.hold, stopping_,
         [this](const ab_repository::repository_metadata &accepted) {
             mutex_lock hold(&offered_mu_);
             offered_ = accepted;

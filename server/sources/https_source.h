@@ -28,12 +28,14 @@ namespace ab_server {
 class https_source final : public content_source {
 public:
     https_source(const server_settings &settings, storage_writer &storage)
-        : settings_(settings), storage_(storage) {}
+        : settings_(settings), url_(settings.source_url), storage_(storage) {}
 
-    std::string where() const override { return settings_.source_url; }
+    std::string where() const override { return url_; }
     // What can be checked without the network: the trusted keys, the CA
     // and client files, the download area.
     int start() override;
+    // The keys, the files and the bounds again, for the next check.
+    int reload(const server_settings &settings) override EXCLUDES(setup_mu_);
     // Ends the transfers under way at once; parts stay for the next start.
     void stop() override { stopping_ = true; }
     void check(const check_request &request, const check_events &events) override;
@@ -43,10 +45,16 @@ public:
                        uint32_t type_version) const override EXCLUDES(offered_mu_);
 
 private:
-    const server_settings &settings_;
+    // What a check needs of `settings`, with the trusted keys loaded and the
+    // files looked at; false (logged) when they cannot be used.
+    bool make_setup(const server_settings &settings, download_setup *out);
+
+    const server_settings &settings_;  // read by start() alone
+    const std::string url_;
     storage_writer &storage_;
-    // Set by start(), constant afterwards.
-    download_setup setup_;
+    // Set by start() and by a reload; each check takes a copy.
+    mutable mutex setup_mu_;
+    download_setup setup_ GUARDED_BY(setup_mu_);
     download_area area_;  // open from the start to the end
     device_chunks chunks_;  // the download threads'; kept from check to check
     bool started_ = false;

@@ -103,17 +103,24 @@ bool newest_source_version(const std::string &source_dir, const std::string &bun
 
 int local_source::start() {
     std::string why;
-    if (fs_usable_dir(settings_.source_dir, false, &why)) return 0;
-    log_msg(LOG_ERROR, "the content source %s cannot be read: %s", settings_.source_dir.c_str(),
+    if (fs_usable_dir(source_dir_, false, &why)) return 0;
+    log_msg(LOG_ERROR, "the content source %s cannot be read: %s", source_dir_.c_str(),
             why.c_str());
     return -1;
 }
 
+int local_source::reload(const server_settings &settings) {
+    mutex_lock hold(&limits_mu_);
+    limits_ = settings.content;
+    return 0;
+}
+
 void local_source::check_group(const wanted_group &group, uint64_t hold,
+                               const ab_repository::content_limits &limits,
                                const check_events &events) {
     const std::string &name = group.bundle_name;
     source_version newest;
-    if (!newest_source_version(settings_.source_dir, name, group.type_version, &newest)) return;
+    if (!newest_source_version(source_dir_, name, group.type_version, &newest)) return;
     if (!any_interested(group.interests, newest.content_version)) return;
     const std::string &version = newest.content_version;
     staged_copy copy = storage_.hold_staged(hold, name, version);
@@ -122,7 +129,7 @@ void local_source::check_group(const wanted_group &group, uint64_t hold,
         status_work_verifying(true);
         log_msg(LOG_DEBUG, "bundle %s: staging %s", log_quote(name).c_str(),
                 log_quote(version).c_str());
-        copy = storage_.stage(hold, name, version, newest.dir, settings_.content,
+        copy = storage_.stage(hold, name, version, newest.dir, limits,
                               [](uint64_t bytes) { status_work_copied(bytes); });
         if (!copy.present) return;
         log_msg(LOG_INFO, "bundle %s: staged %s", log_quote(name).c_str(),
@@ -144,12 +151,17 @@ void local_source::check_group(const wanted_group &group, uint64_t hold,
 }
 
 void local_source::check(const check_request &request, const check_events &events) {
+    ab_repository::content_limits limits;
+    {
+        mutex_lock hold(&limits_mu_);
+        limits = limits_;
+    }
     for (size_t i = 0; i < request.wanted.size();) {
         const std::string &name = request.wanted[i].bundle_name;
         {
             status_work_scope status({name});
             for (; i < request.wanted.size() && request.wanted[i].bundle_name == name; ++i)
-                check_group(request.wanted[i], request.hold, events);
+                check_group(request.wanted[i], request.hold, limits, events);
         }
         events.bundle_done(name);
     }

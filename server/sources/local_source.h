@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/mutex.h"
 #include "base/settings.h"
 #include "sources/content_source.h"
 #include "storage/storage_writer.h"
@@ -38,24 +39,29 @@ bool source_has_version(const std::string &source_dir, const std::string &bundle
 class local_source final : public content_source {
 public:
     local_source(const server_settings &settings, storage_writer &storage)
-        : settings_(settings), storage_(storage) {}
+        : source_dir_(settings.source_dir), storage_(storage), limits_(settings.content) {}
 
-    std::string where() const override { return settings_.source_dir; }
+    std::string where() const override { return source_dir_; }
     // The folder must be a directory the server can read.
     int start() override;
+    int reload(const server_settings &settings) override EXCLUDES(limits_mu_);
     void stop() override {}
     void check(const check_request &request, const check_events &events) override;
     bool still_offered(const std::string &bundle_name, const std::string &version,
                        uint32_t type_version) const override {
-        return source_has_version(settings_.source_dir, bundle_name, version, type_version);
+        return source_has_version(source_dir_, bundle_name, version, type_version);
     }
 
 private:
     // One group: the newest source version, staged or held, and told.
-    void check_group(const wanted_group &group, uint64_t hold, const check_events &events);
+    void check_group(const wanted_group &group, uint64_t hold,
+                     const ab_repository::content_limits &limits, const check_events &events);
 
-    const server_settings &settings_;
+    const std::string source_dir_;  // a restart changes it
     storage_writer &storage_;
+    // The content limits of the next check, set by a reload.
+    mutable mutex limits_mu_;
+    ab_repository::content_limits limits_ GUARDED_BY(limits_mu_);
 };
 
 }  // namespace ab_server

@@ -315,7 +315,23 @@ void serve_request(status_endpoint &ep, uint64_t id, const uint8_t *data, size_t
     count_followers(ep);
 }
 
+// The bounds of the status socket's connections.
+peer_limits status_limits(const server_settings &settings) {
+    peer_limits limits;
+    limits.connections_total = settings.status_max_clients;
+    limits.connections_per_uid = settings.status_max_clients_per_uid;
+    limits.root_connections = settings.status_root_clients;
+    limits.idle_timeout_ms = settings.idle_timeout_ms;
+    limits.unread_timeout_ms = settings.status_read_timeout_ms;
+    limits.outbox_bytes = settings.outbox_limit;
+    return limits;
+}
+
 }  // namespace
+
+void status_endpoint_settings_changed(status_endpoint &ep) {
+    if (ep.settings != nullptr) peers_set_limits(ep.peers, status_limits(*ep.settings));
+}
 
 int status_endpoint_start(status_endpoint &ep, const server_settings &settings,
                           const bundle_facts &facts, int listen_fd) {
@@ -324,12 +340,7 @@ int status_endpoint_start(status_endpoint &ep, const server_settings &settings,
     ep.facts = &facts;
     ep.peers.hooks = peer_hooks{on_packet, on_connect, on_close, holds_state, &ep};
     ep.peers.what = "the status socket";
-    ep.peers.limits.connections_total = ep.settings->status_max_clients;
-    ep.peers.limits.connections_per_uid = ep.settings->status_max_clients_per_uid;
-    ep.peers.limits.root_connections = ep.settings->status_root_clients;
-    ep.peers.limits.idle_timeout_ms = ep.settings->idle_timeout_ms;
-    ep.peers.limits.unread_timeout_ms = ep.settings->status_read_timeout_ms;
-    ep.peers.limits.outbox_bytes = ep.settings->outbox_limit;
+    ep.peers.limits = status_limits(settings);
     ep.wakeup_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (ep.wakeup_fd < 0 ||
         ab_loop_add_fd(ep.wakeup_fd, EPOLLIN, on_board_wakeup, nullptr) != 0) {

@@ -67,6 +67,10 @@ struct status_endpoint {
 // someone follows or a check runs.
 constexpr unsigned status_refresh_ms = 250;
 
+// The settings that the endpoint was started with have changed (a
+// reload): its connections' bounds follow them.
+void status_endpoint_settings_changed(status_endpoint &ep);
+
 // Serves the endpoint on `listen_fd` (listening already), by the settings
 // and the facts of the server's core. 0, or -1 (logged).
 int status_endpoint_start(status_endpoint &ep, const server_settings &settings,

@@ -203,14 +203,34 @@ TEST_F(AssemblyTest, a_corrupted_chunk_or_a_wrong_file_digest_leaves_no_file) {
     }
 }
 
+// A file indexed from its chunk list, unread, has its chunks where cutting
+// it finds them; either way a chunk that changed since is fetched instead.
 TEST_F(AssemblyTest, a_local_chunk_that_changed_since_indexing_is_fetched_instead) {
     add_version("1", base);
     publish(ar::FORMAT_CHUNKED);
-    ar::chunk_index index = installed("1");
+    ar::chunk_index cut = installed("1"), listed;
+    std::string sha256, why;
+    ASSERT_TRUE(ar::index_listed_file(version_dir("1") + "/tiles/big.bin", big_chunks("1", &sha256),
+                                      &listed, &why))
+        << why;
+    size_t of_big = 0;
+    for (const auto &[chunk, at] : cut.chunks) {
+        if (cut.files[at.file] != version_dir("1") + "/tiles/big.bin") continue;
+        ++of_big;
+        auto found = listed.chunks.find(chunk);
+        ASSERT_NE(found, listed.chunks.end()) << chunk;
+        EXPECT_EQ(found->second.offset, at.offset) << chunk;
+        EXPECT_EQ(found->second.size, at.size) << chunk;
+    }
+    EXPECT_EQ(listed.chunks.size(), of_big);
+    EXPECT_EQ(listed.bytes, base.size());
     std::string damaged = base;
     damaged[200000] ^= 0x40;
     write_file(version_dir("1") + "/tiles/big.bin", damaged);
-    EXPECT_EQ(assemble_big("1", index, base).fetched_chunks, 1u);
+    for (const auto &[how, index] : {std::pair{"cut", &cut}, std::pair{"listed", &listed}}) {
+        SCOPED_TRACE(how);
+        EXPECT_EQ(assemble_big("1", *index, base).fetched_chunks, 1u);
+    }
 }
 
 TEST_F(AssemblyTest, a_repository_of_the_previous_format_still_reads_beside_chunked_versions) {

@@ -39,11 +39,14 @@
 #include "nginx_origin.h"
 #include "private_var.h"
 #include "publisher.h"
+#include "measure_arguments.h"
 #include "random_content.h"
 #include "scratch_dir.h"
 
 namespace ar = ab_repository;
 using chunking_test::random_bytes;
+using measure::die;
+using measure::parse_count;
 using test_support::read_file;
 
 namespace {
@@ -64,11 +67,6 @@ struct seed_result {
     double metadata_share = 0;  // of the base bundle
     double mean_chunk = 0;      // bytes, in the base bundle
 };
-
-[[noreturn]] void die(const std::string &what) {
-    fprintf(stderr, "chunk_delta_measure: %s\n", what.c_str());
-    exit(2);
-}
 
 void write_version(const std::string &dir, const std::string &version, const std::string &big,
                    const std::vector<std::string> &others) {
@@ -237,15 +235,6 @@ seed_result run_seed(const options &opt, int seed) {
            result.mean_chunk / 1024);
     fflush(stdout);
     return result;
-}
-
-uint64_t parse_count(const char *text, uint64_t low, uint64_t high, const char *name) {
-    char *end = nullptr;
-    unsigned long long value = strtoull(text, &end, 10);
-    if (*end != '\0' || value < low || value > high)
-        die(std::string(name) + " takes a number from " + std::to_string(low) + " to " +
-            std::to_string(high));
-    return value;
 }
 
 }  // namespace

@@ -193,6 +193,8 @@ TEST(FileListFormats, format_2_names_a_chunk_list_per_file_and_format_1_still_re
     format_1_chunks.replace(format_1_chunks.find("}]"), 0, chunks);
     std::string format_3 = format_2_list("{" + file + chunks + "}");
     format_3.replace(format_3.find("2,"), 1, "3");
+    std::string format_4 = format_3;
+    format_4.replace(format_4.find("3,"), 1, "4");
     const std::vector<item> cases = {
         {"format 2 with its chunk list", format_2_list("{" + file + chunks + "}"), true, ""},
         {"format 2 without", format_2_list("{" + file + "}"), false, "no field \"chunks\""},
@@ -202,7 +204,8 @@ TEST(FileListFormats, format_2_names_a_chunk_list_per_file_and_format_1_still_re
         {"a chunk list too large for its file",
          format_2_list("{" + file + ", \"chunks\": {\"sha256\": \"" + hex + "\", \"size\": 99999}}"),
          false, "a chunk list of 99999 bytes"},
-        {"an unknown format", format_3, false, "unknown file list format 3"},
+        {"format 3 as one document", format_3, false, "format 3 that is not in pages"},
+        {"an unknown format", format_4, false, "unknown file list format 4"},
     };
     for (const item &c : cases) {
         ar::file_list list;
@@ -220,20 +223,20 @@ TEST(FileListFormats, format_2_names_a_chunk_list_per_file_and_format_1_still_re
     }
 }
 
-TEST(MetadataFormats, formats_1_and_2_read_and_a_later_one_is_refused) {
+TEST(MetadataFormats, formats_1_to_3_read_and_a_later_one_is_refused) {
     ar::repository_metadata metadata;
     metadata.version = 3;
     metadata.expires = 2000000000;
-    for (uint32_t format : {1u, 2u, 3u}) {
+    for (uint32_t format : {1u, 2u, 3u, 4u}) {
         metadata.format = format;
         ar::repository_metadata parsed;
         std::string why;
-        EXPECT_EQ(ar::parse_metadata(ar::metadata_to_json(metadata), &parsed, &why), format < 3)
+        EXPECT_EQ(ar::parse_metadata(ar::metadata_to_json(metadata), &parsed, &why), format < 4)
             << format << ": " << why;
-        if (format < 3) {
+        if (format < 4) {
             EXPECT_EQ(parsed.format, format);
         } else {
-            EXPECT_EQ(why, "unknown format 3");
+            EXPECT_EQ(why, "unknown format 4");
         }
     }
 }

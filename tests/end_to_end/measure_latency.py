@@ -11,10 +11,12 @@ the new version; then registers 15 more bundles from 3 more processes, kills the
 server with SIGKILL, starts it again and reports how many registrations it
 restored and how long the libraries took to register them all again.
 """
-import os, select, shutil, signal, statistics, subprocess, sys, tempfile, time
+import os, shutil, signal, statistics, subprocess, sys, tempfile, time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from private_var import reexec_in_private_mount_namespace  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2e_client_process import Client  # noqa: E402
 
 reexec_in_private_mount_namespace()
 
@@ -46,29 +48,6 @@ def start_server():
         time.sleep(0.001)
     return p
 
-class Client:
-    def __init__(self):
-        self.p = subprocess.Popen([client_bin], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                  bufsize=0)
-        self.buf = b""
-        self.wait("ready")
-    def send(self, line):
-        self.p.stdin.write((line + "\n").encode())
-    def wait(self, prefix, timeout=10):
-        end = time.monotonic() + timeout
-        while True:
-            while b"\n" in self.buf:
-                line, self.buf = self.buf.split(b"\n", 1)
-                if line.decode().startswith(prefix):
-                    return line.decode()
-            left = end - time.monotonic()
-            if left <= 0 or not select.select([self.p.stdout], [], [], left)[0]:
-                raise TimeoutError(prefix)
-            self.buf += os.read(self.p.stdout.fileno(), 4096)
-    def ask(self, line, prefix):
-        self.send(line)
-        return self.wait(prefix)
-
 def summary(name, values):
     ms = sorted(v * 1000 for v in values)
     print(f"{name}: n={len(ms)} median={statistics.median(ms):.2f} ms "
@@ -76,7 +55,7 @@ def summary(name, values):
 
 add_source("demo", "1.0")
 server = start_server()
-app = Client()
+app = Client(client_bin)
 app.ask("register demo 1 1.0 1", "register")
 to_callback, to_query = [], []
 for i in range(rounds):
@@ -94,7 +73,7 @@ for i in range(rounds):
 summary("check -> new-content callback", to_callback)
 summary("callback (answer 1) -> query answers the new version", to_query)
 
-clients = [Client() for _ in range(3)]
+clients = [Client(client_bin) for _ in range(3)]
 for k, c in enumerate(clients):
     for b in range(5):
         c.ask(f"register bundle{k}_{b} 1 1.0 1", "register")

@@ -1,4 +1,4 @@
-// A kill at any file operation of an HTTPS download, in both formats
+// A kill at any file operation of an HTTPS download, in every format
 // (https_source_fixture.h): the test copy of the server kills itself
 // before its Nth file operation (base/fs.h) while it downloads, stages and
 // activates a new version over an installed one, one operation later in
@@ -226,9 +226,12 @@ TEST_P(HttpsKill, a_kill_at_any_file_operation_of_a_download_leaves_complete_ver
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, HttpsKill,
-                         testing::Values(ar::FORMAT_FILE_LIST, ar::FORMAT_CHUNKED),
+                         testing::Values(ar::FORMAT_FILE_LIST, ar::FORMAT_CHUNKED,
+                                         ar::FORMAT_PAGED),
                          [](const testing::TestParamInfo<uint32_t> &info) {
-                             return info.param == ar::FORMAT_CHUNKED ? "chunked" : "whole_objects";
+                             return info.param == ar::FORMAT_PAGED     ? "paged"
+                                    : info.param == ar::FORMAT_CHUNKED ? "chunked"
+                                                                       : "whole_objects";
                          });
 
 }  // namespace

@@ -218,13 +218,15 @@ protected:
             timeout_ms);
     }
 
-    // Publishes `big` as demo 1.0 on an origin slowed to `rate`, asks for a
-    // check and returns once at least `part` bytes of it are in its part file.
-    child &start_slow_download(const std::string &big, const std::string &rate, uint64_t part) {
+    // Publishes `big` as demo 1.0 on an origin slowed to `rate`, starts the
+    // server (with `server_extra`), asks for a check and returns once at
+    // least `part` bytes of it are in its part file.
+    child &start_slow_download(const std::string &big, const std::string &rate, uint64_t part,
+                               const std::vector<std::string> &server_extra = {}) {
         add_version("1.0", {{"data/big", big}});
         publish();
         start_origin("limit_rate " + rate + ";");
-        start_server();
+        start_server(server_extra);
         child &app = start_app();
         ask(app, "check", "check");
         EXPECT_TRUE(wait_until([&] { return file_size(part_path(big)) >= part; }));

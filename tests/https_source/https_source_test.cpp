@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -814,6 +815,53 @@ TEST_F(HttpsSource, status_follows_a_download_from_the_check_to_the_activation) 
         }
     }
     EXPECT_GE(downloading, 5u) << "a download of six seconds reported so rarely";
+}
+
+// A reload reads the trusted key directory again: a root key put into it
+// is trusted from the check after the reload, not before.
+TEST_F(HttpsSource, a_reload_reads_the_trusted_keys_again) {
+    std::string why;
+    ASSERT_TRUE(ab_publish::make_key_pair(path("second"), &why)) << why;
+    add_version("1.0", {{"data/a", "one"}});
+    publish("second");
+    start_origin();
+    start_server();
+    child &app = start_app();
+    ask(app, "check", "check");
+    ASSERT_TRUE(wait_log("not signed by a trusted key"));
+    ASSERT_TRUE(settled(app));
+    test_support::write_file(path("keys/second.pub"), read_text(path("second.pub")));
+    ask(app, "check", "check");
+    ASSERT_TRUE(wait_log("not signed by a trusted key", 2)) << "the keys are read by a reload";
+    ASSERT_TRUE(settled(app));
+    ASSERT_TRUE(server_.reload()) << server_.why();
+    EXPECT_EQ(log_count("2 trusted key(s) for the next check"), 1u);
+    ASSERT_TRUE(check_until_active(app, "1.0"));
+}
+
+// A reload in the middle of a download: the check goes on to the end with
+// the settings it began with (the new limit would refuse 1.0), and the
+// next check takes the new ones.
+TEST_F(HttpsSource, a_reload_during_a_download_applies_from_the_next_check) {
+    const std::string big = pattern_bytes(2 << 20, 42);
+    const std::string config = path("server.conf");
+    test_support::write_file(config, "");
+    ASSERT_EQ(chmod(config.c_str(), 0644), 0);
+    child &app = start_slow_download(big, "2m", 256u << 10, {"--config", config});
+    test_support::write_file(config, "content_max_bytes = 1000\n");
+    ASSERT_TRUE(server_.reload()) << server_.why();
+    ASSERT_EQ(log_count("reloaded the settings of"), 1u);
+    EXPECT_LT(file_size(part_path(big)), big.size()) << "the download ended before the reload";
+    ASSERT_TRUE(
+        wait_until([&] { return ask(app, "version demo 1", "version") == "version 0 1.0"; }));
+    EXPECT_EQ(read_text(asset_dir + "/active/data/big"), big);
+
+    add_version("2.0", {{"data/big", big + "2"}});
+    publish();
+    ask(app, "check", "check");
+    ASSERT_TRUE(settled(app));
+    EXPECT_EQ(ask(app, "version demo 1", "version"), "version 0 1.0");
+    EXPECT_EQ(log_count("\"2.0\": the file list is refused: \"more than 1000 bytes in all\""), 1u);
 }
 
 // A connection cut in the middle of an object: the next attempt asks for

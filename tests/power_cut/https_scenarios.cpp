@@ -2,10 +2,11 @@
 // (downloaded when metadata version 1 was accepted), the version before it
 // and an older one; the origin now serves metadata version 2 with 2.0,
 // which the server downloads (format 1: whole objects, first removing the
-// old version to make room under a tight free-space reserve; format 2:
-// only the chunks it lacks; linked: 2.0 holds 1.0's files, which it takes
-// as hard links, and only its manifest travels), stages and offers, and
-// the client activates.
+// old version to make room under a tight free-space reserve; formats 2 and
+// 3: only the chunks it lacks, and in format 3 only the pages of the lists
+// it lacks; linked: 2.0 holds 1.0's files, which it takes as hard links,
+// and only its manifest travels), stages and offers, and the client
+// activates.
 // After the cut, a server started on the repaired image must finish the
 // work from what the cut left in the download area.
 #include <sys/statvfs.h>
@@ -38,13 +39,14 @@ void write_h(const std::string &source, const std::string &version, unsigned cha
 
 class https_scenario : public scenario {
 public:
-    explicit https_scenario(https_kind kind)
-        : kind_(kind), chunked_(kind == https_kind::chunked) {}
+    https_scenario(unsigned format, bool linked)
+        : format_(format), linked_(linked), chunked_(format > 1) {}
     ~https_scenario() override { origin_.stop(); }
     const char *name() const override {
-        return kind_ == https_kind::chunked ? "https_chunked"
-               : kind_ == https_kind::linked ? "https_linked"
-                                             : "https_whole";
+        return linked_ ? "https_linked"
+               : format_ == 3 ? "https_paged"
+               : chunked_     ? "https_chunked"
+                              : "https_whole";
     }
     bool wants_recovery() const override { return true; }
 
@@ -58,11 +60,11 @@ public:
             write_h(source, "0.9", 9, 3, 64 << 10, 2);
             write_h(source, "1.0", 10, 3, 64 << 10, 3);
         }
-        if (kind_ == https_kind::linked)
+        if (linked_)
             write_h(source_, "2.0", 10, 3, 64 << 10, 3);  // 1.0's files
         else
             write_h(source_, "2.0", 20, 4, chunked_ ? 64 << 10 : 256 << 10, 4);
-        unsigned format = chunked_ ? 2 : 1;
+        const unsigned format = format_;
         origin_test::test_certificates certificates;
         if (!keys_.make(dir, why) || !keys_.publish(old_source, dir + "/repo-1", format, why) ||
             !copy_repository(dir + "/repo-1", dir + "/repo-2", why) ||
@@ -96,7 +98,7 @@ public:
     void run(run_context &ctx) override {
         offered_ = false;
         std::vector<std::string> args = server_args();
-        if (kind_ == https_kind::whole) {
+        if (!chunked_ && !linked_) {
             // Room for 2.0 only once 0.8 is gone (see https_scenario).
             struct statvfs st {};
             statvfs(test_mount, &st);
@@ -188,7 +190,8 @@ private:
         return false;
     }
 
-    https_kind kind_;
+    unsigned format_;
+    bool linked_;
     bool chunked_;
     std::string dir_, source_, ca_file_;
     publisher_keys keys_;
@@ -200,8 +203,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<scenario> make_https_scenario(https_kind kind) {
-    return std::make_unique<https_scenario>(kind);
+std::unique_ptr<scenario> make_https_scenario(unsigned format, bool linked) {
+    return std::make_unique<https_scenario>(format, linked);
 }
 
 }  // namespace power_cut

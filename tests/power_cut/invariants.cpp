@@ -73,6 +73,14 @@ std::string object_path(const std::string &dir, const std::string &sha256) {
     return dir + "/" + ar::OBJECTS_DIR_NAME + "/" + sha256;
 }
 
+// The pages of format 3 as the repository in `dir` holds them.
+ar::page_source repository_pages(const std::string &dir) {
+    return [dir](const ar::page_ref &ref, std::string *stored, std::string *) {
+        *stored = test_support::read_text(object_path(dir, ref.sha256));
+        return true;
+    };
+}
+
 // The content of `entry` as the repository holds it, or false (*why).
 bool repository_file(const std::string &dir, const ar::file_list &list,
                      const ar::file_entry &entry, std::string *bytes, std::string *why) {
@@ -80,11 +88,21 @@ bool repository_file(const std::string &dir, const ar::file_list &list,
         *bytes = test_support::read_text(object_path(dir, entry.sha256));
     } else {
         auto ref = list.chunk_lists.find(entry.path);
-        if (ref == list.chunk_lists.end()) return *why = "no chunk list", false;
+        auto inlined = list.inline_chunks.find(entry.path);
         ar::chunk_list chunks;
-        if (!ar::check_chunk_list(test_support::read_text(object_path(dir, ref->second.sha256)),
-                                  ref->second, entry.size, &chunks, why))
-            return *why = "its chunk list: " + *why, false;
+        if (inlined != list.inline_chunks.end()) {
+            chunks = inlined->second;
+        } else if (ref == list.chunk_lists.end()) {
+            if (list.format != ar::FORMAT_PAGED || entry.size != 0)
+                return *why = "no chunk list", false;
+        } else {
+            std::string bytes = test_support::read_text(object_path(dir, ref->second.sha256));
+            if (!(list.format == ar::FORMAT_PAGED
+                      ? ar::check_paged_chunk_list(bytes, ref->second, entry.size,
+                                                   repository_pages(dir), &chunks, why)
+                      : ar::check_chunk_list(bytes, ref->second, entry.size, &chunks, why)))
+                return *why = "its chunk list: " + *why, false;
+        }
         bytes->clear();
         for (const ar::chunk_ref &c : chunks.chunks) {
             std::string raw;
@@ -281,7 +299,7 @@ uint64_t check_repository(const std::string &dir, const std::string &key_hex,
             ar::file_list list;
             if (!ar::check_file_list(test_support::read_text(object_path(dir, v.file_list.sha256)),
                                      v.file_list, bundle.name, v.content_version, {}, &list,
-                                     &why)) {
+                                     &why, repository_pages(dir))) {
                 out.push_back(what + "its file list: " + why);
                 continue;
             }

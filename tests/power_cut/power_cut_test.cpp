@@ -18,8 +18,8 @@ namespace {
 using namespace power_cut;
 
 // Cuts per scenario and filesystem besides the cut at the end and the
-// seeded ones below: about a hundred in all, in the plain and the
-// sanitizer build together.
+// seeded ones below: about 140 in all, in the plain and the sanitizer
+// build together.
 constexpr unsigned drawn_cuts = 2;
 
 // Seeds whose cuts found a fault once, kept so that the fault stays fixed.

@@ -14,8 +14,10 @@ constexpr unsigned bundles = 4;
 
 class publish_scenario : public scenario {
 public:
-    explicit publish_scenario(bool chunked) : format_(chunked ? 2 : 1) {}
-    const char *name() const override { return format_ == 2 ? "publish_chunked" : "publish"; }
+    explicit publish_scenario(unsigned format) : format_(format) {}
+    const char *name() const override {
+        return format_ == 3 ? "publish_paged" : format_ == 2 ? "publish_chunked" : "publish";
+    }
 
     bool set_up(const std::string &dir, std::string *why) override {
         old_source_ = dir + "/source-old";
@@ -55,8 +57,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<scenario> make_publish_scenario(bool chunked) {
-    return std::make_unique<publish_scenario>(chunked);
+std::unique_ptr<scenario> make_publish_scenario(unsigned format) {
+    return std::make_unique<publish_scenario>(format);
 }
 
 }  // namespace power_cut

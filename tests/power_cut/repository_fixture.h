@@ -15,7 +15,7 @@ struct publisher_keys {
     std::string keys_dir;   // a trusted key directory with PREFIX.pub
     std::string key_hex;    // the public key, as metadata names it
     bool make(const std::string &dir, std::string *why);
-    // Publishes SOURCE into `out` in `format` (1 or 2), signed now.
+    // Publishes SOURCE into `out` in `format` (1, 2 or 3), signed now.
     bool publish(const std::string &source, const std::string &out, unsigned format,
                  std::string *why) const;
 };

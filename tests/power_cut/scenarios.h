@@ -14,11 +14,10 @@ std::unique_ptr<scenario> make_staging_scenario();
 std::unique_ptr<scenario> make_activation_scenario();
 std::unique_ptr<scenario> make_removal_scenario();
 std::unique_ptr<scenario> make_churn_scenario();
-// What 2.0 of the HTTPS scenario is: whole objects, chunks, or 1.0's
-// files again (hard links).
-enum class https_kind { whole, chunked, linked };
-std::unique_ptr<scenario> make_https_scenario(https_kind kind);
-std::unique_ptr<scenario> make_publish_scenario(bool chunked);
+// Of a repository of format 1, 2 or 3; with `linked`, the HTTPS download
+// is of a version with the installed version's files (hard links).
+std::unique_ptr<scenario> make_https_scenario(unsigned format, bool linked = false);
+std::unique_ptr<scenario> make_publish_scenario(unsigned format);
 
 // Every scenario's name, in the order they run.
 std::vector<std::string> scenario_names();

@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <sstream>
 
+#include "chunk_list.h"
 #include "digest.h"
 #include "file_list.h"
 #include "link_chains.h"
@@ -134,6 +136,112 @@ TEST_F(PublisherTest, new_version_is_added_without_rewriting_unchanged_objects) 
     closedir(dir);
     EXPECT_EQ(names, 8u);  // 4 files of 1.0, 2 new ones of 2.0, two file lists
     EXPECT_EQ(first.objects_written + second.objects_written, names);  // what the runs said
+}
+
+// Format 3 as a device reads it: the metadata at format 3, the new
+// version's file list and chunk lists in pages that the device's checks
+// take, every chunk there; a version published earlier keeps its format.
+TEST_F(PublisherTest, format_3_is_what_a_device_reads_and_older_versions_stay_as_they_were) {
+    std::string big;
+    for (uint64_t i = 0; big.size() < 3000 * 1000; ++i) big += ar::sha256_hex(std::to_string(i));
+    add_version("maps", "1.0", {{"big.bin", big}, {"small.txt", "one"}, {"empty", ""}});
+    ab_publish::publish_report report;
+    std::string why;
+    ab_publish::signing_options options{scratch / "a.key", repo, now, 30, ar::FORMAT_CHUNKED};
+    ASSERT_TRUE(ab_publish::publish(options, source, &report, &why)) << why;
+    big.replace(1000000, 5, "edit!");
+    add_version("maps", "2.0", {{"big.bin", big}, {"small.txt", "two"}, {"empty", ""}});
+    options.format = ar::FORMAT_PAGED;
+    ASSERT_TRUE(ab_publish::publish(options, source, &report, &why)) << why;
+    EXPECT_EQ(metadata().format, ar::FORMAT_PAGED);
+    EXPECT_EQ(read_file(repo + "/metadata.json").find('\n'),
+              read_file(repo + "/metadata.json").size() - 1)
+        << "format 3 metadata is written compactly";
+
+    ar::page_source objects = [&](const ar::page_ref &ref, std::string *stored, std::string *) {
+        *stored = read_file(repo + "/objects/" + ref.sha256);
+        return true;
+    };
+    std::map<std::string, uint32_t> formats;
+    const ar::repository_metadata published = metadata();
+    for (const ar::published_version &v : published.bundles.at(0).versions) {
+        SCOPED_TRACE(v.content_version);
+        ar::file_list list;
+        ASSERT_TRUE(ar::check_file_list(read_file(repo + "/objects/" + v.file_list.sha256),
+                                        v.file_list, "maps", v.content_version, {}, &list, &why,
+                                        objects))
+            << why;
+        formats[v.content_version] = list.format;
+        for (const ar::file_entry &e : list.entries) {
+            if (e.type != ar::entry_type::file) continue;
+            ar::chunk_list chunks;
+            if (list.inline_chunks.count(e.path) != 0) {
+                chunks = list.inline_chunks.at(e.path);
+            } else if (list.chunk_lists.count(e.path) != 0) {
+                const ar::object_ref &ref = list.chunk_lists.at(e.path);
+                std::string bytes = read_file(repo + "/objects/" + ref.sha256);
+                ASSERT_TRUE(list.format == ar::FORMAT_PAGED
+                                ? ar::check_paged_chunk_list(bytes, ref, e.size, objects, &chunks,
+                                                             &why)
+                                : ar::check_chunk_list(bytes, ref, e.size, &chunks, &why))
+                    << e.path << ": " << why;
+            } else {
+                EXPECT_EQ(e.size, 0u) << e.path << " names no chunks";
+            }
+            for (const ar::chunk_ref &c : chunks.chunks) {
+                std::string raw;
+                EXPECT_TRUE(ar::decode_chunk(c, read_file(repo + "/chunks/" + c.sha256), &raw, &why))
+                    << why;
+            }
+        }
+        if (list.format == ar::FORMAT_PAGED) {
+            EXPECT_EQ(list.chunk_lists.count("big.bin"), 1u) << "a file of many chunks in pages";
+            EXPECT_EQ(list.inline_chunks.count("small.txt"), 1u) << "a small one in its entry";
+        }
+    }
+    EXPECT_EQ(formats, (std::map<std::string, uint32_t>{{"1.0", 2}, {"2.0", 3}}));
+
+    // A later run with an earlier format leaves the metadata at format 3.
+    add_version("maps", "3.0", {{"small.txt", "three"}});
+    options.format = ar::FORMAT_FILE_LIST;
+    ASSERT_TRUE(ab_publish::publish(options, source, &report, &why)) << why;
+    EXPECT_EQ(metadata().format, ar::FORMAT_PAGED);
+}
+
+// Objects take their names only once the run is done: a run refused after
+// it wrote some names none of them, leaves no temporary file, and the
+// repository serves what it served.
+TEST_F(PublisherTest, a_run_refused_halfway_names_no_object_and_leaves_nothing) {
+    for (uint32_t format : {ar::FORMAT_FILE_LIST, ar::FORMAT_CHUNKED, ar::FORMAT_PAGED}) {
+        SCOPED_TRACE(format);
+        test_support::remove_tree(source);
+        test_support::remove_tree(repo);
+        add_version("maps", "1.0", {{"data", "one"}});
+        ab_publish::signing_options options{scratch / "a.key", repo, now, 30, format};
+        ab_publish::publish_report report;
+        std::string why;
+        ASSERT_TRUE(ab_publish::publish(options, source, &report, &why)) << why;
+        auto listing = [&] {
+            std::vector<std::string> names;
+            for (const char *dir : {"", "/objects", "/chunks"})
+                if (DIR *d = opendir((repo + dir).c_str())) {
+                    while (dirent *entry = readdir(d)) names.push_back(dir + std::string("/") + entry->d_name);
+                    closedir(d);
+                }
+            std::sort(names.begin(), names.end());
+            return names;
+        };
+        const std::vector<std::string> before = listing();
+        const std::string served = read_file(repo + "/metadata.json");
+        // 2.0 is stored, then 3.0 is refused: the run fails.
+        add_version("maps", "2.0", {{"data", "two"}, {"more", std::string(100000, 'm')}});
+        add_version("maps", "3.0", {{"data", "three"}});
+        ASSERT_EQ(symlink("/etc/passwd", (source + "/maps/3.0/l").c_str()), 0);
+        EXPECT_FALSE(ab_publish::publish(options, source, &report, &why));
+        EXPECT_GT(report.objects_written, 0u) << "2.0 was stored before 3.0 was refused";
+        EXPECT_EQ(listing(), before);
+        EXPECT_EQ(read_file(repo + "/metadata.json"), served);
+    }
 }
 
 TEST_F(PublisherTest, sources_a_device_would_refuse_are_not_published) {
@@ -494,7 +602,7 @@ TEST_F(PublisherTest, a_usage_error_is_one_line_and_a_hint) {
          "publish"},
         {"publish --key k" + dir + "--new-key k " + source, "publish: unknown option '--new-key'",
          "publish"},
-        {"publish --key k" + dir + "--format 3 " + source, "publish: --format takes", "publish"},
+        {"publish --key k" + dir + "--format 4 " + source, "publish: --format takes", "publish"},
         {"publish --key k" + dir + "--content-max-depth 0 " + source,
          "publish: --content-max-depth needs a number", "publish"},
         {"publish --key k" + dir + "--content-max-bytes 1e9 " + source,

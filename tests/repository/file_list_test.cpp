@@ -186,7 +186,7 @@ TEST(FileList, list_must_be_the_announced_one_for_this_version) {
         const char *refusal;
     };
     json other_format = valid_list();
-    other_format["format"] = 3;
+    other_format["format"] = 4;
     json extra = valid_list();
     extra["signed_by"] = "me";
     const std::string marked = "\xEF\xBB\xBF" + bytes;
@@ -211,7 +211,7 @@ TEST(FileList, list_must_be_the_announced_one_for_this_version) {
          {ar::sha256_hex(other_format.dump()), other_format.dump().size()},
          "maps",
          "1.0",
-         "unknown file list format 3"},
+         "unknown file list format 4"},
         {"unknown field",
          extra.dump(),
          {ar::sha256_hex(extra.dump()), extra.dump().size()},

@@ -57,7 +57,7 @@ TEST(Metadata, valid_metadata_parses_and_writes_back_the_same) {
 
 TEST(Metadata, hostile_metadata_is_refused) {
     const std::vector<metadata_case> cases = {
-        {"format unknown", [](json &d) { d["format"] = 3; }, "unknown format 3"},
+        {"format unknown", [](json &d) { d["format"] = 4; }, "unknown format 4"},
         {"format as text", [](json &d) { d["format"] = "1"; }, "\"format\""},
         {"format missing", [](json &d) { d.erase("format"); }, "no field \"format\""},
         {"version 0", [](json &d) { d["version"] = 0; }, "versions start at 1"},

@@ -42,10 +42,10 @@ bool receive_notification(int fd, std::string *text, pid_t *sender) {
     return true;
 }
 
-bool says_ready(const std::string &text) {
+bool says(const std::string &text, const std::string &field) {
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);)
-        if (line == "READY=1") return true;
+        if (line == field) return true;
     return false;
 }
 
@@ -107,7 +107,14 @@ bool server_process::launch(const std::vector<std::string> &argv, const std::str
     return true;
 }
 
-bool server_process::wait_ready(int timeout_ms) {
+bool server_process::wait_ready(int timeout_ms) { return wait_for("READY=1", timeout_ms); }
+
+bool server_process::reload(int timeout_ms) {
+    if (!running() || kill(process_.pid, SIGHUP) != 0) return false;
+    return wait_for("RELOADING=1", timeout_ms) && wait_for("READY=1", timeout_ms);
+}
+
+bool server_process::wait_for(const std::string &field, int timeout_ms) {
     if (!running()) return false;
     const int exit_fd = exit_descriptor(process_.pid);
     const int64_t deadline = now_ms() + timeout_ms;
@@ -122,7 +129,7 @@ bool server_process::wait_ready(int timeout_ms) {
         std::string text;
         pid_t sender = 0;
         while (!ready && receive_notification(notify_fd_, &text, &sender))
-            ready = is_server(sender) && says_ready(text);
+            ready = is_server(sender) && says(text, field);
         ended = !ready && (p[1].revents != 0 || (exit_fd < 0 && has_exited(process_.pid)));
     }
     if (exit_fd >= 0) close(exit_fd);
@@ -131,11 +138,11 @@ bool server_process::wait_ready(int timeout_ms) {
         waitid(P_PID, static_cast<id_t>(process_.pid), &info, WEXITED | WNOHANG | WNOWAIT);
         why_ = info.si_code == CLD_EXITED
                    ? "the server exited with " + std::to_string(info.si_status) +
-                         " before it was ready"
+                         " before it said " + field
                    : std::string("the server was killed by ") + strsignal(info.si_status) +
-                         " before it was ready";
+                         " before it said " + field;
     } else if (!ready) {
-        why_ = "the server did not say READY=1 within " + std::to_string(timeout_ms) + " ms";
+        why_ = "the server did not say " + field + " within " + std::to_string(timeout_ms) + " ms";
     }
     return ready;
 }

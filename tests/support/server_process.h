@@ -42,6 +42,11 @@ public:
                 const std::string &dir, child_options options = {});
     bool wait_ready(int timeout_ms = default_timeout_ms);
 
+    // Sends SIGHUP and waits for the server to say RELOADING=1, then
+    // READY=1 again, as it tells a service manager around a reload,
+    // whether it took the new settings or refused them. False with why().
+    bool reload(int timeout_ms = default_timeout_ms);
+
     // Sends `sig` and waits for the exit: the wait status; when none runs,
     // the status the last one ended with (-1 when none ran).
     int stop(int sig = SIGTERM);
@@ -55,6 +60,8 @@ public:
 
 private:
     void close_socket();
+    // Waits for a notification line `field` ("READY=1") from the server.
+    bool wait_for(const std::string &field, int timeout_ms);
 
     // Whether the datagram's sender is the server: the child, or the
     // child's own child when that runs the server.

@@ -55,7 +55,8 @@ const command_def commands[] = {
      "signs a new metadata version; without new versions it refreshes the\n"
      "expiry.",
      {signing_key, repository, valid_days,
-      {"format", "1|2", "1: each file one object (default); 2: chunked", false}},
+      {"format", "1|2|3",
+       "1: each file one object (default); 2: chunked; 3: chunked, lists in pages", false}},
      true},
     {"rotate", "NEW.pub",
      "Names the key in NEW.pub as an online key, in a new metadata version\n"
@@ -213,11 +214,12 @@ bool take_values(const command_line::parsed_command_line &line, publish_argument
             }
         }
         if (option.name == "format") {
-            if (value != "1" && value != "2") {
-                *why = "--format takes 1 (whole files) or 2 (chunked)";
+            if (value != "1" && value != "2" && value != "3") {
+                *why = "--format takes 1 (whole files), 2 (chunked) or 3 (chunked, lists in "
+                       "pages)";
                 return false;
             }
-            out->format = value == "1" ? 1 : 2;
+            out->format = uint32_t(value[0] - '0');
         }
         for (const auto &limit : ab_repository::content_limit_settings()) {
             std::string limit_why;

@@ -1,7 +1,6 @@
 #include "publisher.h"
 
 #include <string.h>
-#include <unistd.h>
 
 #include <algorithm>
 
@@ -78,9 +77,10 @@ bool load_repository(const signing_options &options, const signer &key, reposito
 }
 
 // Signs the next metadata version and serves it with its signatures, once
-// every object it names is durable.
+// every object `writes` holds (every object it names) is durable.
 bool write_metadata(const signing_options &options, const signer &key,
-                    ar::repository_metadata *metadata, std::string *why) {
+                    ar::repository_metadata *metadata, repository_writes &writes,
+                    std::string *why) {
     if (options.valid_days < 1 || options.valid_days > ar::DEFAULT_MAX_METADATA_VALIDITY_DAYS)
         return fail(why, "a validity of " + std::to_string(options.valid_days) +
                              " days: devices refuse metadata that expires more than " +
@@ -105,12 +105,15 @@ bool write_metadata(const signing_options &options, const signer &key,
     std::string key_hex;
     if (!ar::sign_message(key.private_pem, bytes, &sig.value, &key_hex, why)) return false;
     sig.key = key_hex;
-    for (const char *objects : {ar::OBJECTS_DIR_NAME, ar::CHUNKS_DIR_NAME}) {
-        std::string dir = options.out_dir + "/" + objects;
-        if (access(dir.c_str(), F_OK) == 0 && !sync_directory(dir, why)) return false;
-    }
-    return serve_metadata(options.out_dir, metadata->version, bytes,
-                          ar::signatures_to_json({sig}), why);
+    return writes.commit(why) && serve_metadata(options.out_dir, metadata->version, bytes,
+                                                ar::signatures_to_json({sig}), why);
+}
+
+// Signs the next metadata version when the run wrote nothing else.
+bool write_metadata(const signing_options &options, const signer &key,
+                    ar::repository_metadata *metadata, std::string *why) {
+    repository_writes writes(options.out_dir);
+    return write_metadata(options, key, metadata, writes, why);
 }
 
 bool is_published(const ar::repository_metadata &metadata, const source_version &version) {
@@ -121,8 +124,43 @@ bool is_published(const ar::repository_metadata &metadata, const source_version 
     return false;
 }
 
+// The file list of a version in the repository's objects, as `format`
+// writes it; *ref names it.
+bool store_file_list(const signing_options &options, const source_version &version,
+                     const ar::file_list &list, repository_writes &writes,
+                     ar::object_ref *ref, publish_report *report, std::string *why) {
+    std::string objects_dir = options.out_dir + "/" + ar::OBJECTS_DIR_NAME;
+    store_counts objects;
+    bool stored = false;
+    if (list.format == ar::FORMAT_PAGED) {
+        ar::stored_list pages = ar::file_list_to_pages(list);
+        // What a device checks, by its code, before anything is written.
+        ar::file_list again;
+        std::string check_why;
+        if (!ar::check_file_list(pages.root_stored, pages.root, list.bundle, list.content_version,
+                                 options.limits, &again, &check_why, pages_of(pages)))
+            return fail(why, version.dir + ": its file list would be refused: " + check_why);
+        *ref = pages.root;
+        stored = store_paged_list(writes, objects_dir, pages, &objects, why);
+    } else {
+        std::string list_bytes = ar::file_list_to_json(list);
+        if (list_bytes.size() > options.limits.max_file_list_bytes)
+            return fail(why, version.dir + ": its file list would be larger than devices take (" +
+                                 std::to_string(options.limits.max_file_list_bytes) + " bytes)");
+        *ref = {ar::sha256_hex(list_bytes), list_bytes.size()};
+        bool written = false;
+        stored = writes.store_object(objects_dir, ref->sha256, ref->size, "", list_bytes, &written,
+                                     why);
+        ++(written ? objects.written : objects.present);
+    }
+    report->objects_written += objects.written;
+    report->objects_present += objects.present;
+    return stored;
+}
+
 bool publish_version(const signing_options &options, const source_version &version,
-                     ar::repository_metadata *metadata, publish_report *report, std::string *why) {
+                     repository_writes &writes, ar::repository_metadata *metadata,
+                     publish_report *report, std::string *why) {
     std::string objects_dir = options.out_dir + "/" + ar::OBJECTS_DIR_NAME;
     ar::file_list list;
     list.format = options.format;
@@ -137,39 +175,34 @@ bool publish_version(const signing_options &options, const source_version &versi
     if (!hash_version_files(version.dir, &list.entries, why)) return false;
     // Every object counts, the lists as well as the contents: the counts say
     // what the run added under objects/.
-    auto count_object = [report](bool written) {
-        ++(written ? report->objects_written : report->objects_present);
-    };
+    store_counts objects, chunks;
     for (const ar::file_entry &entry : list.entries) {
         if (entry.type != ar::entry_type::file) continue;
-        bool written = false;
-        if (list.format == ar::FORMAT_CHUNKED) {
-            chunk_counts counts;
-            if (!store_chunked_file(options.out_dir, version.dir + "/" + entry.path, entry.sha256,
-                                    entry.size, &list.chunk_lists[entry.path], &written, &counts,
-                                    why))
+        std::string path = version.dir + "/" + entry.path;
+        if (list.format == ar::FORMAT_FILE_LIST) {
+            bool written = false;
+            if (!writes.store_object(objects_dir, entry.sha256, entry.size, path, "", &written,
+                                     why))
                 return false;
-            report->chunks_written += counts.written;
-            report->chunks_present += counts.present;
-        } else if (!store_object(objects_dir, entry.sha256, entry.size,
-                                 version.dir + "/" + entry.path, "", &written, why)) {
-            return false;
+            ++(written ? objects.written : objects.present);
+            continue;
         }
-        count_object(written);
+        chunked_file content;
+        if (!store_chunked_file(writes, options.out_dir, list.format, path, entry.sha256,
+                                entry.size, &content, &objects, &chunks, why))
+            return false;
+        if (content.has_list) list.chunk_lists[entry.path] = content.list;
+        if (content.inline_chunks) list.inline_chunks[entry.path] = std::move(content.chunks);
     }
-    std::string list_bytes = ar::file_list_to_json(list);
-    if (list_bytes.size() > options.limits.max_file_list_bytes)
-        return fail(why, version.dir + ": its file list would be larger than devices take (" +
-                             std::to_string(options.limits.max_file_list_bytes) + " bytes)");
+    report->objects_written += objects.written;
+    report->objects_present += objects.present;
+    report->chunks_written += chunks.written;
+    report->chunks_present += chunks.present;
     ar::published_version published;
     published.content_version = version.content_version;
     published.type_version = version.type_version;
-    published.file_list = {ar::sha256_hex(list_bytes), list_bytes.size()};
-    bool written = false;
-    if (!store_object(objects_dir, published.file_list.sha256, published.file_list.size, "",
-                      list_bytes, &written, why))
+    if (!store_file_list(options, version, list, writes, &published.file_list, report, why))
         return false;
-    count_object(written);
     ar::published_bundle *bundle = nullptr;
     for (ar::published_bundle &candidate : metadata->bundles)
         if (candidate.name == version.bundle) bundle = &candidate;
@@ -233,19 +266,20 @@ bool publish(const signing_options &options, const std::string &source_dir, publ
         !load_repository(options, key, &lock, &metadata, why) ||
         !list_source_versions(source_dir, &versions, why))
         return false;
-    if (options.format != ar::FORMAT_FILE_LIST && options.format != ar::FORMAT_CHUNKED)
-        return fail(why, "format " + std::to_string(options.format) + " is not 1 or 2");
-    // A format-2 metadata file names lists of both formats; a format-1 one
-    // only format-1 lists, so a repository never goes back.
+    if (options.format < ar::FORMAT_FILE_LIST || options.format > ar::NEWEST_FORMAT)
+        return fail(why, "format " + std::to_string(options.format) + " is not 1, 2 or 3");
+    // Metadata of a format names lists of that format and the earlier ones,
+    // so a repository never goes back.
     metadata.format = std::max(metadata.format, options.format);
+    repository_writes writes(options.out_dir);
     for (const source_version &version : versions) {
         if (is_published(metadata, version)) {
             report->kept.push_back(version.bundle + " " + version.content_version);
             continue;
         }
-        if (!publish_version(options, version, &metadata, report, why)) return false;
+        if (!publish_version(options, version, writes, &metadata, report, why)) return false;
     }
-    if (!write_metadata(options, key, &metadata, why)) return false;
+    if (!write_metadata(options, key, &metadata, writes, why)) return false;
     report->metadata_version = metadata.version;
     return true;
 }

@@ -19,8 +19,9 @@ struct signing_options {
     std::string out_dir;   // the repository
     int64_t now = 0;       // seconds since the epoch
     int64_t valid_days = 30;  // 1 to DEFAULT_MAX_METADATA_VALIDITY_DAYS
-    // The format of the versions publish adds: 1 (a file is one object) or
-    // 2 (chunked). Metadata takes the highest format it has ever named.
+    // The format of the versions publish adds: 1 (a file is one object), 2
+    // (chunked) or 3 (chunked, file and chunk lists in pages). Metadata
+    // takes the highest format it has ever named.
     uint32_t format = 1;
     // What a version may hold: by default what devices with default
     // settings take; a fleet whose devices are set higher raises them.
@@ -31,12 +32,12 @@ struct publish_report {
     uint64_t metadata_version = 0;
     std::vector<std::string> added;  // "NAME VERSION" newly published
     std::vector<std::string> kept;   // "NAME VERSION" already in the repository
-    // Objects (objects/): file contents (format 1), chunk lists (format 2)
-    // and file lists.
+    // Objects (objects/): file contents (format 1), chunk lists (formats 2
+    // and 3, whose lists are in pages: each page counts) and file lists.
     uint64_t objects_written = 0;    // objects that were not there before
     uint64_t objects_present = 0;    // objects already there, left untouched
-    uint64_t chunks_written = 0;     // format 2: chunk objects not there before
-    uint64_t chunks_present = 0;     // format 2: chunk objects already there
+    uint64_t chunks_written = 0;     // formats 2, 3: chunk objects not there before
+    uint64_t chunks_present = 0;     // formats 2, 3: chunk objects already there
 };
 
 // Writes PREFIX.key (mode 0600) and PREFIX.pub; refuses to replace either.

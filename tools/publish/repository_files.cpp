@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <set>
 #include <vector>
 
 #include "digest.h"
@@ -27,6 +28,17 @@ bool fail(std::string *why, const std::string &what, int error = 0) {
     return false;
 }
 
+// `sync` (fsync: the directory's entries; syncfs: every write to its
+// filesystem) on the directory `dir`.
+bool sync_at(const std::string &dir, int (*sync)(int), std::string *why) {
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fail(why, "cannot sync " + dir, errno);
+    bool ok = sync(fd) == 0;
+    int error = errno;
+    close(fd);
+    return ok || fail(why, "cannot sync " + dir, error);
+}
+
 int open_regular(const std::string &path, struct stat *st) {
     int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return -1;
@@ -38,11 +50,11 @@ int open_regular(const std::string &path, struct stat *st) {
     return fd;
 }
 
-// Writes what `fill` produces into an exclusive temporary file in `dir`,
-// syncs it and renames it to `name`.
+// Writes what `fill` produces into a new exclusive temporary file in `dir`
+// named after `name`, without a sync; *temporary is its path.
 template <typename Fill>
-bool write_through_temporary(const std::string &dir, const std::string &name, unsigned mode,
-                             Fill fill, std::string *why) {
+bool write_temporary(const std::string &dir, const std::string &name, unsigned mode, Fill fill,
+                     std::string *temporary, std::string *why) {
     std::string temp = dir + "/." + name + ".XXXXXX";
     std::vector<char> buffer(temp.begin(), temp.end());
     buffer.push_back('\0');
@@ -50,11 +62,13 @@ bool write_through_temporary(const std::string &dir, const std::string &name, un
     if (fd < 0) return fail(why, "cannot create a file in " + dir, errno);
     temp = buffer.data();
     std::string fill_why;
-    bool ok = fchmod(fd, mode) == 0 && fill(fd, &fill_why) && fsync(fd) == 0;
+    bool ok = fchmod(fd, mode) == 0 && fill(fd, &fill_why);
     int error = errno;
     ok = close(fd) == 0 && ok;
-    if (ok && rename(temp.c_str(), (dir + "/" + name).c_str()) == 0) return true;
-    if (ok) error = errno;
+    if (ok) {
+        *temporary = temp;
+        return true;
+    }
     unlink(temp.c_str());
     return fail(why, fill_why.empty() ? "cannot write " + dir + "/" + name : fill_why, error);
 }
@@ -88,14 +102,7 @@ bool create_new_file(const std::string &path, const std::string &text, unsigned 
     return fail(why, path, error);
 }
 
-bool sync_directory(const std::string &dir, std::string *why) {
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return fail(why, "cannot sync " + dir, errno);
-    bool ok = fsync(fd) == 0;
-    int error = errno;
-    close(fd);
-    return ok || fail(why, "cannot sync " + dir, error);
-}
+bool sync_directory(const std::string &dir, std::string *why) { return sync_at(dir, fsync, why); }
 
 bool ensure_directory(const std::string &path, std::string *why) {
     if (mkdir(path.c_str(), 0755) == 0) return true;
@@ -120,13 +127,29 @@ bool hash_file(const std::string &path, std::string *sha256, uint64_t *size, std
     return true;
 }
 
-bool store_object(const std::string &objects_dir, const std::string &sha256, uint64_t size,
-                  const std::string &path, const std::string &bytes, bool *written,
-                  std::string *why) {
+repository_writes::repository_writes(std::string repo_dir) : repo_dir_(std::move(repo_dir)) {}
+
+repository_writes::~repository_writes() {
+    for (const pending &p : objects_) unlink(p.temporary.c_str());
+}
+
+bool repository_writes::stores(const std::string &dir, const std::string &sha256,
+                               uint64_t *size) const {
+    auto found = stored_.find(dir + "/" + sha256);
+    if (found == stored_.end()) return false;
+    *size = found->second;
+    return true;
+}
+
+bool repository_writes::store_object(const std::string &dir, const std::string &sha256,
+                                     uint64_t size, const std::string &path,
+                                     const std::string &bytes, bool *written, std::string *why) {
     *written = false;
     struct stat st {};
-    std::string object = objects_dir + "/" + sha256;
-    if (lstat(object.c_str(), &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) == size)
+    std::string object = dir + "/" + sha256;
+    uint64_t pending_size = 0;
+    if ((stores(dir, sha256, &pending_size) && pending_size == size) ||
+        (lstat(object.c_str(), &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) == size))
         return true;
     auto fill = [&](int out, std::string *fill_why) {
         if (path.empty()) return write_all(out, bytes.data(), bytes.size());
@@ -148,8 +171,28 @@ bool store_object(const std::string &objects_dir, const std::string &sha256, uin
             return fail(fill_why, path + " changed while it was published");
         return ok;
     };
-    if (!write_through_temporary(objects_dir, sha256, 0644, fill, why)) return false;
+    std::string temporary;
+    if (!write_temporary(dir, sha256, 0644, fill, &temporary, why)) return false;
+    objects_.push_back({temporary, object, dir});
+    stored_[object] = size;
     *written = true;
+    return true;
+}
+
+bool repository_writes::commit(std::string *why) {
+    // One sync for the bytes of every object of the run, before any of
+    // them has its name.
+    if (!sync_at(repo_dir_, syncfs, why)) return false;
+    std::set<std::string> dirs;
+    for (const pending &p : objects_) {
+        if (rename(p.temporary.c_str(), p.final_name.c_str()) != 0)
+            return fail(why, "cannot name " + p.final_name, errno);
+        dirs.insert(p.dir);
+    }
+    objects_.clear();
+    stored_.clear();
+    for (const std::string &dir : dirs)
+        if (!sync_directory(dir, why)) return false;
     return true;
 }
 
