@@ -107,6 +107,9 @@ void check_and_download(server_core &core) {
         // Served, once for all that arrive meanwhile, when the check is done.
         log_msg(LOG_DEBUG, "check and download: waits for the staging under way");
         core.checks.waiting = true;
+        for (const auto &group : core.store.groups)
+            if (core.checks.waiting_names.insert(group.first.first).second)
+                status_board_check_begins(group.first.first);
         return;
     }
     log_msg(LOG_INFO, "check and download: %zu registration(s)", core.store.entries.size());
@@ -117,6 +120,9 @@ void check_and_download(server_core &core) {
     std::set<std::string> names;
     for (const wanted_group &w : request->wanted)
         if (names.insert(w.bundle_name).second) status_board_check_begins(w.bundle_name);
+    // Those shown as waiting are now in this check (or no longer wanted).
+    for (const std::string &name : core.checks.waiting_names) status_check_ended(core.status, name);
+    core.checks.waiting_names.clear();
     // Each bundle's check ends once, when the source is done with it or, at
     // the latest, with the check.
     auto ended = std::make_shared<std::set<std::string>>();  // the loop's

@@ -47,6 +47,9 @@ struct check_queue {
     // A check came while one ran: those that came are served as one when
     // it ends.
     bool waiting = false;
+    // The bundles shown as checking meanwhile, so that the status tells of
+    // the check to come; their check ends when the one served ends.
+    std::set<std::string> waiting_names;
 };
 
 // core/activation: the answers whose activation failed (a full disk,
