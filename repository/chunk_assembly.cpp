@@ -111,6 +111,12 @@ bool index_tree(const std::string &dir, chunk_index *index, std::string *why) {
     return true;
 }
 
+bool read_indexed_chunk(const chunk_index &index, const chunk_ref &chunk, std::string *raw) {
+    auto local = index.chunks.find(chunk.sha256);
+    return local != index.chunks.end() && local->second.file < index.files.size() &&
+           read_local_chunk(chunk, index.files[local->second.file], local->second, raw);
+}
+
 std::vector<chunk_ref> missing_chunks(const std::vector<chunk_list> &lists,
                                       const chunk_index &index) {
     std::vector<chunk_ref> missing;
@@ -139,9 +145,7 @@ bool assemble_into(const chunk_list &list, const std::string &file_sha256,
                 sha256_hex(raw) != chunk.sha256)
                 return fail(why, "chunk " + chunk.sha256 + " listed twice with other sizes");
         } else {
-            auto local = index.chunks.find(chunk.sha256);
-            if (local != index.chunks.end() && local->second.file < index.files.size() &&
-                read_local_chunk(chunk, index.files[local->second.file], local->second, &raw)) {
+            if (read_indexed_chunk(index, chunk, &raw)) {
                 ++report->local_chunks;
             } else {
                 std::string stored;

@@ -44,6 +44,10 @@ bool index_file(const std::string &path, chunk_index *index, std::string *why);
 // version's tree); links and other file types are skipped, never followed.
 bool index_tree(const std::string &dir, chunk_index *index, std::string *why);
 
+// The raw bytes of `chunk` from where `index` locates it, when they are
+// still there and have its SHA-256 (read again and hashed to know).
+bool read_indexed_chunk(const chunk_index &index, const chunk_ref &chunk, std::string *raw);
+
 // Adds the chunks of `list`, the chunk list the file at `path` was put
 // together from, where the list places them, without reading the file (a
 // chunk already there keeps its first location). Nothing is trusted by

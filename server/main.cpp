@@ -340,7 +340,8 @@ int run(int argc, char **argv) {
     // The threads: the loop (this one), the check worker, the storage
     // writer and the journal's writer (docs/server.md, "Modules").
     job_thread check_worker, writer_thread, journal_thread;
-    storage_writer storage(writer_thread, settings.internal_storage);
+    storage_writer storage(writer_thread, settings.internal_storage,
+                           settings.state_dir + "/verified");
     std::unique_ptr<content_source> source = make_content_source(settings, storage);
     status_endpoint status;
     server_core core(settings, check_worker, storage, *source, status);

@@ -97,6 +97,36 @@ int fs_open_dir_at(int dir_fd, const std::string &name) {
     return fd;
 }
 
+int fs_open_dir_below(int top, const std::string &rel) {
+    unique_fd dir(fcntl(top, F_DUPFD_CLOEXEC, 0));
+    size_t done = 0;
+    while (dir.valid() && done < rel.size()) {
+        size_t slash = rel.find('/', done);
+        if (slash == std::string::npos) slash = rel.size();
+        dir = unique_fd(fs_open_dir_at(dir.get(), rel.substr(done, slash - done)));
+        done = slash + 1;
+    }
+    return dir.release();
+}
+
+int tree_dirs::at(const std::string &rel) {
+    while (!open_.empty() &&
+           !(rel == open_.back().first ||
+             rel.compare(0, open_.back().first.size() + 1, open_.back().first + "/") == 0))
+        open_.pop_back();
+    size_t done = open_.empty() ? 0 : open_.back().first.size() + 1;
+    while (done < rel.size() + 1 && !rel.empty()) {
+        size_t slash = rel.find('/', done);
+        if (slash == std::string::npos) slash = rel.size();
+        int parent = open_.empty() ? top_ : open_.back().second.get();
+        unique_fd dir(fs_open_dir_at(parent, rel.substr(done, slash - done)));
+        if (!dir.valid()) return -1;
+        open_.emplace_back(rel.substr(0, slash), std::move(dir));
+        done = slash + 1;
+    }
+    return open_.empty() ? top_ : open_.back().second.get();
+}
+
 bool fs_dir_is_private(int dir_fd, std::string *why) {
     struct stat st {};
     if (fstat(dir_fd, &st) != 0) {

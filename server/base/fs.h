@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ab_server {
@@ -48,6 +49,27 @@ int fs_sync_dir(const std::string &path);
 // directory), opened without following a link. -1 (errno: ELOOP for a
 // link) otherwise.
 int fs_open_dir_at(int dir_fd, const std::string &name);
+
+// The directory `rel` ("a/b"; "" is `top` itself, duplicated) below `top`,
+// opened one component at a time, never through a link. The descriptor,
+// or -1 (errno).
+int fs_open_dir_below(int top, const std::string &rel);
+
+// The directories of a tree being laid out, open along the path of the
+// last one asked for: each is reached from the tree's own descriptor one
+// component at a time, never through a link.
+class tree_dirs {
+public:
+    explicit tree_dirs(int top) : top_(top) {}
+
+    // The descriptor of the directory `rel` of the tree ("": the top), or
+    // -1 (errno).
+    int at(const std::string &rel);
+
+private:
+    int top_;
+    std::vector<std::pair<std::string, unique_fd>> open_;
+};
 
 // Opens ROOT/NAME/VERSION (a version of a source folder, or a tree laid
 // out in the download area): ROOT as given, NAME and VERSION never through

@@ -271,20 +271,16 @@ void list_object_names(const download_area &area, const repo::object_ref &ref,
     }
 }
 
-void index_device_chunks(const std::string &asset_dir, const std::string &bundle,
-                         const published_versions &published, const download_area &area,
-                         const repo::content_limits &limits, repo::chunk_index *index) {
-    for (const std::string &version : fs_list_dir(layout_versions_dir(asset_dir))) {
-        std::string why;
-        auto listed = published.find(version);
-        if (listed != published.end() &&
-            index_from_lists(area, bundle, listed->second, limits,
-                             layout_version_dir(asset_dir, version), index))
-            continue;
-        if (!repo::index_tree(layout_version_dir(asset_dir, version), index, &why))
-            log_msg(LOG_DEBUG, "the chunks of %s are not all indexed: %s",
-                    log_quote(layout_version_dir(asset_dir, version), 300).c_str(), why.c_str());
-    }
+bool index_version_from_lists(const download_area &area, const std::string &bundle,
+                              const published_versions &published,
+                              const repo::content_limits &limits, const std::string &version,
+                              const std::string &version_dir, repo::chunk_index *index) {
+    auto listed = published.find(version);
+    return listed != published.end() &&
+           index_from_lists(area, bundle, listed->second, limits, version_dir, index);
+}
+
+void index_area_chunks(const download_area &area, repo::chunk_index *index) {
     for (const std::string &name : fs_list_dir_fd(area.chunks())) {
         struct stat st {};
         if (!repo::is_sha256_hex(name) ||
@@ -298,8 +294,7 @@ void index_device_chunks(const std::string &asset_dir, const std::string &bundle
 
 bool fetch_missing_chunks(const chunked_setup &setup, const std::atomic<bool> &stop,
                           const std::vector<repo::chunk_ref> &missing, const std::string &what,
-                          progress_log *progress, repo::chunk_index *index) {
-    int dir = setup.area->chunks();
+                          progress_log *progress, const place_chunk &place) {
     std::vector<bounded_get> gets;
     std::vector<std::string> names;
     for (const repo::chunk_ref &c : missing) {
@@ -312,11 +307,7 @@ bool fetch_missing_chunks(const chunked_setup &setup, const std::atomic<bool> &s
             const repo::chunk_ref &c = missing[i];
             std::string raw;
             if (!repo::decode_chunk(c, body, &raw, why)) return taken::retry;
-            if (write_checked_file(dir, c.sha256, raw) != 0) {
-                *why = std::string("cannot keep it: ") + strerror(errno);
-                return taken::refused;
-            }
-            index_area_chunk(setup.area->chunks_path() + "/" + c.sha256, c.sha256, c.size, index);
+            if (!place(c, raw, why)) return taken::refused;
             progress->object_done(0);
             return taken::kept;
         });

@@ -98,30 +98,38 @@ void list_object_names(const download_area &area, const ab_repository::object_re
 // The versions of a bundle in the metadata, by content version.
 using published_versions = std::map<std::string, ab_repository::published_version>;
 
-// Adds to `index` the files of every version in versions/ of `asset_dir`
-// and the area's chunks. A version in `published` whose lists the area
-// keeps (format 3 keeps them for the versions on the device) is indexed
-// from its chunk lists, without reading its files; the others, and files
-// whose lists are not kept, are cut as the publisher cuts them.
-void index_device_chunks(const std::string &asset_dir, const std::string &bundle,
-                         const published_versions &published, const download_area &area,
-                         const ab_repository::content_limits &limits,
-                         ab_repository::chunk_index *index);
+// Adds to `index` the chunks of the bundle's version `version` at
+// `version_dir` from the chunk lists the area keeps (format 3 keeps them for
+// the versions on the device; `published` names the bundle's versions in
+// the metadata), without reading the files; files whose lists are not kept
+// are cut as the publisher cuts them. False, with nothing indexed, when the
+// area does not keep its file list.
+bool index_version_from_lists(const download_area &area, const std::string &bundle,
+                              const published_versions &published,
+                              const ab_repository::content_limits &limits,
+                              const std::string &version, const std::string &version_dir,
+                              ab_repository::chunk_index *index);
+
+// Adds to `index` the area's chunks that it lacks.
+void index_area_chunks(const download_area &area, ab_repository::chunk_index *index);
 
 // Where the origin below `base_url` serves an object (objects/SHA256: a
 // file, a file list or a chunk list) and a chunk (chunks/SHA256).
 std::string origin_object_url(const std::string &base_url, const std::string &sha256);
 std::string origin_chunk_url(const std::string &base_url, const std::string &sha256);
 
-// Fetches `missing` into the area's chunks/ (several at once; each fetch
-// bounded by its stored size, decoded within its raw size and checked
-// against its SHA-256 before it is kept), and adds each to `index`.
-// Failed fetches are tried again as a round after the backoff. False
-// (logged) when a chunk cannot be had.
+// Hands the raw bytes of a fetched chunk on; false (with *why) refuses it.
+using place_chunk = std::function<bool(const ab_repository::chunk_ref &chunk,
+                                       const std::string &raw, std::string *why)>;
+
+// Fetches `missing` (several at once; each fetch bounded by its stored
+// size, decoded within its raw size and checked against its SHA-256) and
+// hands each to `place`. Failed fetches are tried again as a round after
+// the backoff. False (logged) when a chunk cannot be had.
 bool fetch_missing_chunks(const chunked_setup &setup, const std::atomic<bool> &stop,
                           const std::vector<ab_repository::chunk_ref> &missing,
                           const std::string &what, progress_log *progress,
-                          ab_repository::chunk_index *index);
+                          const place_chunk &place);
 
 // Removes from `index` every chunk located in a file below `dir`.
 void forget_chunks_below(const std::string &dir, ab_repository::chunk_index *index);

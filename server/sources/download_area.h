@@ -5,13 +5,14 @@
 //   trust             the trust state (highest metadata version, keys)
 //   metadata.json     the metadata last accepted: what the source offers
 //   objects/SHA256    verified objects (files) not yet staged
-//   objects/SHA256.part  an object being downloaded or assembled
+//   objects/SHA256.part  an object being downloaded, or a file being put
+//                     together from chunks (decoded straight into it)
 //   lists/SHA256      file lists of versions on the device or wanted, and
 //                     the chunk lists of versions wanted; in format 3 the
 //                     roots and pages of both, of versions on the device
 //                     too (the next version shares most of them)
-//   chunks/SHA256     raw chunks fetched for a chunked version not yet staged
-//   trees/SHA256      a version being laid out from its objects
+//   chunks/SHA256     raw chunks an older server kept (still used, then pruned)
+//   trees/            emptied at start; an older server laid versions out here
 // The area's directories are opened once, at start, and every file
 // operation in them is relative to those descriptors (base/fs.h).
 #ifndef ASSET_BUNDLE_SERVER_DOWNLOAD_AREA_H
@@ -22,6 +23,7 @@
 #include <string>
 
 #include "base/fs.h"
+#include "storage/verified_copy.h"
 
 namespace ab_server {
 
@@ -50,19 +52,6 @@ private:
     std::string path_;
     unique_fd root_, objects_, lists_, chunks_, trees_;
 };
-
-// Whether `name` of `dir_fd` (not followed when it is a link) is a regular
-// file of `size` bytes with the SHA-256 `sha256`, read whole to know.
-bool file_is_verified(int dir_fd, const std::string &name, uint64_t size,
-                      const std::string &sha256);
-
-// Copies the regular file `from` of `from_dir` (not followed when it is a
-// link) to `part` of `to_dir`, checking on the way that it has `size`
-// bytes and the SHA-256 `sha256`, syncs it and renames it to `final_name`.
-// False (the part removed) when it does not match or cannot be read or
-// written.
-bool copy_verified_file(int from_dir, const std::string &from, int to_dir, const std::string &part,
-                        const std::string &final_name, uint64_t size, const std::string &sha256);
 
 // Writes `bytes` to a new NAME.part.PID.N of `dir_fd` and renames it to
 // NAME, without a sync: for files that are checked against their name

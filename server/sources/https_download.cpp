@@ -26,6 +26,7 @@ bool download_version(const download_setup &setup, const std::atomic<bool> &stop
     version_plan plan;
     chunk_lists lists;
     if (!list_objects(list, what, &plan.objects)) return lists_unknown();
+    plan_links(share, list, &plan);
     local_objects objects;
     {
         // Before the area is looked at: what the version has there stays.
@@ -49,7 +50,7 @@ bool download_version(const download_setup &setup, const std::atomic<bool> &stop
                        ? gather_chunked_objects(setup, stop, share, bundle, list, plan, objects,
                                                 chunks, &lists, what)
                        : gather_whole_objects(setup, stop, share, plan, objects, what)) &&
-                  stage_downloaded(setup, bundle, version, list, plan, what, share, chunks);
+                  stage_downloaded(setup, bundle, version, list, plan, what, share, lists, chunks);
     mutex_lock hold(&share.lock);
     share.keep.insert(plan.keep.begin(), plan.keep.end());
     share.reserved.erase(bundle);

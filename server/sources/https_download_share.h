@@ -17,6 +17,7 @@
 #include "base/mutex.h"
 #include "chunk_assembly.h"
 #include "sources/chunked_download.h"
+#include "sources/device_chunks.h"
 #include "sources/download_area.h"
 #include "sources/https_attempts.h"
 #include "sources/https_transfer.h"
@@ -41,6 +42,8 @@ struct download_setup {
     unsigned parallel_downloads = 3;  // bundles worked on at once
     unsigned check_timeout_s = 3600;  // every transfer of a check ends by then
     uint64_t free_space_reserve = 0;  // bytes each area keeps free
+    // The chunks of the versions on the device, kept from check to check.
+    device_chunks *device = nullptr;
     // One per parallel download, kept from check to check: the lines of
     // the checks that clients ask for are rate-limited as one client's are.
     std::vector<log_budget> *log_budgets = nullptr;
@@ -99,14 +102,14 @@ private:
     bool held_ = false, waited_ = false;
 };
 
-// The chunks a bundle's versions on the device and the area hold, indexed
-// once per check, when a chunked version of the bundle is first fetched;
-// only the bundle's own download thread uses it.
+// The chunks the versions on the device (device_chunks.h) and the area
+// hold, taken once per check, when a chunked version of the bundle is first
+// fetched, and added to as versions are staged; only the bundle's own
+// download thread uses it.
 struct bundle_chunks {
     published_versions published;  // the bundle's versions in the check's metadata
     bool built = false;
     ab_repository::chunk_index index;
-    std::vector<std::string> staged;  // version directories staged since it was built
 };
 
 }  // namespace ab_server

@@ -180,20 +180,20 @@ bool gather_chunked_objects(const download_setup &setup, const std::atomic<bool>
         !fetch_chunk_lists(chunked, stop, list, to_assemble, what, lists))
         return false;
     repo::chunk_index &index = chunk_index_of(setup, bundle, chunks);
-    if (!fetch_missing_chunks(chunked, stop, plan.missing, what, &progress, &index)) return false;
     assembly_totals totals;
     if (!assemble_chunked_files(setup, stop, share, list, to_assemble, *lists, index, what,
-                                &totals))
+                                &progress, &totals))
         return false;
     progress.log_now();
     log_msg(LOG_INFO,
-            "%s: %llu file(s) put together from chunks: %zu chunk(s) of %llu byte(s) downloaded "
-            "(%llu more on the way), %llu chunk(s) found on the device; %llu byte(s) of files "
+            "%s: %llu file(s) put together from chunks: %llu chunk(s) of %llu byte(s) downloaded, "
+            "%llu chunk(s) found on the device, %llu kept from before; %llu byte(s) of files "
             "copied on the device",
-            what.c_str(), static_cast<unsigned long long>(totals.files), plan.missing.size(),
-            static_cast<unsigned long long>(chunk_bytes),
+            what.c_str(), static_cast<unsigned long long>(totals.files),
+            static_cast<unsigned long long>(totals.fetched_chunks),
             static_cast<unsigned long long>(totals.fetched_bytes),
             static_cast<unsigned long long>(totals.local_chunks),
+            static_cast<unsigned long long>(totals.kept_chunks),
             static_cast<unsigned long long>(copied));
     return true;
 }

@@ -4,7 +4,11 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+
+#include "asset_bundle/asset_bundle_intern.h"
 
 #include "base/fs.h"
 #include "base/log.h"
@@ -74,6 +78,28 @@ bool list_objects(const repo::file_list &list, const std::string &what,
     return true;
 }
 
+void plan_links(check_share &share, const repo::file_list &list, version_plan *plan) {
+    plan->linked = share.storage.linkable(list.entries);
+    std::map<std::string, uint64_t> needed;
+    for (const repo::file_entry &e : list.entries)
+        if (e.type == repo::entry_type::file && plan->linked.count({e.sha256, e.mode}) == 0)
+            needed.emplace(e.sha256, e.size);
+    plan->objects = std::move(needed);
+}
+
+namespace {
+
+// Whether the download area and the storage area are one file system: the
+// objects are then linked into the staged version, not copied.
+bool one_file_system(const download_setup &setup) {
+    struct stat area {}, storage {};
+    std::string base = asset_bundle_intern::get_assets_base_dir(setup.internal_storage);
+    return fstat(setup.area->root(), &area) == 0 && stat(base.c_str(), &storage) == 0 &&
+           area.st_dev == storage.st_dev;
+}
+
+}  // namespace
+
 bool plan_version(const download_setup &setup, const std::atomic<bool> &stop,
                   const std::string &bundle, const repo::published_version &version,
                   const repo::file_list &list, const std::string &what,
@@ -90,8 +116,15 @@ bool plan_version(const download_setup &setup, const std::atomic<bool> &stop,
         plan->absent.emplace(sha256, size);
         plan->need.download_bytes += space_of_entry(size);
     }
-    for (const repo::file_entry &e : list.entries)
-        plan->need.storage_bytes += space_of_entry(e.type == repo::entry_type::file ? e.size : 0);
+    // A file linked takes no space of its own; an object linked into the
+    // version takes its space in the download area alone.
+    bool linked_objects = one_file_system(setup);
+    std::set<std::string> placed;
+    for (const repo::file_entry &e : list.entries) {
+        bool own = e.type == repo::entry_type::file && plan->linked.count({e.sha256, e.mode}) == 0 &&
+                   !(linked_objects && placed.insert(e.sha256).second);
+        plan->need.storage_bytes += space_of_entry(own ? e.size : 0);
+    }
     if (list.format == repo::FORMAT_FILE_LIST) return true;
 
     std::set<std::string> assembling;
@@ -109,9 +142,9 @@ bool plan_version(const download_setup &setup, const std::atomic<bool> &stop,
         needed.push_back(chunk_list_of(list, *e, *lists));
         for (const repo::chunk_ref &c : needed.back().chunks) plan->keep.insert(c.sha256);
     }
+    // The chunks are decoded straight into the files they make, which
+    // count already.
     plan->missing = repo::missing_chunks(needed, chunk_index_of(setup, bundle, chunks));
-    for (const repo::chunk_ref &c : plan->missing)
-        plan->need.download_bytes += space_of_entry(c.size);
     return true;
 }
 
@@ -130,18 +163,26 @@ bool object_in_area(const download_setup &setup, const std::string &sha256, uint
 
 repo::chunk_index &chunk_index_of(const download_setup &setup, const std::string &bundle,
                                   bundle_chunks &c) {
-    std::string why;
-    if (!c.built) {
-        index_device_chunks(layout_asset_dir(bundle, setup.internal_storage), bundle,
-                            c.published, *setup.area, setup.limits, &c.index);
-        c.built = true;
-        log_msg(LOG_DEBUG, "bundle %s: %zu chunk(s) of %llu byte(s) on the device indexed",
-                log_quote(bundle).c_str(), c.index.chunks.size(),
-                static_cast<unsigned long long>(c.index.bytes));
-    } else {
-        for (const std::string &dir : c.staged) repo::index_tree(dir, &c.index, &why);
-    }
-    c.staged.clear();
+    if (c.built) return c.index;
+    // A version of this bundle whose lists the area keeps is indexed from
+    // them; any other version on the device is cut, once.
+    auto index_version = [&](const std::string &name, const std::string &version,
+                             const std::string &dir, repo::chunk_index *out) {
+        std::string why;
+        if (name == bundle && index_version_from_lists(*setup.area, bundle, c.published,
+                                                       setup.limits, version, dir, out))
+            return;
+        if (!repo::index_tree(dir, out, &why))
+            log_msg(LOG_DEBUG, "the chunks of %s are not all indexed: %s",
+                    log_quote(dir, 300).c_str(), why.c_str());
+    };
+    if (setup.device != nullptr)
+        c.index = setup.device->snapshot(
+            asset_bundle_intern::get_assets_base_dir(setup.internal_storage), index_version);
+    index_area_chunks(*setup.area, &c.index);
+    c.built = true;
+    log_msg(LOG_DEBUG, "bundle %s: %zu chunk(s) on the device and in the download area",
+            log_quote(bundle).c_str(), c.index.chunks.size());
     return c.index;
 }
 

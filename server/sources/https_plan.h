@@ -22,7 +22,9 @@
 namespace ab_server {
 
 struct version_plan {
-    std::map<std::string, uint64_t> objects;  // every file object of the list, by SHA-256
+    // The files (SHA-256, mode) a staging links from versions on the device.
+    std::set<std::pair<std::string, uint32_t>> linked;
+    std::map<std::string, uint64_t> objects;  // the file objects the version needs, by SHA-256
     std::map<std::string, uint64_t> absent;   // of them, those not in the area yet
     // Chunked: the absent files that no file on the device holds whole,
     // and the chunks of them that the device lacks.
@@ -44,6 +46,11 @@ bool fetch_file_list(const download_setup &setup, const std::atomic<bool> &stop,
 bool list_objects(const ab_repository::file_list &list, const std::string &what,
                   std::map<std::string, uint64_t> *objects);
 
+// Asks the storage writer which files of the list it links from versions
+// on the device (their records vouch for them) and leaves in plan->objects
+// only the objects of the others.
+void plan_links(check_share &share, const ab_repository::file_list &list, version_plan *plan);
+
 // Works out the rest of the plan (its `objects` set by list_objects): what
 // the version needs from the origin and the space it takes, with `objects`
 // the whole files on the device. Chunked: fetches the chunk lists it needs
@@ -64,8 +71,9 @@ local_objects objects_on_device(const check_share &share, const version_plan &pl
 // have its digest: a planted or damaged one is fetched again.
 bool object_in_area(const download_setup &setup, const std::string &sha256, uint64_t size);
 
-// The bundle's chunk index, built at its first use in the check and
-// brought up to date with the versions staged since.
+// The chunks the bundle's version may take from the device, of every
+// bundle's versions and the download area: taken at its first use in the
+// check and added to as versions are staged.
 ab_repository::chunk_index &chunk_index_of(const download_setup &setup, const std::string &bundle,
                                            bundle_chunks &chunks);
 

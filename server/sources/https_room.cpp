@@ -66,6 +66,10 @@ bool make_room(const download_setup &setup, const std::atomic<bool> &stop,
             for (auto it = share.objects.begin(); it != share.objects.end();)
                 it = it->second.compare(0, dir.size() + 1, dir + "/") == 0 ? share.objects.erase(it)
                                                                            : std::next(it);
+        }
+        plan_links(share, list, plan);
+        {
+            mutex_lock hold(&share.lock);
             *objects = objects_on_device(share, *plan);
         }
         if (!plan_version(setup, stop, bundle, version, list, what, *objects, chunks, lists, plan))

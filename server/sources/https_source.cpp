@@ -82,6 +82,8 @@ int https_source::start() {
         return -1;
     }
     budgets_.assign(setup.parallel_downloads, log_budget{});
+    setup.log_budgets = &budgets_;
+    setup.device = &chunks_;
     {
         mutex_lock hold(&setup_mu_);
         setup_ = setup;
@@ -119,6 +121,7 @@ void https_source::check(const check_request &request, const check_events &event
     }
     if (budgets_.size() < setup.parallel_downloads) budgets_.resize(setup.parallel_downloads);
     setup.log_budgets = &budgets_;
+    setup.device = &chunks_;
     run_https_check(
         setup, request.wanted, storage_, request.hold, stopping_,
         [this](const ab_repository::repository_metadata &accepted) {

@@ -18,6 +18,7 @@
 #include "base/settings.h"
 #include "metadata.h"
 #include "sources/content_source.h"
+#include "sources/device_chunks.h"
 #include "sources/download_area.h"
 #include "sources/https_download_share.h"
 #include "storage/storage_writer.h"
@@ -55,6 +56,7 @@ private:
     mutable mutex setup_mu_;
     download_setup setup_ GUARDED_BY(setup_mu_);
     download_area area_;  // open from the start to the end
+    device_chunks chunks_;  // the download threads'; kept from check to check
     bool started_ = false;
     // The check worker's: the log budgets of the download threads, kept
     // from check to check.

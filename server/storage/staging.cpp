@@ -32,8 +32,9 @@ int refuse(copy_job &job, const std::string &why) {
     return -1;
 }
 
-// Copies `length` bytes at `offset` of `in` to the same offset of `out`.
-int copy_range(int in, int out, off_t offset, off_t length, copy_job &job) {
+}  // namespace
+
+int copy_file_range_of(int in, int out, off_t offset, off_t length, std::vector<char> *buffer) {
     off_t end = offset + length;
     bool ranges = true;
     while (offset < end) {
@@ -48,13 +49,13 @@ int copy_range(int in, int out, off_t offset, off_t length, copy_job &job) {
                 continue;
             }
         } else {
-            if (job.buffer.empty()) job.buffer.resize(1 << 20);
-            n = pread(in, job.buffer.data(), std::min(want, job.buffer.size()), offset);
+            if (buffer->empty()) buffer->resize(1 << 20);
+            n = pread(in, buffer->data(), std::min(want, buffer->size()), offset);
             if (n > 0) {
                 // A short write (the file system filling up) goes on from
                 // where it stopped, so that the error it ends in is the one
                 // reported, not an earlier errno.
-                ssize_t written = pwrite(out, job.buffer.data(), static_cast<size_t>(n), offset);
+                ssize_t written = pwrite(out, buffer->data(), static_cast<size_t>(n), offset);
                 if (written < 0 && errno == EINTR) continue;
                 if (written < 0) return -1;
                 if (written == 0) {
@@ -72,6 +73,8 @@ int copy_range(int in, int out, off_t offset, off_t length, copy_job &job) {
     return 0;
 }
 
+namespace {
+
 // Copies the data of `in` (`st` from its fstat), leaving its holes holes.
 int copy_data(int in, int out, const struct stat &st, copy_job &job) {
     off_t size = st.st_size;
@@ -79,7 +82,7 @@ int copy_data(int in, int out, const struct stat &st, copy_job &job) {
     if (st.st_blocks * 512 >= size) {  // no hole to keep: one range
         if (!content_count_stored(job.tally, job.limits, static_cast<uint64_t>(size), &why))
             return refuse(job, "the version holds " + why);
-        return copy_range(in, out, 0, size, job);
+        return copy_file_range_of(in, out, 0, size, &job.buffer);
     }
     off_t pos = 0;
     while (pos < size) {
@@ -95,7 +98,7 @@ int copy_data(int in, int out, const struct stat &st, copy_job &job) {
         if (data >= size) break;
         if (!content_count_stored(job.tally, job.limits, static_cast<uint64_t>(hole - data), &why))
             return refuse(job, "the version holds " + why);
-        if (copy_range(in, out, data, hole - data, job) != 0) return -1;
+        if (copy_file_range_of(in, out, data, hole - data, &job.buffer) != 0) return -1;
         pos = hole;
     }
     return ftruncate(out, size);
@@ -188,6 +191,19 @@ int copy_version(int source_fd, int staged, const std::string &version, copy_job
 
 }  // namespace
 
+int commit_staged(int asset_fd, int versions_fd, int staged, const std::string &staging,
+                  const std::string &version) {
+    fs_kill_point("the sync of the staged copy");
+    if (syncfs(staged) != 0) return -1;
+    fs_kill_point("the rename into versions/");
+    if (renameat(asset_fd, staging.c_str(), versions_fd, version.c_str()) != 0) return -1;
+    // The copy is durable already; this makes its name durable. A staging
+    // name that survives a crash is removed by the repair.
+    fs_kill_point("the sync of versions/ after a staging");
+    fs_sync_dir_fd(versions_fd);
+    return 0;
+}
+
 int stage_version(const std::string &asset_dir, const std::string &version,
                   const std::string &source_dir, const content_limits &limits,
                   const staging_progress &copied) {
@@ -208,23 +224,11 @@ int stage_version(const std::string &asset_dir, const std::string &version,
     if (mkdirat(asset_fd.get(), staging.c_str(), content_dir_mode) == 0) {
         unique_fd staged(fs_open_dir_at(asset_fd.get(), staging));
         if (staged.valid() && fchmod(staged.get(), content_dir_mode) == 0 &&
-            copy_version(source_fd.get(), staged.get(), version, job) == 0) {
-            fs_kill_point("the sync of the staged copy");
-            if (syncfs(staged.get()) == 0) {
-                fs_kill_point("the rename into versions/");
-                if (renameat(asset_fd.get(), staging.c_str(), versions_fd.get(),
-                             version.c_str()) == 0)
-                    result = 0;
-            }
-        }
+            copy_version(source_fd.get(), staged.get(), version, job) == 0)
+            result = commit_staged(asset_fd.get(), versions_fd.get(), staged.get(), staging,
+                                   version);
     }
-    if (result == 0) {
-        // The copy is durable already; this makes its name durable. A
-        // staging name that survives a crash is removed by the repair.
-        fs_kill_point("the sync of versions/ after a staging");
-        fs_sync_dir_fd(versions_fd.get());
-        return 0;
-    }
+    if (result == 0) return 0;
     if (!job.refusal.empty())
         log_msg(LOG_WARNING, "source version %s refused: %s", log_quote(source_dir, 300).c_str(),
                 job.refusal.c_str());

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "storage/content_rules.h"
 
@@ -23,6 +24,18 @@ using staging_progress = std::function<void(uint64_t bytes)>;
 int stage_version(const std::string &asset_dir, const std::string &version,
                   const std::string &source_dir, const content_limits &limits = content_limits{},
                   const staging_progress &copied = staging_progress());
+
+// Makes the version laid out in `staged` (the directory `staging` of the
+// asset directory `asset_fd`) durable and complete: one sync of its file
+// system, its rename to VERSION of `versions_fd`, and the sync of
+// versions/. 0, or -1 (errno; the staging directory is left as it was).
+int commit_staged(int asset_fd, int versions_fd, int staged, const std::string &staging,
+                  const std::string &version);
+
+// Copies `length` bytes at `offset` of `in` to the same offset of `out`:
+// copy_file_range where the file systems can, else through `buffer`. 0, or
+// -1 (errno).
+int copy_file_range_of(int in, int out, off_t offset, off_t length, std::vector<char> *buffer);
 
 }  // namespace ab_server
 

@@ -1,5 +1,10 @@
 #include "storage/storage_writer.h"
 
+#include <errno.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <iterator>
 #include <memory>
 #include <utility>
 
@@ -12,8 +17,8 @@
 
 namespace ab_server {
 
-storage_writer::storage_writer(job_runner &jobs, bool internal_storage)
-    : jobs_(jobs), internal_storage_(internal_storage) {}
+storage_writer::storage_writer(job_runner &jobs, bool internal_storage, std::string records_dir)
+    : jobs_(jobs), internal_storage_(internal_storage), records_dir_(std::move(records_dir)) {}
 
 std::string storage_writer::asset_dir(const std::string &name) const {
     return layout_asset_dir(name, internal_storage_);
@@ -24,6 +29,48 @@ void storage_writer::open_area() {
     std::string base = asset_bundle_intern::get_assets_base_dir(internal_storage_);
     for (const std::string &name : fs_list_dir(base))
         if (is_valid_bundle_name(name, nullptr)) refresh(name);
+    records_.open(records_dir_);
+    // The records of versions that are gone (removed while no server ran,
+    // or by the repair) vouch for nothing.
+    mutex_lock hold(&index_mu_);
+    for (const auto &[name, area] : index_) records_.keep_only(name, area.versions);
+}
+
+link_sources storage_writer::load_link_sources() const {
+    link_sources sources;
+    if (!records_.usable()) return sources;
+    std::map<std::string, std::set<std::string>> versions;
+    {
+        mutex_lock hold(&index_mu_);
+        for (const auto &[name, area] : index_) versions[name] = area.versions;
+    }
+    for (const auto &[name, names] : versions)
+        for (const std::string &version : names)
+            sources.add(records_, name, version, layout_version_dir(asset_dir(name), version));
+    return sources;
+}
+
+void storage_writer::write_records(
+    const link_sources &sources,
+    const std::set<std::pair<std::string, std::string>> &changed) const {
+    for (const auto &[name, version] : changed)
+        if (records_.write(name, version, sources.files_of(name, version)) != 0)
+            records_.remove(name, version);  // stale, it vouches for nothing
+}
+
+void storage_writer::removing(const std::string &name, const std::function<void()> &remove) {
+    link_sources sources = load_link_sources();
+    std::vector<struct stat> before = sources.stat_all();
+    remove();
+    std::set<std::pair<std::string, std::string>> changed;
+    sources.refresh(before, &changed);
+    std::set<std::string> present;
+    for (const std::string &version : fs_list_dir(layout_versions_dir(asset_dir(name))))
+        present.insert(version);
+    for (auto it = changed.begin(); it != changed.end();)
+        it = it->first == name && present.count(it->second) == 0 ? changed.erase(it) : std::next(it);
+    write_records(sources, changed);
+    records_.keep_only(name, present);
 }
 
 stored_versions storage_writer::versions(const std::string &name) const {
@@ -87,7 +134,7 @@ void storage_writer::remove_declined(const std::string &name, const std::string 
     if (!newer_than_active || !layout_has_version(dir, version)) return;
     log_msg(LOG_INFO, "bundle %s: no process activated %s; its staged copy is removed",
             log_quote(name).c_str(), log_quote(version).c_str());
-    layout_remove_version(dir, version);
+    removing(name, [&] { layout_remove_version(dir, version); });
     if (refresh(name)) tell_changed(name);
 }
 
@@ -200,7 +247,7 @@ void storage_writer::activate(const std::string &name, const std::string &versio
             std::set<std::string> keep = kept(name);
             keep.insert(version);
             if (!result->previous.empty()) keep.insert(result->previous);
-            layout_prune(asset_dir(name), keep);
+            removing(name, [&] { layout_prune(asset_dir(name), keep); });
             if (refresh(name)) tell_changed(name);
         },
         nullptr);
@@ -228,6 +275,7 @@ staged_copy storage_writer::stage(uint64_t id, const std::string &name,
     jobs_.call([&] {
         std::string dir = asset_dir(name);
         in_scope(name, [&] {
+            records_.remove(name, version);  // a copy of a source folder has none
             if (stage_version(dir, version, tree, limits, copied) != 0) return;
             out.present = true;
             hold(id, name, version);
@@ -236,6 +284,56 @@ staged_copy storage_writer::stage(uint64_t id, const std::string &name,
         if (refresh(name)) tell_changed(name);
     });
     return out;
+}
+
+staged_copy storage_writer::stage_listed(uint64_t id, const std::string &name,
+                                         const std::string &version,
+                                         const listed_version &listing,
+                                         const content_limits &limits,
+                                         const staging_progress &placed,
+                                         listed_staging_totals *totals) {
+    staged_copy out;
+    jobs_.call([&] {
+        std::string dir = asset_dir(name);
+        in_scope(name, [&] {
+            link_sources sources = load_link_sources();
+            std::vector<verified_file> record;
+            std::set<std::pair<std::string, std::string>> changed;
+            if (stage_listed_version(dir, version, listing, limits, sources, &record, &changed,
+                                     totals, placed) != 0)
+                return;
+            // Records after the version: one without its version vouches for nothing.
+            write_records(sources, changed);
+            if (records_.usable() && !record.empty() && records_.write(name, version, record) != 0)
+                log_msg(LOG_WARNING, "bundle %s: %s: its files are not recorded: %s; a later "
+                        "version copies them", log_quote(name).c_str(),
+                        log_quote(version).c_str(), strerror(errno));
+            out.present = true;
+            hold(id, name, version);
+            out.type_known = layout_staged_type_version(dir, version, &out.type_version);
+        });
+        if (refresh(name)) tell_changed(name);
+    });
+    return out;
+}
+
+std::set<std::pair<std::string, uint32_t>> storage_writer::linkable(
+    const std::vector<ab_repository::file_entry> &entries) {
+    std::set<std::pair<std::string, uint32_t>> found;
+    jobs_.call([&] {
+        if (!records_.usable()) return;
+        link_sources sources = load_link_sources();
+        for (const ab_repository::file_entry &e : entries)
+            if (e.type == ab_repository::entry_type::file &&
+                found.count({e.sha256, e.mode}) == 0) {
+                for (const recorded_file *r : sources.find(e.sha256, e.size, e.mode))
+                    if (r->file.uid == geteuid() && r->file.gid == getegid()) {
+                        found.insert({e.sha256, e.mode});
+                        break;
+                    }
+            }
+    });
+    return found;
 }
 
 room_step storage_writer::make_room(const std::function<bool()> &fits,
@@ -252,7 +350,11 @@ room_step storage_writer::make_room(const std::function<bool()> &fits,
             if (!tried->insert({old.bundle_name, old.content_version}).second) continue;
             log_msg(LOG_INFO, "bundle %s: removing the old version %s to make room",
                     log_quote(old.bundle_name).c_str(), log_quote(old.content_version).c_str());
-            if (layout_remove_version(old.asset_dir, old.content_version) != 0) continue;
+            int removed_rc = -1;
+            removing(old.bundle_name, [&] {
+                removed_rc = layout_remove_version(old.asset_dir, old.content_version);
+            });
+            if (removed_rc != 0) continue;
             if (refresh(old.bundle_name)) tell_changed(old.bundle_name);
             *removed = old;
             step = room_step::removed;

@@ -18,6 +18,7 @@
 #include "base/jobs.h"
 #include "base/mutex.h"
 #include "storage/layout.h"
+#include "storage/listed_staging.h"
 #include "storage/staging.h"
 #include "storage/storage_space.h"
 
@@ -55,8 +56,10 @@ struct storage_writer_hooks {
 
 class storage_writer {
 public:
-    // `jobs` runs the writer's jobs, one at a time.
-    storage_writer(job_runner &jobs, bool internal_storage);
+    // `jobs` runs the writer's jobs, one at a time. `records_dir` holds the
+    // records of the files each downloaded version was verified with
+    // (verified_files.h); "" keeps none, and then no file is linked.
+    storage_writer(job_runner &jobs, bool internal_storage, std::string records_dir = "");
     storage_writer(const storage_writer &) = delete;
     storage_writer &operator=(const storage_writer &) = delete;
 
@@ -105,6 +108,19 @@ public:
     staged_copy stage(uint64_t hold, const std::string &name, const std::string &version,
                       const std::string &tree, const content_limits &limits,
                       const staging_progress &copied);
+    // A check's thread: stages the downloaded, verified `listing` as
+    // versions/VERSION (stage_listed_version: files linked from versions on
+    // the device where their records vouch for them, objects linked from
+    // the download area), records its files and holds it for `hold`.
+    staged_copy stage_listed(uint64_t hold, const std::string &name, const std::string &version,
+                             const listed_version &listing, const content_limits &limits,
+                             const staging_progress &placed, listed_staging_totals *totals);
+    // A check's thread: the files of `entries` (SHA-256 and mode) that a
+    // record of a version on the device vouches for now: what a staging
+    // links instead of needing their objects.
+    std::set<std::pair<std::string, uint32_t>> linkable(
+        const std::vector<ab_repository::file_entry> &entries);
+
     // A check's thread: one step of making room for a download. `fits` runs
     // on the writer, in order with every other change of the area; when it
     // says no, the oldest old version (storage_space.h) not in *tried (it
@@ -134,9 +150,20 @@ private:
     // Reads the bundle's versions again; true when they changed.
     bool refresh(const std::string &name) EXCLUDES(index_mu_);
     void tell_changed(const std::string &name);
+    // The files the records of every version in the area vouch for.
+    link_sources load_link_sources() const EXCLUDES(index_mu_);
+    // Writes again the records of `changed` as `sources` holds them now.
+    void write_records(const link_sources &sources,
+                       const std::set<std::pair<std::string, std::string>> &changed) const;
+    // Runs `remove` (removals of versions of `name`), keeping the records
+    // of the files it left in place up to date, and dropping those of the
+    // versions it removed.
+    void removing(const std::string &name, const std::function<void()> &remove);
 
     job_runner &jobs_;
     const bool internal_storage_;
+    const std::string records_dir_;
+    verified_records records_;  // opened by open_area()
     storage_writer_hooks hooks_;  // set before the first job
     uint64_t next_hold_ = 1;      // the loop's
     // The writer's thread only: hold -> bundle -> versions; the versions

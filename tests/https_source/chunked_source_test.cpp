@@ -4,6 +4,7 @@
 // chunk objects that lie, and from a storage area on a small tmpfs.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <set>
@@ -158,6 +159,145 @@ TEST_F(ChunkedSource, only_the_chunks_the_device_lacks_travel) {
         EXPECT_EQ(download_area_left(dir), std::vector<std::string>{}) << dir;
 }
 
+// A chunk that another bundle's installed version holds is read from there
+// (and checked) instead of fetched; the chunks of the versions on the
+// device are indexed once, not at every check.
+TEST_F(ChunkedSource, a_chunk_another_bundle_holds_is_not_fetched) {
+    const std::string big = pattern_bytes(2 << 20, 31);
+    add_bundle_version("maps", "1.0", {{"data/big", big}});
+    publish_chunked();
+    start_origin();
+    start_server();
+    child &app = start_app();
+    ASSERT_EQ(ask(app, "register maps 1 - 1", "register"), "register 0");
+    ask(app, "check", "check");
+    ASSERT_TRUE(wait_until([&] { return ask(app, "version maps 1", "version") == "version 0 1.0"; }));
+
+    // demo's file is maps' with 100 KB overwritten in its middle.
+    std::string changed = big;
+    changed.replace(1000 * 1000, 100 * 1000, pattern_bytes(100 * 1000, 32));
+    add_version("1.0", {{"data/big", changed}});
+    publish_chunked();
+    const size_t logged_before = origin_.access_log().size();
+    ASSERT_TRUE(check_until_active(app, "1.0"));
+    EXPECT_EQ(read_text(asset_dir + "/active/data/big"), changed);
+    ASSERT_TRUE(wait_log("the check of the origin is done", 2));
+    std::set<std::string> of_maps;
+    ar::chunk_list maps_chunks;
+    {
+        ar::repository_metadata metadata;
+        std::string why;
+        ASSERT_TRUE(ar::parse_metadata(read_text(repo() + "/metadata.json"), &metadata, &why));
+        const ar::published_version &v = ar::find_bundle(metadata, "maps")->versions.at(0);
+        ar::file_list list;
+        ASSERT_TRUE(ar::check_file_list(read_text(repo() + "/objects/" + v.file_list.sha256),
+                                        v.file_list, "maps", "1.0", {}, &list, &why));
+        const ar::object_ref &ref = list.chunk_lists.at("data/big");
+        ASSERT_TRUE(ar::check_chunk_list(read_text(repo() + "/objects/" + ref.sha256), ref,
+                                         big.size(), &maps_chunks, &why));
+        for (const ar::chunk_ref &c : maps_chunks.chunks) of_maps.insert(c.sha256);
+    }
+    const std::string after = origin_.access_log().substr(logged_before);
+    size_t shared = 0, fetched = 0;
+    for (const ar::chunk_ref &c : chunks_of("1.0", "data/big").chunks) {
+        bool asked = after.find("/chunks/" + c.sha256 + " ") != std::string::npos;
+        fetched += asked;
+        if (of_maps.count(c.sha256) == 0) continue;
+        ++shared;
+        EXPECT_FALSE(asked) << c.sha256;
+    }
+    EXPECT_GT(shared, 10u);
+    EXPECT_GE(fetched, 1u);
+    // No version was cut again: those staged from chunks were indexed from
+    // their chunk lists.
+    EXPECT_GE(log_count(" version(s) indexed now"), 1u);
+    EXPECT_EQ(log_count(", 0 version(s) indexed now"), log_count(" version(s) indexed now"));
+}
+
+// The download area and the storage area on one small file system: a
+// chunked version whose new file is 4 MiB is downloaded, put together and
+// staged in 1.2 times that free space (its chunks go straight into the
+// file, which is moved into the version); the next version with the same
+// content links it.
+TEST_F(ChunkedSource, a_chunked_version_needs_little_more_free_space_than_its_new_bytes) {
+    const std::string big = pattern_bytes(4 << 20, 41);
+    add_version("1.0", {{"data/big", big}});
+    publish_chunked();
+    start_origin();
+    ASSERT_EQ(mount("tmpfs", "/var", "tmpfs", 0, "size=64m,mode=0755"), 0) << strerror(errno);
+    std::vector<std::string> argv = server_argv({"--free-space-reserve", "0"});
+    *(std::find(argv.begin(), argv.end(), "--state-dir") + 1) = "/var/lib/state";
+    ASSERT_TRUE(server_.start(argv, server_log(), scratch_)) << server_.why();
+    child &app = start_app();
+    ASSERT_TRUE(check_until_active(app, "1.0"));
+    ASSERT_TRUE(wait_log("the check of the origin is done"));
+
+    std::string changed = big;
+    changed.replace(2 << 20, 512 << 10, pattern_bytes(512 << 10, 42));
+    add_version("2.0", {{"data/big", changed}});
+    publish_chunked();
+    auto used = [] {
+        struct statvfs st {};
+        EXPECT_EQ(statvfs("/var", &st), 0);
+        return uint64_t(st.f_blocks - st.f_bfree) * st.f_frsize;
+    };
+    const uint64_t new_bytes = changed.size() + 4096;  // and its manifest's page
+    const uint64_t before = used();
+    ASSERT_EQ(mount("tmpfs", "/var", "tmpfs", MS_REMOUNT,
+                    ("size=" + std::to_string(before + new_bytes * 12 / 10)).c_str()),
+              0)
+        << strerror(errno);
+    uint64_t peak = before;
+    ask(app, "check", "check");
+    EXPECT_TRUE(wait_until([&] {
+        peak = std::max(peak, used());
+        return ask(app, "version demo 1", "version") == "version 0 2.0";
+    }));
+    EXPECT_EQ(read_text(asset_dir + "/active/data/big"), changed);
+    EXPECT_EQ(log_count("not enough space"), 0u);
+    std::fprintf(stderr, "new bytes %llu; peak seen %llu more used (%.2fx)\n",
+                 static_cast<unsigned long long>(new_bytes),
+                 static_cast<unsigned long long>(peak - before),
+                 double(peak - before) / double(new_bytes));
+
+    // On one file system the file put together is the version's own
+    // inode, and a version with the same content links it: no space.
+    struct stat staged {};
+    ASSERT_EQ(stat((asset_dir + "/versions/2.0/data/big").c_str(), &staged), 0);
+    EXPECT_EQ(staged.st_nlink, 1u);  // nothing of it stays in the download area
+    add_version("3.0", {{"data/big", changed}});
+    publish_chunked();
+    ASSERT_TRUE(check_until_active(app, "3.0"));
+    struct stat linked {};
+    ASSERT_EQ(stat((asset_dir + "/versions/3.0/data/big").c_str(), &linked), 0);
+    EXPECT_EQ(linked.st_ino, staged.st_ino);
+    server_.stop();
+    umount2("/var", MNT_DETACH);
+}
+
+TEST_F(ChunkedSource, chunks_are_fetched_over_http2_when_the_origin_offers_it) {
+    std::map<std::string, std::string> files;
+    for (unsigned i = 0; i < 4; ++i)
+        files["data/f" + std::to_string(i)] = pattern_bytes(400 * 1000, 70 + i);
+    add_version("1.0", files);
+    publish_chunked();
+    std::string why;
+    ASSERT_TRUE(origin_.start({repo(), path("nginx"), certificates_, "", true}, &why)) << why;
+    origin_url_ = origin_.base_url();
+    start_server();
+    child &app = start_app();
+    ASSERT_TRUE(check_until_active(app, "1.0"));
+    for (const auto &[name, bytes] : files)
+        EXPECT_EQ(read_text(asset_dir + "/active/" + name), bytes) << name;
+    ASSERT_TRUE(wait_until([&] { return chunk_requests() >= 20; }));
+    std::istringstream lines(origin_.access_log());
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.find(" /chunks/") == std::string::npos) continue;
+        EXPECT_NE(line.find(" HTTP/2.0 200 "), std::string::npos) << line;
+    }
+}
+
 TEST_F(ChunkedSource, a_corrupted_chunk_is_never_used_and_a_repaired_one_completes_the_version) {
     const std::string a = pattern_bytes(1 << 20, 31);
     add_version("1.0", {{"data/a", pattern_bytes(1 << 20, 30)}});
@@ -285,10 +425,19 @@ TEST_F(ChunkedSource, chunks_fetched_before_a_kill_are_not_fetched_again) {
     std::vector<int64_t> times = progress_times();
     ASSERT_GE(times.size(), 2u);
     for (size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 1000);
+    // The chunks are decoded straight into the file's part: those there
+    // with their hash are kept.
     std::vector<std::string> kept;
-    for (const std::string &name : e2e::list_tree(path("state/downloads/chunks")))
-        if (name.find('.') == std::string::npos) kept.push_back(name);
+    const std::string part = read_text(part_path(big));
+    uint64_t offset = 0;
+    for (const ar::chunk_ref &c : chunks_of("1.0", "data/big").chunks) {
+        if (offset + c.size <= part.size() &&
+            ar::sha256_hex(part.substr(offset, c.size)) == c.sha256)
+            kept.push_back(c.sha256);
+        offset += c.size;
+    }
     ASSERT_GE(kept.size(), 10u);
+    EXPECT_EQ(e2e::list_tree(path("state/downloads/chunks")), std::vector<std::string>{});
     restart_origin("");
     const size_t logged_before = origin_.access_log().size();
     start_server();

@@ -73,9 +73,10 @@ TEST_F(HttpsSource, a_published_version_is_downloaded_verified_offered_and_activ
     EXPECT_EQ(origin_.bytes_sent("/objects/") - before, changed + list_size);
     for (const auto &[name, bytes] : ten_files(99))
         EXPECT_EQ(read_text(asset_dir + "/active/" + name), bytes) << name;
-    EXPECT_EQ(
-        log_count(std::to_string(changed) + " byte(s) downloaded, 589824 copied on the device"),
-        1u);
+    // The nine unchanged files are 1.0's own, linked: nothing was copied.
+    EXPECT_EQ(log_count(std::to_string(changed) + " byte(s) downloaded, 0 copied on the device"),
+              1u);
+    EXPECT_EQ(log_count("9 file(s) of 589824 byte(s) linked from versions on the device"), 1u);
 }
 
 // Every transfer of a check goes over a few connections kept open, however
@@ -1018,7 +1019,7 @@ TEST_F(HttpsSource, a_full_storage_area_fails_cleanly_and_the_old_version_stays_
     add_version("2.0", {{"data/a", pattern_bytes(2 << 20, 12)}});
     publish();
     ask(app, "check", "check");
-    ASSERT_TRUE(wait_log("cannot copy"));
+    ASSERT_TRUE(wait_log("cannot be staged"));
     EXPECT_EQ(e2e::link_target(asset_dir + "/active"), "versions/1.0");
     EXPECT_EQ(e2e::list_tree(asset_dir + "/versions"),
               (std::vector<std::string>{"1.0", "1.0/asset_bundle.mf", "1.0/data", "1.0/data/a"}));

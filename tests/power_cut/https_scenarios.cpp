@@ -4,7 +4,9 @@
 // which the server downloads (format 1: whole objects, first removing the
 // old version to make room under a tight free-space reserve; formats 2 and
 // 3: only the chunks it lacks, and in format 3 only the pages of the lists
-// it lacks), stages and offers, and the client activates.
+// it lacks; linked: 2.0 holds 1.0's files, which it takes as hard links,
+// and only its manifest travels), stages and offers, and the client
+// activates.
 // After the cut, a server started on the repaired image must finish the
 // work from what the cut left in the download area.
 #include <sys/statvfs.h>
@@ -37,10 +39,14 @@ void write_h(const std::string &source, const std::string &version, unsigned cha
 
 class https_scenario : public scenario {
 public:
-    explicit https_scenario(unsigned format) : format_(format), chunked_(format > 1) {}
+    https_scenario(unsigned format, bool linked)
+        : format_(format), linked_(linked), chunked_(format > 1) {}
     ~https_scenario() override { origin_.stop(); }
     const char *name() const override {
-        return format_ == 3 ? "https_paged" : chunked_ ? "https_chunked" : "https_whole";
+        return linked_ ? "https_linked"
+               : format_ == 3 ? "https_paged"
+               : chunked_     ? "https_chunked"
+                              : "https_whole";
     }
     bool wants_recovery() const override { return true; }
 
@@ -54,7 +60,10 @@ public:
             write_h(source, "0.9", 9, 3, 64 << 10, 2);
             write_h(source, "1.0", 10, 3, 64 << 10, 3);
         }
-        write_h(source_, "2.0", 20, 4, chunked_ ? 64 << 10 : 256 << 10, 4);
+        if (linked_)
+            write_h(source_, "2.0", 10, 3, 64 << 10, 3);  // 1.0's files
+        else
+            write_h(source_, "2.0", 20, 4, chunked_ ? 64 << 10 : 256 << 10, 4);
         const unsigned format = format_;
         origin_test::test_certificates certificates;
         if (!keys_.make(dir, why) || !keys_.publish(old_source, dir + "/repo-1", format, why) ||
@@ -89,7 +98,7 @@ public:
     void run(run_context &ctx) override {
         offered_ = false;
         std::vector<std::string> args = server_args();
-        if (!chunked_) {
+        if (!chunked_ && !linked_) {
             // Room for 2.0 only once 0.8 is gone (see https_scenario).
             struct statvfs st {};
             statvfs(test_mount, &st);
@@ -182,6 +191,7 @@ private:
     }
 
     unsigned format_;
+    bool linked_;
     bool chunked_;
     std::string dir_, source_, ca_file_;
     publisher_keys keys_;
@@ -193,8 +203,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<scenario> make_https_scenario(unsigned format) {
-    return std::make_unique<https_scenario>(format);
+std::unique_ptr<scenario> make_https_scenario(unsigned format, bool linked) {
+    return std::make_unique<https_scenario>(format, linked);
 }
 
 }  // namespace power_cut

@@ -14,8 +14,9 @@ std::unique_ptr<scenario> make_staging_scenario();
 std::unique_ptr<scenario> make_activation_scenario();
 std::unique_ptr<scenario> make_removal_scenario();
 std::unique_ptr<scenario> make_churn_scenario();
-// Of a repository of format 1, 2 or 3.
-std::unique_ptr<scenario> make_https_scenario(unsigned format);
+// Of a repository of format 1, 2 or 3; with `linked`, the HTTPS download
+// is of a version with the installed version's files (hard links).
+std::unique_ptr<scenario> make_https_scenario(unsigned format, bool linked = false);
 std::unique_ptr<scenario> make_publish_scenario(unsigned format);
 
 // Every scenario's name, in the order they run.
