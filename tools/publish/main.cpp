@@ -37,9 +37,9 @@ int main(int argc, char **argv) {
             if (!ab_publish::publish(options, args.operand, &report, &why)) return fail(why);
             for (const std::string &added : report.added) printf("added %s\n", added.c_str());
             printf(
-                "metadata version %llu: %zu versions added, %zu kept; "
-                "%llu objects written, %llu already present; "
-                "%llu chunks written, %llu already present\n",
+                "metadata version %llu: %zu version(s) added, %zu kept; "
+                "%llu object(s) written, %llu already present; "
+                "%llu chunk(s) written, %llu already present\n",
                 (unsigned long long)report.metadata_version, report.added.size(),
                 report.kept.size(), (unsigned long long)report.objects_written,
                 (unsigned long long)report.objects_present,
