@@ -53,7 +53,8 @@ bool read_local_chunk(const chunk_ref &chunk, const std::string &path, const chu
 
 }  // namespace
 
-bool index_file(const std::string &path, chunk_index *index, std::string *why) {
+bool index_file(const std::string &path, const chunk_sizes &sizes, chunk_index *index,
+                std::string *why) {
     file_descriptor fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
     if (fd.get() < 0 || fstat(fd.get(), &st) != 0) return fail_errno(why, path);
@@ -69,7 +70,7 @@ bool index_file(const std::string &path, chunk_index *index, std::string *why) {
             index->bytes += chunk.size();
             return true;
         },
-        &read_failed);
+        &read_failed, sizes);
     if (read_failed) return fail_errno(why, path);
     index->files.push_back(path);
     return true;
@@ -89,7 +90,8 @@ bool index_listed_file(const std::string &path, const chunk_list &list, chunk_in
     return true;
 }
 
-bool index_tree(const std::string &dir, chunk_index *index, std::string *why) {
+bool index_tree(const std::string &dir, const chunk_sizes &sizes, chunk_index *index,
+                std::string *why) {
     DIR *listing = opendir(dir.c_str());
     if (listing == nullptr) return fail_errno(why, dir);
     std::set<std::string> names;
@@ -103,9 +105,9 @@ bool index_tree(const std::string &dir, chunk_index *index, std::string *why) {
         struct stat st {};
         if (lstat(path.c_str(), &st) != 0) return fail_errno(why, path);
         if (S_ISDIR(st.st_mode)) {
-            if (!index_tree(path, index, why)) return false;
+            if (!index_tree(path, sizes, index, why)) return false;
         } else if (S_ISREG(st.st_mode)) {
-            if (!index_file(path, index, why)) return false;
+            if (!index_file(path, sizes, index, why)) return false;
         }
     }
     return true;

@@ -1,4 +1,4 @@
-// Putting a file of a chunked version (format 2) together on the device:
+// Putting a file of a chunked version (formats 2 and 3) together on the device:
 // which of its chunks the device already holds, in the files of its
 // installed or staged versions (a chunk index it rebuilds by cutting those
 // files as the publisher does, or from their chunk lists when it kept
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "chunk_list.h"
+#include "chunking.h"
 
 namespace ab_repository {
 
@@ -36,13 +37,17 @@ struct chunk_index {
     uint64_t bytes = 0;  // of the files indexed
 };
 
-// Cuts the regular file at `path` into chunks and adds each to `index`
-// (a chunk already there keeps its first location). A link is not followed.
-bool index_file(const std::string &path, chunk_index *index, std::string *why);
+// Cuts the regular file at `path` into chunks with `sizes` (those of the
+// format of the version the index serves: chunks cut otherwise match few
+// of its chunks) and adds each to `index` (a chunk already there keeps its
+// first location). A link is not followed.
+bool index_file(const std::string &path, const chunk_sizes &sizes, chunk_index *index,
+                std::string *why);
 
 // index_file for every regular file below `dir` (an installed or staged
 // version's tree); links and other file types are skipped, never followed.
-bool index_tree(const std::string &dir, chunk_index *index, std::string *why);
+bool index_tree(const std::string &dir, const chunk_sizes &sizes, chunk_index *index,
+                std::string *why);
 
 // The raw bytes of `chunk` from where `index` locates it, when they are
 // still there and have its SHA-256 (read again and hashed to know).

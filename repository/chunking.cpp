@@ -3,6 +3,7 @@
 #include <array>
 
 #include "file_io.h"
+#include "metadata.h"
 
 namespace ab_repository {
 
@@ -25,40 +26,45 @@ constexpr std::array<uint64_t, 256> make_gear_table() {
 constexpr std::array<uint64_t, 256> gear = make_gear_table();
 
 // The hash shifts left by one per byte, so its top bits depend on the last
-// 64 bytes. A cut falls where its top 16 bits are zero: once in 64 KiB of
-// random content. One mask for every length (no stricter mask before the
-// average, as some chunkers use): after an edit the cuts fall back in step
-// with the old ones sooner, which the download measurement confirmed.
-constexpr uint64_t cut_mask = ((uint64_t(1) << 16) - 1) << 48;
-static_assert(uint64_t(1) << 16 == AVERAGE_CHUNK, "one cut per AVERAGE_CHUNK bytes");
+// 64 bytes. A cut falls where its top `bits` bits are zero: once in 2^bits
+// bytes of random content. One mask for every length (no stricter mask
+// before the average, as some chunkers use): after an edit the cuts fall
+// back in step with the old ones sooner, which the download measurement
+// confirmed.
+uint64_t cut_mask(unsigned bits) { return ((uint64_t(1) << bits) - 1) << (64 - bits); }
 
 }  // namespace
 
-size_t chunk_length(const unsigned char *data, size_t size) {
-    if (size <= MIN_CHUNK) return size;
-    size_t end = size < MAX_CHUNK ? size : MAX_CHUNK;
+const chunk_sizes &chunk_sizes_of(uint32_t format) {
+    return format == FORMAT_PAGED ? FORMAT_3_CHUNKS : FORMAT_2_CHUNKS;
+}
+
+size_t chunk_length(const unsigned char *data, size_t size, const chunk_sizes &sizes) {
+    if (size <= sizes.min) return size;
+    size_t end = size < sizes.max ? size : sizes.max;
+    const uint64_t mask = cut_mask(sizes.mask_bits);
     uint64_t hash = 0;
-    for (size_t i = MIN_CHUNK; i < end; ++i) {
+    for (size_t i = sizes.min; i < end; ++i) {
         hash = (hash << 1) + gear[data[i]];
-        if ((hash & cut_mask) == 0) return i + 1;
+        if ((hash & mask) == 0) return i + 1;
     }
     return end;
 }
 
-bool cut_file(int fd, const take_chunk &take, bool *read_failed) {
+bool cut_file(int fd, const take_chunk &take, bool *read_failed, const chunk_sizes &sizes) {
     *read_failed = false;
-    // Holds at least MAX_CHUNK bytes past each cut, as chunk_length needs,
+    // Holds at least sizes.max bytes past each cut, as chunk_length needs,
     // or all that is left of the file.
     std::string buffer;
     size_t start = 0;
     uint64_t offset = 0;  // of buffer[start] in the file
     bool at_end = false;
     for (;;) {
-        if (!at_end && buffer.size() - start < MAX_CHUNK) {
+        if (!at_end && buffer.size() - start < sizes.max) {
             buffer.erase(0, start);
             start = 0;
             size_t had = buffer.size();
-            buffer.resize(4 * MAX_CHUNK);
+            buffer.resize(4 * sizes.max);
             ssize_t n = read_at(fd, &buffer[had], buffer.size() - had, offset + had);
             if (n < 0) {
                 *read_failed = true;
@@ -69,7 +75,7 @@ bool cut_file(int fd, const take_chunk &take, bool *read_failed) {
         }
         if (start == buffer.size()) return true;
         size_t length = chunk_length(reinterpret_cast<const unsigned char *>(&buffer[start]),
-                                     buffer.size() - start);
+                                     buffer.size() - start, sizes);
         if (!take(buffer.substr(start, length), offset)) return false;
         start += length;
         offset += length;

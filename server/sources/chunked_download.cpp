@@ -82,11 +82,13 @@ bool kept_chunk_list(const download_area &area, const repo::file_list &list,
 }
 
 // Indexes the files of the chunked version `v` in `version_dir` by the
-// chunk lists the area keeps, cutting those whose lists it does not keep.
-// False, with nothing indexed, when the area does not keep its file list.
+// chunk lists the area keeps, cutting those whose lists it does not keep
+// with `sizes`. False, with nothing indexed, when the area does not keep
+// its file list or that list's format cuts with other sizes.
 bool index_from_lists(const download_area &area, const std::string &bundle,
                       const repo::published_version &v, const repo::content_limits &limits,
-                      const std::string &version_dir, repo::chunk_index *index) {
+                      const repo::chunk_sizes &sizes, const std::string &version_dir,
+                      repo::chunk_index *index) {
     std::string bytes, why;
     repo::file_list list;
     if (fs_read_regular_at(area.lists(), v.file_list.sha256,
@@ -94,7 +96,7 @@ bool index_from_lists(const download_area &area, const std::string &bundle,
                            &bytes, &why) != 0 ||
         !repo::check_file_list(bytes, v.file_list, bundle, v.content_version, limits, &list, &why,
                                area_pages(area)) ||
-        list.format == repo::FORMAT_FILE_LIST)
+        list.format == repo::FORMAT_FILE_LIST || repo::chunk_sizes_of(list.format) != sizes)
         return false;
     for (const repo::file_entry &e : list.entries) {
         if (e.type != repo::entry_type::file) continue;
@@ -102,7 +104,7 @@ bool index_from_lists(const download_area &area, const std::string &bundle,
         repo::chunk_list chunks;
         bool indexed = kept_chunk_list(area, list, e, &chunks)
                            ? repo::index_listed_file(path, chunks, index, &why)
-                           : repo::index_file(path, index, &why);
+                           : repo::index_file(path, sizes, index, &why);
         if (!indexed)
             log_msg(LOG_DEBUG, "the chunks of %s are not indexed: %s", log_quote(path, 300).c_str(),
                     why.c_str());
@@ -273,11 +275,13 @@ void list_object_names(const download_area &area, const repo::object_ref &ref,
 
 bool index_version_from_lists(const download_area &area, const std::string &bundle,
                               const published_versions &published,
-                              const repo::content_limits &limits, const std::string &version,
-                              const std::string &version_dir, repo::chunk_index *index) {
+                              const repo::content_limits &limits, uint32_t format,
+                              const std::string &version, const std::string &version_dir,
+                              repo::chunk_index *index) {
     auto listed = published.find(version);
     return listed != published.end() &&
-           index_from_lists(area, bundle, listed->second, limits, version_dir, index);
+           index_from_lists(area, bundle, listed->second, limits, repo::chunk_sizes_of(format),
+                            version_dir, index);
 }
 
 void index_area_chunks(const download_area &area, repo::chunk_index *index) {

@@ -98,15 +98,16 @@ void list_object_names(const download_area &area, const ab_repository::object_re
 // The versions of a bundle in the metadata, by content version.
 using published_versions = std::map<std::string, ab_repository::published_version>;
 
-// Adds to `index` the chunks of the bundle's version `version` at
-// `version_dir` from the chunk lists the area keeps (format 3 keeps them for
-// the versions on the device; `published` names the bundle's versions in
-// the metadata), without reading the files; files whose lists are not kept
-// are cut as the publisher cuts them. False, with nothing indexed, when the
-// area does not keep its file list.
+// Adds to `index`, cut for repository format `format`, the chunks of the
+// bundle's version `version` at `version_dir` from the chunk lists the area
+// keeps (format 3 keeps them for the versions on the device; `published`
+// names the bundle's versions in the metadata), without reading the files;
+// files whose lists are not kept are cut as that format's publisher cuts
+// them. False, with nothing indexed, when the area does not keep its file
+// list or its lists were cut with other sizes (the version is then cut).
 bool index_version_from_lists(const download_area &area, const std::string &bundle,
                               const published_versions &published,
-                              const ab_repository::content_limits &limits,
+                              const ab_repository::content_limits &limits, uint32_t format,
                               const std::string &version, const std::string &version_dir,
                               ab_repository::chunk_index *index);
 

@@ -24,7 +24,7 @@ void merge_chunk_index(const repo::chunk_index &from, repo::chunk_index *to) {
     to->bytes += from.bytes;
 }
 
-repo::chunk_index device_chunks::snapshot(const std::string &storage_base,
+repo::chunk_index device_chunks::snapshot(const std::string &storage_base, uint32_t format,
                                           const index_fn &index) {
     std::set<std::string> seen;
     size_t cut = 0;
@@ -38,7 +38,7 @@ repo::chunk_index device_chunks::snapshot(const std::string &storage_base,
             struct stat st {};
             if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
             seen.insert(dir);
-            version_chunks &known = versions_[dir];
+            version_chunks &known = versions_[{dir, format}];
             if (known.dev != st.st_dev || known.ino != st.st_ino) {
                 known = version_chunks{st.st_dev, st.st_ino, {}};
                 index(bundle, version, dir, &known.index);
@@ -47,15 +47,21 @@ repo::chunk_index device_chunks::snapshot(const std::string &storage_base,
         }
     }
     for (auto it = versions_.begin(); it != versions_.end();)
-        it = seen.count(it->first) == 0 ? versions_.erase(it) : std::next(it);
-    for (const auto &[dir, version] : versions_) merge_chunk_index(version.index, &all);
-    log_msg(LOG_DEBUG, "%zu chunk(s) of %zu version(s) on the device, %zu version(s) indexed now",
-            all.chunks.size(), versions_.size(), cut);
+        it = seen.count(it->first.first) == 0 ? versions_.erase(it) : std::next(it);
+    size_t versions = 0;
+    for (const auto &[key, version] : versions_)
+        if (key.second == format) {
+            merge_chunk_index(version.index, &all);
+            ++versions;
+        }
+    log_msg(LOG_DEBUG,
+            "%zu chunk(s) of %zu version(s) on the device for format %u, %zu version(s) indexed now",
+            all.chunks.size(), versions, unsigned(format), cut);
     return all;
 }
 
 repo::chunk_index device_chunks::staged(
-    const std::string &version_dir,
+    const std::string &version_dir, uint32_t format,
     const std::vector<std::pair<std::string, const repo::chunk_list *>> &files) {
     struct stat st {};
     if (lstat(version_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
@@ -73,7 +79,7 @@ repo::chunk_index device_chunks::staged(
     }
     repo::chunk_index added = made.index;
     mutex_lock hold(&mu_);
-    versions_[version_dir] = std::move(made);
+    versions_[{version_dir, format}] = std::move(made);
     return added;
 }
 

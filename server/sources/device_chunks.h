@@ -1,7 +1,8 @@
 // The chunks of the versions on the device, of every bundle, kept from
-// check to check: each version directory is indexed (from the chunk lists
-// the download area keeps, or cut as the publisher cuts) the first time a
-// check needs chunks, and only again when it was replaced; a
+// check to check: each version directory is indexed for a repository
+// format (from the chunk lists of that format the download area keeps, or
+// cut as the publisher of that format cuts) the first time a check needs
+// its chunks, and only again when it was replaced; a
 // version staged from chunks is added from its chunk lists, without being
 // read; a version that went is dropped. A chunked version of one bundle
 // thus takes the chunks it shares with another bundle from the device.
@@ -31,14 +32,15 @@ public:
                                         const std::string &dir, ab_repository::chunk_index *)>;
 
     // The chunks of every version below the storage area `storage_base`
-    // (the asset directories' base), those not indexed yet by `index` now.
-    ab_repository::chunk_index snapshot(const std::string &storage_base, const index_fn &index)
-        EXCLUDES(mu_);
+    // (the asset directories' base) as cut for repository format `format`,
+    // those not indexed yet for it by `index` now.
+    ab_repository::chunk_index snapshot(const std::string &storage_base, uint32_t format,
+                                        const index_fn &index) EXCLUDES(mu_);
 
-    // The version directory `version_dir` was just staged; `files` are its
-    // files put together from chunks (path in the version, chunk list).
-    // Their chunks, as added.
-    ab_repository::chunk_index staged(const std::string &version_dir,
+    // The version directory `version_dir` was just staged from a
+    // repository of format `format`; `files` are its files put together
+    // from chunks (path in the version, chunk list). Their chunks, as added.
+    ab_repository::chunk_index staged(const std::string &version_dir, uint32_t format,
                 const std::vector<std::pair<std::string, const ab_repository::chunk_list *>> &files)
         EXCLUDES(mu_);
 
@@ -50,7 +52,8 @@ private:
     };
 
     mutex mu_;
-    std::map<std::string, version_chunks> versions_ GUARDED_BY(mu_);  // by directory
+    // By directory and the format its chunks were cut for.
+    std::map<std::pair<std::string, uint32_t>, version_chunks> versions_ GUARDED_BY(mu_);
 };
 
 // Adds the chunks of `from` to `to` (a chunk `to` has keeps its location).

@@ -64,8 +64,8 @@ void release_staged(const download_setup &setup, const repo::file_list &list,
             else if (kept != lists.end())
                 assembled.emplace_back(e.path, &kept->second);
         }
-        repo::chunk_index added = setup.device->staged(version_dir, assembled);
-        if (chunks.built) merge_chunk_index(added, &chunks.index);
+        repo::chunk_index added = setup.device->staged(version_dir, list.format, assembled);
+        if (chunks.built && chunks.format == list.format) merge_chunk_index(added, &chunks.index);
     }
     const int dir = setup.area->chunks();
     for (const std::string &name : plan.keep) {

@@ -103,12 +103,14 @@ private:
 };
 
 // The chunks the versions on the device (device_chunks.h) and the area
-// hold, taken once per check, when a chunked version of the bundle is first
-// fetched, and added to as versions are staged; only the bundle's own
-// download thread uses it.
+// hold, cut for the format of the bundle's repository, taken once per
+// check, when a chunked version of the bundle is first fetched (again if a
+// version of another format follows), and added to as versions are
+// staged; only the bundle's own download thread uses it.
 struct bundle_chunks {
     published_versions published;  // the bundle's versions in the check's metadata
     bool built = false;
+    uint32_t format = 0;  // the repository format `index` was cut for
     ab_repository::chunk_index index;
 };
 

@@ -179,7 +179,7 @@ bool gather_chunked_objects(const download_setup &setup, const std::atomic<bool>
     if (to_assemble.size() != plan.to_assemble.size() &&
         !fetch_chunk_lists(chunked, stop, list, to_assemble, what, lists))
         return false;
-    repo::chunk_index &index = chunk_index_of(setup, bundle, chunks);
+    repo::chunk_index &index = chunk_index_of(setup, bundle, list.format, chunks);
     assembly_totals totals;
     if (!assemble_chunked_files(setup, stop, share, list, to_assemble, *lists, index, what,
                                 &progress, &totals))

@@ -144,7 +144,7 @@ bool plan_version(const download_setup &setup, const std::atomic<bool> &stop,
     }
     // The chunks are decoded straight into the files they make, which
     // count already.
-    plan->missing = repo::missing_chunks(needed, chunk_index_of(setup, bundle, chunks));
+    plan->missing = repo::missing_chunks(needed, chunk_index_of(setup, bundle, list.format, chunks));
     return true;
 }
 
@@ -162,25 +162,30 @@ bool object_in_area(const download_setup &setup, const std::string &sha256, uint
 }
 
 repo::chunk_index &chunk_index_of(const download_setup &setup, const std::string &bundle,
-                                  bundle_chunks &c) {
-    if (c.built) return c.index;
-    // A version of this bundle whose lists the area keeps is indexed from
-    // them; any other version on the device is cut, once.
+                                  uint32_t format, bundle_chunks &c) {
+    if (c.built && c.format == format) return c.index;
+    // A version of this bundle whose lists of this format the area keeps is
+    // indexed from them; any other version on the device is cut, once per
+    // format.
     auto index_version = [&](const std::string &name, const std::string &version,
                              const std::string &dir, repo::chunk_index *out) {
         std::string why;
         if (name == bundle && index_version_from_lists(*setup.area, bundle, c.published,
-                                                       setup.limits, version, dir, out))
+                                                       setup.limits, format, version, dir, out))
             return;
-        if (!repo::index_tree(dir, out, &why))
+        if (!repo::index_tree(dir, repo::chunk_sizes_of(format), out, &why))
             log_msg(LOG_DEBUG, "the chunks of %s are not all indexed: %s",
                     log_quote(dir, 300).c_str(), why.c_str());
     };
     if (setup.device != nullptr)
         c.index = setup.device->snapshot(
-            asset_bundle_intern::get_assets_base_dir(setup.internal_storage), index_version);
+            asset_bundle_intern::get_assets_base_dir(setup.internal_storage), format,
+            index_version);
+    else
+        c.index = {};
     index_area_chunks(*setup.area, &c.index);
     c.built = true;
+    c.format = format;
     log_msg(LOG_DEBUG, "bundle %s: %zu chunk(s) on the device and in the download area",
             log_quote(bundle).c_str(), c.index.chunks.size());
     return c.index;

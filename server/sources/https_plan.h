@@ -71,11 +71,12 @@ local_objects objects_on_device(const check_share &share, const version_plan &pl
 // have its digest: a planted or damaged one is fetched again.
 bool object_in_area(const download_setup &setup, const std::string &sha256, uint64_t size);
 
-// The chunks the bundle's version may take from the device, of every
-// bundle's versions and the download area: taken at its first use in the
-// check and added to as versions are staged.
+// The chunks a version of the bundle in repository format `format` may
+// take from the device, of every bundle's versions (cut for that format)
+// and the download area: taken at its first use in the check and added to
+// as versions are staged.
 ab_repository::chunk_index &chunk_index_of(const download_setup &setup, const std::string &bundle,
-                                           bundle_chunks &chunks);
+                                           uint32_t format, bundle_chunks &chunks);
 
 // Adds the files of `list`, staged in `version_dir`, to *index.
 void index_version_files(const ab_repository::file_list &list, const std::string &version_dir,

@@ -117,7 +117,7 @@ struct AssemblyTest : ::testing::Test {
     ar::chunk_index installed(const std::string &version) {
         ar::chunk_index index;
         std::string why;
-        EXPECT_TRUE(ar::index_tree(version_dir(version), &index, &why)) << why;
+        EXPECT_TRUE(ar::index_tree(version_dir(version), ar::FORMAT_2_CHUNKS, &index, &why)) << why;
         return index;
     }
 };
@@ -274,8 +274,8 @@ TEST(ChunkIndex, holds_the_regular_files_of_a_tree_and_never_follows_a_link) {
     ASSERT_EQ(mkfifo((scratch / "version/fifo").c_str(), 0600), 0);
     ar::chunk_index index;
     std::string why;
-    ASSERT_TRUE(ar::index_tree(scratch / "version", &index, &why)) << why;
+    ASSERT_TRUE(ar::index_tree(scratch / "version", ar::FORMAT_2_CHUNKS, &index, &why)) << why;
     EXPECT_EQ(index.files, std::vector<std::string>{scratch / "version/sub/a.bin"});
     EXPECT_EQ(index.bytes, inside.size());
-    EXPECT_FALSE(ar::index_file(scratch / "version/link.bin", &index, &why));
+    EXPECT_FALSE(ar::index_file(scratch / "version/link.bin", ar::FORMAT_2_CHUNKS, &index, &why));
 }

@@ -184,7 +184,7 @@ seed_result run_seed(const options &opt, int seed) {
     published v3 = read_version(repo, metadata, "3");
 
     ar::chunk_index index;
-    if (!ar::index_tree(source + "/1", &index, &why)) die(why);
+    if (!ar::index_tree(source + "/1", ar::FORMAT_2_CHUNKS, &index, &why)) die(why);
     repository_reader get = [&](const std::string &path) { return read_file(repo + "/" + path); };
     origin_test::test_certificates certificates;
     origin_test::nginx_origin origin;
@@ -258,10 +258,10 @@ int main(int argc, char **argv) {
     if (opt.big_mb >= opt.bundle_mb || opt.change_mb + 2 > opt.big_mb)
         die("the big file must be smaller than the bundle and larger than the change");
     printf("%d seeds: a %llu MB bundle, %llu MB overwritten in a %llu MB file, "
-           "1 KiB inserted near its start; chunks %zu/%zu/%zu KiB\n",
+           "1 KiB inserted near its start; chunks %zu/%llu/%zu KiB\n",
            opt.seeds, (unsigned long long)opt.bundle_mb, (unsigned long long)opt.change_mb,
-           (unsigned long long)opt.big_mb, ar::MIN_CHUNK / 1024, ar::AVERAGE_CHUNK / 1024,
-           ar::MAX_CHUNK / 1024);
+           (unsigned long long)opt.big_mb, ar::FORMAT_2_CHUNKS.min / 1024,
+           (1ull << ar::FORMAT_2_CHUNKS.mask_bits) / 1024, ar::FORMAT_2_CHUNKS.max / 1024);
     double overhead_sum = 0, overhead_worst = -1, share_sum = 0, share_worst = 0;
     uint64_t chunks_sum = 0, chunks_worst = 0, metadata_sum = 0, metadata_worst = 0;
     for (int seed = 1; seed <= opt.seeds; ++seed) {

@@ -22,11 +22,12 @@ using chunking_test::random_bytes;
 
 namespace {
 
-std::vector<std::string> cut(const std::string &data) {
+std::vector<std::string> cut(const std::string &data,
+                             const ar::chunk_sizes &sizes = ar::FORMAT_2_CHUNKS) {
     std::vector<std::string> chunks;
     for (size_t at = 0; at < data.size();) {
         size_t length = ar::chunk_length(reinterpret_cast<const unsigned char *>(&data[at]),
-                                         data.size() - at);
+                                         data.size() - at, sizes);
         chunks.push_back(data.substr(at, length));
         at += length;
     }
@@ -49,26 +50,62 @@ bool check(const ar::chunk_list &list, uint64_t file_size, std::string *why) {
                                 why);
 }
 
-TEST(Chunker, cuts_within_the_sizes_and_falls_back_in_step_after_an_insertion) {
-    std::string data = random_bytes(1, 4 << 20);
-    std::vector<std::string> chunks = cut(data);
-    for (size_t i = 0; i < chunks.size(); ++i) {
-        EXPECT_LE(chunks[i].size(), ar::MAX_CHUNK);
-        if (i + 1 < chunks.size()) {
-            EXPECT_GE(chunks[i].size(), ar::MIN_CHUNK);
-        }
-    }
-    EXPECT_GT(chunks.size(), (4u << 20) / ar::MAX_CHUNK);  // content cuts, not only the maximum
+// Each format's sizes, the average its chunks of random content come to,
+// and (format 2, whose cuts devices in the field rely on) the SHA-256 of
+// the lengths it cuts 16 MiB of seed 1 into, which must never change.
+struct format_cuts {
+    uint32_t format;
+    double least_average_kib, most_average_kib;
+    const char *lengths_sha256;  // or null
+};
 
+class Chunker : public ::testing::TestWithParam<format_cuts> {};
+
+TEST_P(Chunker, cuts_within_the_sizes_and_falls_back_in_step_after_edits) {
+    const format_cuts &c = GetParam();
+    const ar::chunk_sizes &sizes = ar::chunk_sizes_of(c.format);
+    EXPECT_GE(sizes.min, ar::MIN_CHUNK);
+    EXPECT_LE(sizes.max, ar::MAX_CHUNK);
+    const size_t size = 16 << 20;
+    std::string data = random_bytes(1, size);
+    std::vector<std::string> chunks = cut(data, sizes);
+    std::string lengths;
+    for (size_t i = 0; i < chunks.size(); ++i) {
+        EXPECT_LE(chunks[i].size(), sizes.max);
+        if (i + 1 < chunks.size()) {
+            EXPECT_GE(chunks[i].size(), sizes.min);
+        }
+        lengths += std::to_string(chunks[i].size()) + ",";
+    }
+    double average_kib = double(size) / 1024 / double(chunks.size());
+    EXPECT_GE(average_kib, c.least_average_kib);
+    EXPECT_LE(average_kib, c.most_average_kib);
+    if (c.lengths_sha256 != nullptr) {
+        EXPECT_EQ(ar::sha256_hex(lengths), c.lengths_sha256);
+    }
+
+    // An insertion near the start and an overwrite in the middle each
+    // change the chunk they fall in and at most the next; the rest stay.
     std::string edited = data;
     edited.insert(5000, random_bytes(2, 1024));
-    std::vector<std::string> after = cut(edited);
+    edited.replace(size / 2, 10 * 1024, random_bytes(3, 10 * 1024));
+    std::vector<std::string> after = cut(edited, sizes);
     std::set<std::string> before(chunks.begin(), chunks.end());
     size_t changed = 0;
     for (const std::string &chunk : after) changed += before.count(chunk) == 0;
-    EXPECT_LE(changed, 2u);
+    EXPECT_LE(changed, 4u);
     EXPECT_EQ(after.back(), chunks.back());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, Chunker,
+    ::testing::Values(
+        format_cuts{ar::FORMAT_CHUNKED, 70, 90,
+                    "1554377b112466722df7b19fb1c8eab41c0c6333b0a15c046f90b94b8d915880"},
+        format_cuts{ar::FORMAT_PAGED, 42, 56, nullptr}),
+    [](const ::testing::TestParamInfo<format_cuts> &info) {
+        return "format_" + std::to_string(info.param.format);
+    });
 
 TEST(ChunkList, a_list_that_lies_about_sizes_is_refused) {
     std::vector<std::string> chunks = cut(random_bytes(3, 600000));

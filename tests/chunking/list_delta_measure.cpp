@@ -283,11 +283,12 @@ int main(int argc, char **argv) {
 
     std::string why;
     if (!ab_publish::make_key_pair(scratch / "key", &why)) die(why);
-    ar::chunk_index index;
-    if (!ar::index_tree(source + "/bench/1", &index, &why)) die(why);
+    std::map<uint32_t, ar::chunk_index> indexes;  // the device's files, cut for each format
     std::map<uint32_t, repository_view> repos;
     uint64_t metadata_bytes = 0;
     for (uint32_t format : {ar::FORMAT_CHUNKED, ar::FORMAT_PAGED}) {
+        if (!ar::index_tree(source + "/bench/1", ar::chunk_sizes_of(format), &indexes[format], &why))
+            die(why);
         repository_view &repo = repos[format];
         repo.dir = scratch / ("repo" + std::to_string(format));
         ab_publish::publish_report report;
@@ -307,8 +308,8 @@ int main(int argc, char **argv) {
            "lists, format 3", "3 vs 2");
     bool met = true;
     for (const auto &[version, about] : workloads) {
-        workload_cost f2 = cost_of(repos[ar::FORMAT_CHUNKED], index, "1", version);
-        workload_cost f3 = cost_of(repos[ar::FORMAT_PAGED], index, "1", version);
+        workload_cost f2 = cost_of(repos[ar::FORMAT_CHUNKED], indexes[ar::FORMAT_CHUNKED], "1", version);
+        workload_cost f3 = cost_of(repos[ar::FORMAT_PAGED], indexes[ar::FORMAT_PAGED], "1", version);
         double ratio = f2.lists == 0 ? 0 : double(f3.lists) / double(f2.lists);
         printf("%-46s %9llu %9llu %9llu (%3llu) %9llu (%3llu) %6.1f%%\n", about.first,
                (unsigned long long)about.second, (unsigned long long)f3.chunks,

@@ -92,7 +92,7 @@ protected:
         for (unsigned seed = 1;; ++seed) {
             std::string bytes = pattern_bytes(ar::MAX_CHUNK, seed);
             size_t length = ar::chunk_length(reinterpret_cast<const unsigned char *>(bytes.data()),
-                                             bytes.size());
+                                             bytes.size(), ar::FORMAT_2_CHUNKS);
             if (length < 24 * 1024) return bytes.substr(0, length);
         }
     }

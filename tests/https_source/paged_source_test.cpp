@@ -137,6 +137,10 @@ TEST_F(PagedSource, after_the_first_version_in_pages_only_the_pages_that_changed
     ASSERT_TRUE(wait_log("\"2.0\" staged"));
     const std::set<std::string> held = list_objects_of("2.0", {"data/big"});
     EXPECT_EQ(names_of(requested(offset)), held);
+    // Format 3 cuts smaller chunks than format 2: the device cut the files
+    // of 1.0 again with its sizes, so only the chunks of the edit, the small
+    // file and the manifest travel.
+    EXPECT_LE(requested(offset, "/chunks/").size(), 5u);
     EXPECT_GT(held.size(), 8u) << "the lists are in pages";
     // A check that finds nothing new keeps them: they are those of the
     // version on the device.

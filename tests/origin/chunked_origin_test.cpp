@@ -75,7 +75,7 @@ TEST(ChunkedOrigin, a_new_version_downloads_only_the_chunks_the_device_lacks) {
         << why;
 
     ar::chunk_index index;
-    ASSERT_TRUE(ar::index_tree(scratch / "source/maps/1", &index, &why)) << why;
+    ASSERT_TRUE(ar::index_tree(scratch / "source/maps/1", ar::FORMAT_2_CHUNKS, &index, &why)) << why;
     const uint64_t lists_before = origin.bytes_sent("/objects/");
     uint64_t fetched = 0;
     for (const ar::file_entry &entry : list.entries) {

@@ -102,7 +102,7 @@ bool store_chunked_file(repository_writes &writes, const std::string &repo_dir, 
             list.chunks.push_back(std::move(chunk));
             return true;
         },
-        &read_failed);
+        &read_failed, ar::chunk_sizes_of(format));
     if (read_failed) fail(why, path + ": " + strerror(errno));
     close(fd);
     if (!ok) return false;
