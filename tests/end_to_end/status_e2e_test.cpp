@@ -298,6 +298,36 @@ TEST_F(StatusE2e, a_decline_during_a_check_leaves_the_copy_to_the_check_and_no_l
     EXPECT_TRUE(e2e::exists("/var/asset_bundle/demo/versions/2.0/asset_bundle.mf"));
 }
 
+// A check asked for while another runs waits for it: meanwhile the bundles
+// it is for show as checking (not idle, as if nothing were to come), and it
+// runs once the first one's job ends. The first check's read of the source
+// is held.
+TEST_F(StatusE2e, a_check_waiting_for_the_running_one_shows_its_bundles_as_checking) {
+    start_server();
+    open_gate gate(scratch_ + "/source/demo", server_.pid());
+    if (!gate.unavailable().empty()) GTEST_SKIP() << "no fanotify here: " << gate.unavailable();
+    child &first = start_app("demo", "1");
+    ask(first, "check", "check");
+    ASSERT_TRUE(wait_until([&] { return gate.holding(); })) << "the check never read the source";
+    child &second = start_app("later", "1");
+    ask(second, "check", "check");
+    ASSERT_TRUE(wait_until([&] {
+        return read_text(log()).find("waits for the staging under way") != std::string::npos;
+    }));
+    auto state_of = [&](const std::string &bundle) {
+        finished run = run_tool({"status", bundle, "--json"});
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+        json shown = run.exit_code == 0 ? json::parse(run.out)["bundles"] : json();
+        return shown.is_array() && shown.size() == 1 ? shown[0].value("state", "") : "";
+    };
+    EXPECT_EQ(state_of("later"), "checking");
+    gate.release();
+    EXPECT_TRUE(wait_line(first, "new_content", nullptr));
+    EXPECT_TRUE(wait_until([&] { return state_of("later") == "idle"; }));
+    EXPECT_NE(read_text(log()).find("check and download: 2 registration(s)"), std::string::npos)
+        << "the waiting check never ran";
+}
+
 // A user that may register only other-* bundles sees only those, is denied
 // the others by name, and a user whom the socket's mode keeps out is told so.
 TEST_F(StatusE2e, a_reader_sees_only_the_bundles_it_may_register) {
