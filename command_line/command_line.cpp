@@ -19,9 +19,9 @@ bool is_operand(const std::string &arg) {
     return arg.size() < 2 || arg[0] != '-' || (arg[1] >= '0' && arg[1] <= '9');
 }
 
-const option_spec *find_spec(const std::vector<option_spec> &known, const std::string &name) {
-    for (const option_spec &spec : known)
-        if (spec.name == name) return &spec;
+const option_rule *find_rule(const std::vector<option_rule> &known, const std::string &name) {
+    for (const option_rule &rule : known)
+        if (rule.name == name) return &rule;
     return nullptr;
 }
 
@@ -94,7 +94,7 @@ std::string parsed_command_line::last(const std::string &name) const {
     return std::string();
 }
 
-bool parse(const std::vector<std::string> &args, const std::vector<option_spec> &known,
+bool parse(const std::vector<std::string> &args, const std::vector<option_rule> &known,
            parse_mode mode, parsed_command_line *out, parse_error *error) {
     *error = parse_error{};
     // getopt_long reads from a copy: the caller's strings and their order
@@ -110,10 +110,10 @@ bool parse(const std::vector<std::string> &args, const std::vector<option_spec> 
     // "-": in order, without moving operands; ":": a missing value is told
     // apart from an unknown option. Short options are flags.
     std::string optstring = "-:";
-    for (const option_spec &spec : known) {
+    for (const option_rule &rule : known) {
         long_options.push_back(
-            {spec.name.c_str(), spec.takes_value ? required_argument : no_argument, nullptr, 0});
-        if (spec.short_name != 0) optstring += spec.short_name;
+            {rule.name.c_str(), rule.takes_value ? required_argument : no_argument, nullptr, 0});
+        if (rule.short_name != 0) optstring += rule.short_name;
     }
     long_options.push_back({nullptr, 0, nullptr, 0});
 
@@ -148,20 +148,20 @@ bool parse(const std::vector<std::string> &args, const std::vector<option_spec> 
         if (c == -1) return true;
         if (long_form) {
             std::string name = spelled_name(copies[at - 1]);
-            const option_spec *spec = find_spec(known, name);
+            const option_rule *rule = find_rule(known, name);
             // getopt_long takes a unique prefix for the whole name (and
             // prefers the name itself); here only the name itself counts.
-            if (spec == nullptr) return fail(parse_error::unknown_option, "--" + name);
+            if (rule == nullptr) return fail(parse_error::unknown_option, "--" + name);
             if (c == ':') return fail(parse_error::missing_value, "--" + name);
             if (c == '?') return fail(parse_error::unexpected_value, "--" + name);
-            out->options.push_back({spec->name, spec->takes_value ? optarg : ""});
+            out->options.push_back({rule->name, rule->takes_value ? optarg : ""});
             continue;
         }
         in_group = optind == at;
         if (c == '?' || c == ':')
             return fail(parse_error::unknown_option, std::string("-") + char(optopt));
-        for (const option_spec &spec : known)
-            if (spec.short_name == c) out->options.push_back({spec.name, ""});
+        for (const option_rule &rule : known)
+            if (rule.short_name == c) out->options.push_back({rule.name, ""});
     }
 }
 

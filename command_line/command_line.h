@@ -12,7 +12,7 @@
 
 namespace command_line {
 
-struct option_spec {
+struct option_rule {
     std::string name;      // the long name, without "--"
     bool takes_value;      // false: a flag
     char short_name = 0;   // a flag's one-letter form ("-h"), 0: none
@@ -26,7 +26,7 @@ enum class parse_mode {
 };
 
 struct given_option {
-    std::string name;   // the spec's long name, also when given in short form
+    std::string name;   // the option's long name, also when given in short form
     std::string value;  // "" for a flag
 };
 
@@ -53,7 +53,7 @@ struct parsed_command_line {
 
 // Parses `args` (without the program's name). False, with *error set, at the
 // first argument that breaks the rules; *out then holds what came before.
-bool parse(const std::vector<std::string> &args, const std::vector<option_spec> &known,
+bool parse(const std::vector<std::string> &args, const std::vector<option_rule> &known,
            parse_mode mode, parsed_command_line *out, parse_error *error);
 
 }  // namespace command_line

@@ -12,11 +12,11 @@ namespace tool {
 
 int read_command_args(const std::string &command, const std::vector<std::string> &args,
                       const std::vector<option_def> &known, parsed_args *out) {
-    std::vector<command_line::option_spec> specs = {{"help", false, 'h'}, {"version", false}};
-    for (const option_def &def : known) specs.push_back({def.name, def.takes_value});
+    std::vector<command_line::option_rule> rules = {{"help", false, 'h'}, {"version", false}};
+    for (const option_def &def : known) rules.push_back({def.name, def.takes_value});
     command_line::parsed_command_line parsed;
     command_line::parse_error error;
-    if (!command_line::parse(args, specs, command_line::parse_mode::mixed, &parsed, &error))
+    if (!command_line::parse(args, rules, command_line::parse_mode::mixed, &parsed, &error))
         return usage_error(command, error.message(shown_in_message));
     for (const command_line::given_option &option : parsed.options)
         out->values[option.name] = option.value;

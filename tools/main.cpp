@@ -51,7 +51,7 @@ int run(const std::vector<std::string> &args) {
     using namespace tool;
     // The options before the command are the tool's own; the command reads
     // the rest.
-    static const std::vector<command_line::option_spec> tool_options = {
+    static const std::vector<command_line::option_rule> tool_options = {
         {"help", false, 'h'}, {"version", false}, {"json", false}};
     command_line::parsed_command_line parsed;
     command_line::parse_error error;

@@ -41,8 +41,8 @@ const setting *find_option(const std::string &name) {
 }
 
 // The command line: an option for each setting, and the server's own.
-std::vector<command_line::option_spec> command_line_options() {
-    std::vector<command_line::option_spec> options = {
+std::vector<command_line::option_rule> command_line_options() {
+    std::vector<command_line::option_rule> options = {
         {"config", true}, {"check-config", false}, {"help", false, 'h'}, {"version", false}};
     for (const setting &s : settings_table()) {
         options.push_back({option_of(s.key).substr(2), s.value != nullptr});

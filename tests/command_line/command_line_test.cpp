@@ -16,7 +16,7 @@ using command_line::parse_mode;
 
 // The options of a made-up program: "key" and "keys" share a prefix, as
 // "--content-max-bytes" and "--content-max-stored-bytes" do.
-const std::vector<command_line::option_spec> known = {
+const std::vector<command_line::option_rule> known = {
     {"out", true}, {"key", true}, {"keys", false}, {"json", false},
     {"help", false, 'h'}, {"verbose", false, 'v'}};
 

@@ -190,7 +190,7 @@ int print_version() {
     return print_text(std::string(program) + " " + ASSET_BUNDLE_PUBLISH_VERSION + "\n");
 }
 
-std::vector<command_line::option_spec> common_options() {
+std::vector<command_line::option_rule> common_options() {
     return {{"help", false, 'h'}, {"version", false}};
 }
 
@@ -249,12 +249,12 @@ int read_publish_arguments(int argc, char **argv, publish_arguments *out) {
     if (command == nullptr)
         return usage_error(nullptr, "unknown command '" + line.operands[0] + "'");
 
-    std::vector<command_line::option_spec> specs = common_options();
+    std::vector<command_line::option_rule> rules = common_options();
     const std::vector<shown_option> options = options_of(*command);
-    for (const shown_option &option : options) specs.push_back({option.name, true});
+    for (const shown_option &option : options) rules.push_back({option.name, true});
     command_line::parsed_command_line args;
     std::vector<std::string> rest(line.operands.begin() + 1, line.operands.end());
-    if (!command_line::parse(rest, specs, command_line::parse_mode::mixed, &args, &error))
+    if (!command_line::parse(rest, rules, command_line::parse_mode::mixed, &args, &error))
         return usage_error(command, error.message());
     if (args.has("help")) return print_text(command_help(*command));
     if (args.has("version")) return print_version();
