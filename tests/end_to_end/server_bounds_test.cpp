@@ -26,6 +26,8 @@
 
 namespace {
 
+using test_support::count_of;
+
 using e2e::raw_peer;
 using e2e::read_text;
 using e2e::wait_until;
@@ -54,12 +56,6 @@ std::vector<uint8_t> text_packet(const std::string &text) {
 
 std::string packet_text(const std::vector<uint8_t> &packet) {
     return std::string(packet.begin(), packet.end());
-}
-
-size_t count_of(const std::string &text, const std::string &part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
 }
 
 // CPU time (user + system) of a process, in clock ticks.

@@ -44,6 +44,8 @@
 
 namespace {
 
+using test_support::count_of;
+
 using e2e::ask;
 using e2e::child;
 using e2e::exists;
@@ -392,12 +394,6 @@ TEST_F(ServerE2e, registration_made_before_the_server_runs_arrives_through_the_r
 
 // A text as the test client and the registrations file write it.
 std::string escaped(const std::string &text) { return ab_server::percent_encode(text); }
-
-size_t count_of(const std::string &text, const std::string &part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-}
 
 class ServerRestart : public ServerE2e, public testing::WithParamInterface<std::string> {};
 

@@ -121,12 +121,6 @@ bool run_context::ask(test_support::child &c, const std::string &command, const 
     return test_support::send_line(c, command) && wait_line(c, reply, line);
 }
 
-size_t count_of(const std::string &text, const std::string &part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-}
-
 size_t run_context::log_count(const std::string &text) const {
     return count_of(test_support::read_text(server_log()), text);
 }

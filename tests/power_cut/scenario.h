@@ -15,6 +15,7 @@
 #include "clock.h"
 #include "private_var.h"
 #include "server_process.h"
+#include "test_files.h"
 
 namespace power_cut {
 
@@ -38,8 +39,7 @@ programs built_programs();
 
 using violations = std::vector<std::string>;
 
-// How often `part` occurs in `text` (a log).
-size_t count_of(const std::string &text, const std::string &part);
+using test_support::count_of;
 
 // What a run has at hand: the programs, a scratch directory outside the
 // test filesystem (logs, the runtime directory), and the children it

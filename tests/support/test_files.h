@@ -2,6 +2,7 @@
 #ifndef ASSET_BUNDLE_TESTS_TEST_FILES_H
 #define ASSET_BUNDLE_TESTS_TEST_FILES_H
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,8 @@ bool exists(const std::string &path);
 std::string link_target(const std::string &path);
 // Every path below `dir`, relative to it, sorted.
 std::vector<std::string> list_tree(const std::string &dir);
+// How often `part` occurs in `text` (a log, say).
+size_t count_of(const std::string &text, const std::string &part);
 
 // While it lives, what this process writes to stderr goes to a file of its
 // own; text() is what was written so far.
